@@ -1,0 +1,110 @@
+#include "TMessageObject.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "DateTime.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "frames are little-endian and copied as such");
+
+namespace {
+
+void PutInt32(std::vector<std::uint8_t>& out, std::int32_t value) {
+  std::uint8_t bytes[4];
+  std::memcpy(bytes, &value, 4);
+  out.insert(out.end(), bytes, bytes + 4);
+}
+
+void PutString(std::vector<std::uint8_t>& out, const std::string& text) {
+  PutInt32(out, static_cast<std::int32_t>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// Sequential reader over one frame that hands out at most the bytes that remain.
+class TFrameReader {
+ public:
+  TFrameReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  // Copies up to n bytes into dest; returns how many were available.
+  std::size_t Take(void* dest, std::size_t n) {
+    const std::size_t count = std::min(n, size_ - pos_);
+    if (count != 0) std::memcpy(dest, data_ + pos_, count);
+    pos_ += count;
+    return count;
+  }
+  void Skip(std::size_t n) { pos_ += std::min(n, size_ - pos_); }
+  std::size_t Remaining() const { return size_ - pos_; }
+
+  std::int32_t Int32() {
+    std::int32_t value = 0;
+    Take(&value, 4);
+    return value;
+  }
+  void String(std::string& out) {
+    const std::int32_t n = Int32();
+    if (n <= 0) {
+      out.clear();
+      return;
+    }
+    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n), Remaining());
+    out.assign(reinterpret_cast<const char*>(data_ + pos_), count);
+    pos_ += count;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+TMessageObject::TMessageObject() : SendTime(LocalNowAsDays()) {}
+
+void TMessageObject::Serialize() {
+  FrameBuffer.clear();
+  FrameBuffer.reserve(kLengthFieldSize + kMinFrameLength + FromCode.size() + ToCode.size() +
+                      Content.size());
+  PutInt32(FrameBuffer, static_cast<std::int32_t>(kMinFrameLength + FromCode.size() +
+                                                  ToCode.size() + Content.size()));
+  FrameBuffer.push_back(MsgType);
+  PutString(FrameBuffer, FromCode);
+  PutString(FrameBuffer, ToCode);
+  PutString(FrameBuffer, Content);
+  FrameBuffer.push_back(ResultCode);
+  std::uint8_t time[8];
+  std::memcpy(time, &SendTime, 8);
+  FrameBuffer.insert(FrameBuffer.end(), time, time + 8);
+  PutInt32(FrameBuffer, static_cast<std::int32_t>(kExtraBlockSize));
+  FrameBuffer.insert(FrameBuffer.end(), ExtraBlock.begin(), ExtraBlock.end());
+}
+
+void TMessageObject::Parse() {
+  TFrameReader reader(FrameBuffer.data(), FrameBuffer.size());
+  reader.Int32();  // FrameLength: the fields themselves say where the frame ends
+  reader.Take(&MsgType, 1);
+  reader.String(FromCode);
+  reader.String(ToCode);
+  reader.String(Content);
+  reader.Take(&ResultCode, 1);
+  reader.Take(&SendTime, 8);
+  const std::int32_t blockLength = reader.Int32();
+  if (blockLength > 0) {
+    const auto wanted = static_cast<std::size_t>(blockLength);
+    const std::size_t copied = reader.Take(ExtraBlock.data(), std::min(wanted, kExtraBlockSize));
+    if (wanted > copied) reader.Skip(wanted - copied);
+  }
+}
+
+void TMessageObject::LoadFromBuffer(const std::uint8_t* bytes, std::size_t count) {
+  FrameBuffer.assign(bytes, bytes + count);
+  Parse();
+}
+
+std::int32_t TMessageObject::ReadFrameLength(const std::uint8_t* bytes) {
+  std::int32_t value;
+  std::memcpy(&value, bytes, 4);
+  return value;
+}
