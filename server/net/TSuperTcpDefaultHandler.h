@@ -1,0 +1,13 @@
+#pragma once
+
+#include "TSuperTcpHandler.h"
+
+// Handler of an engine without request handling: every message is popped and released,
+// nobody is ever online.
+class TSuperTcpDefaultHandler : public TSuperTcpHandler {
+ public:
+  void HandleMessage(TSuperTcpServer& server) override;
+  void NotifyPresence(TSuperTcpServer& server) override;
+  void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override;
+  void DrainQueuedMessages(TSuperTcpServer& server) override;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+class TSuperTcpServer;
+class TSuperTcpPeer;
+
+// The engine's one seam to the request half. The engine owns its handler and calls it from
+// its own threads; the handler reaches the engine's shared state through the server argument.
+class TSuperTcpHandler {
+ public:
+  virtual ~TSuperTcpHandler() = default;
+
+  // Message threads (eight at once): pop at most one message from server.MessageQueue,
+  // execute it and release it. Returns at once when the queue is empty. Must not throw.
+  virtual void HandleMessage(TSuperTcpServer& server) = 0;
+
+  // Presence thread: one step of presence notification. When nothing is owed it waits
+  // (server.WaitPresenceMark) instead of returning at once. Must not throw.
+  virtual void NotifyPresence(TSuperTcpServer& server) = 0;
+
+  // Loop thread, REQUIRES: server.EngineLock held. The peer has just left its slot: take it
+  // off the online registry and mark whoever must hear about it. Must not throw.
+  virtual void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) = 0;
+
+  // Owner thread, during destruction, after every worker thread has been joined and before the
+  // queues go away: deal with the messages still in server.MessageQueue.
+  virtual void DrainQueuedMessages(TSuperTcpServer& server) = 0;
+};

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TMessageObject.h"
+#include "TMessageQueueObject.h"
+#include "TSuperTcpHandler.h"
+#include "TSuperTcpPeer.h"
+#include "TSuperTcpQueue.h"
+
+// The network engine: one listening socket, a fixed PeerTable of Capacity slots, one epoll
+// loop thread (AcceptThread) that accepts, receives and takes connections down, 8 task
+// threads that cut frames, 8 message threads and one presence thread that run the handler.
+//
+// Lock order: EngineLock, then one peer's Lock; the queue locks and the presence signal lock
+// are innermost. Nobody takes EngineLock while holding a peer's Lock. Events are raised with
+// no engine or peer lock held.
+class TSuperTcpServer {
+ public:
+  using TPeerEvent = std::function<void(TSuperTcpPeer&)>;
+
+  static constexpr std::int32_t kDefaultMaxFrameLength = 1 << 20;
+  static constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
+
+  // Creates the queues and the 16 worker threads; nothing listens until Start. A null
+  // handler means TSuperTcpDefaultHandler.
+  TSuperTcpServer(std::string bindAddress, std::int32_t port, std::int32_t capacity,
+                  std::unique_ptr<TSuperTcpHandler> handler = nullptr);
+  // Stops, joins every worker, lets the handler drain MessageQueue, releases open peers.
+  ~TSuperTcpServer();
+  TSuperTcpServer(const TSuperTcpServer&) = delete;
+  TSuperTcpServer& operator=(const TSuperTcpServer&) = delete;
+
+  // Owner thread. Binds, listens and starts AcceptThread and PresenceThread. On false,
+  // LastError is "绑定套接字失败" or "监听套接字失败".
+  bool Start();
+  // Owner thread. Ends AcceptThread and PresenceThread and closes the listening socket; open
+  // connections are shut down without events. Does nothing when not listening. Always true.
+  bool Stop();
+
+  // The port actually bound (useful with port 0); 0 when not listening.
+  std::uint16_t BoundPort() const;
+
+  // The peer in a slot, kept alive for the caller; null for an empty or out-of-range slot.
+  // Any thread, no lock needed.
+  std::shared_ptr<TSuperTcpPeer> PeerAt(std::int32_t slot) const;
+
+  // Presence thread: waits until some peer is marked or the timeout passes or Stop begins.
+  void WaitPresenceMark(std::chrono::milliseconds timeout);
+  // Called by TSuperTcpPeer::MarkPresence.
+  void SignalPresenceMark();
+
+  TSuperTcpHandler& Handler() { return *RequestHandler; }
+
+  // Settings; change them only before Start.
+  std::int32_t MaxFrameLength = kDefaultMaxFrameLength;
+  std::chrono::milliseconds SendTimeout = kDefaultSendTimeout;
+  TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
+  TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.
+
+  std::string LastError;
+  const std::string BindAddress;
+  const std::int32_t Port;
+  std::atomic<std::int32_t> Capacity;
+  std::atomic<std::int32_t> ConnectedCount{0};  // Changed on the loop thread under EngineLock.
+
+  // Guards PeerTable writes, ConnectedCount, the request half's registry, all database and all
+  // offline-file work.
+  std::mutex EngineLock;
+  TSuperTcpQueue SlotQueue;
+  TMessageQueueObject MessageQueue;
+  // Written under EngineLock on the loop thread; read anywhere through PeerAt.
+  std::vector<std::atomic<std::shared_ptr<TSuperTcpPeer>>> PeerTable;
+
+ private:
+  // (implementation members: listening socket, epoll, threads, presence signal, ...)
+  std::unique_ptr<TSuperTcpHandler> RequestHandler;
+};
