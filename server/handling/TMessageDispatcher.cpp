@@ -1,0 +1,175 @@
+#include "TMessageDispatcher.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "DateTime.h"
+#include "MessageTypes.h"
+#include "TSuperTcpPeer.h"
+#include "TSuperTcpServer.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kPresenceIdleWait{100};
+
+void SendLocked(TSuperTcpPeer& peer, TMessageObject& message) {
+  std::lock_guard<std::mutex> peerLock(peer.Lock);
+  peer.Send(message);
+}
+
+}  // namespace
+
+TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
+                                       std::shared_ptr<TOfflineFileSystem> files)
+    : OfflineStore(tempDir, TSuperTcpServer::kDefaultMaxFrameLength, std::move(files)) {
+  PresenceMessage.MsgType = mtPresence;
+  PresenceMessage.FromCode = "*";
+}
+
+void TMessageDispatcher::HandleMessage(TSuperTcpServer& server) {
+  const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop();
+  if (!message) return;
+  try {
+    switch (message->MsgType) {
+      case mtLogin:
+        Login(server, *message);
+        break;
+      case mtChat:
+        Chat(server, *message);
+        break;
+      case mtOfflineChat:
+        OfflineChat(server, *message);
+        break;
+      case mtUserInfo:
+      case mtContactList:
+      case mtRegister:
+        Lookup(server, *message);
+        break;
+      default:
+        break;  // no handler: dropped without a reply
+    }
+  } catch (...) {
+    // A failed request ends here; the message thread carries on with the next one.
+  }
+}
+
+void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message) {
+  // The whole login runs under EngineLock, so the online check, the database call, the reply,
+  // the marks and the replay are one step as far as every other request can tell.
+  std::lock_guard<std::mutex> engineLock(server.EngineLock);
+  const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+  if (!sender) return;
+  if (Registry.Contains(message.FromCode)) {
+    message.ResultCode = 254;
+  } else if (sender->SessionId != message.SessionId) {
+    message.ResultCode = 255;  // the slot now holds another connection
+  } else if (!sender->LoginCode.empty()) {
+    // A second code on one connection would leave an entry behind when it closes.
+    message.ResultCode = kAlreadyLoggedIn;
+  } else {
+    message.ResultCode = Directory.CheckLogin(message);
+    if (message.ResultCode == 2) {
+      Registry.Add(message.FromCode, sender);
+      message.Content = Registry.OnlineText();
+      sender->LoginCode = message.FromCode;
+    }
+  }
+  SendLocked(*sender, message);
+  if (message.ResultCode == 2) Registry.MarkAllButLast();
+  OfflineStore.ReplayOfflineMessages(message.FromCode, server.MessageQueue);
+}
+
+std::shared_ptr<TSuperTcpPeer> TMessageDispatcher::AddresseeOrStore(TMessageObject& message) {
+  std::shared_ptr<TSuperTcpPeer> addressee = Registry.Find(message.ToCode);
+  if (!addressee) OfflineStore.StoreOfflineMessage(message);
+  return addressee;
+}
+
+void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) {
+  std::shared_ptr<TSuperTcpPeer> addressee;
+  {
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+    if (!sender) return;
+    message.SendTime = LocalNowAsDays();
+    message.FromCode = sender->LoginCode;
+    addressee = AddresseeOrStore(message);
+  }
+  if (addressee) SendLocked(*addressee, message);
+}
+
+void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& message) {
+  std::shared_ptr<TSuperTcpPeer> addressee;
+  {
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    addressee = AddresseeOrStore(message);
+  }
+  if (!addressee) return;
+  message.MsgType = mtChat;
+  SendLocked(*addressee, message);
+}
+
+void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message) {
+  std::shared_ptr<TSuperTcpPeer> sender;
+  {
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    sender = server.PeerAt(message.PeerSlot);
+    if (!sender) return;
+    switch (message.MsgType) {
+      case mtUserInfo:
+        message.ResultCode = Directory.LoadUserInfo(message);
+        break;
+      case mtContactList:
+        message.ResultCode = Directory.LoadContactList(message.FromCode, message);
+        break;
+      default:
+        message.ResultCode = Directory.RegisterUser(message.FromCode, message.Content);
+        break;
+    }
+  }
+  SendLocked(*sender, message);
+}
+
+void TMessageDispatcher::NotifyPresence(TSuperTcpServer& server) {
+  std::shared_ptr<TSuperTcpPeer> peer;
+  {
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    peer = Registry.TakeFirstMarked();
+    if (peer) PresenceMessage.Content = Registry.OnlineText();
+  }
+  if (!peer) {
+    server.WaitPresenceMark(kPresenceIdleWait);
+    return;
+  }
+  // A mark made after the list was copied puts the peer back into the owed set, so it gets
+  // the newer list in a later step instead of losing it.
+  std::lock_guard<std::mutex> peerLock(peer->Lock);
+  peer->PresencePending = 0;
+  peer->Send(PresenceMessage);
+}
+
+void TMessageDispatcher::PeerLeaving(TSuperTcpServer&, TSuperTcpPeer& peer) {
+  if (peer.LoginCode.empty()) return;
+  if (Registry.Remove(peer.LoginCode, peer)) Registry.MarkAll();
+}
+
+void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
+  // Nobody is served any more: every chat still queued goes to its addressee's file, signed
+  // as it would have been when handled.
+  std::lock_guard<std::mutex> engineLock(server.EngineLock);
+  while (const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop()) {
+    try {
+      if (message->MsgType == mtChat) {
+        const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message->PeerSlot);
+        if (!sender) continue;
+        message->SendTime = LocalNowAsDays();
+        message->FromCode = sender->LoginCode;
+        OfflineStore.StoreOfflineMessage(*message);
+      } else if (message->MsgType == mtOfflineChat) {
+        OfflineStore.StoreOfflineMessage(*message);
+      }
+    } catch (...) {
+      // One unstorable message must not cost the others.
+    }
+  }
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "TAccountDirectory.h"
+#include "TMessageObject.h"
+#include "TOfflineStore.h"
+#include "TOnlineRegistry.h"
+#include "TSuperTcpHandler.h"
+
+class TSuperTcpServer;
+class TSuperTcpPeer;
+
+// The server's behaviour towards its clients: login and the online registry, presence notices,
+// chat relay and offline storage, registration and look-ups. Runs on the engine's message
+// threads, its presence thread and (PeerLeaving) its loop thread.
+//
+// EngineLock guards Registry, Directory, OfflineStore and every peer's LoginCode. A peer's Lock
+// is taken after EngineLock, or alone, around each send to that peer.
+class TMessageDispatcher : public TSuperTcpHandler {
+ public:
+  // Creates the offline store folder when it is missing (throws when it cannot).
+  explicit TMessageDispatcher(const std::filesystem::path& tempDir,
+                              std::shared_ptr<TOfflineFileSystem> files = nullptr);
+
+  void HandleMessage(TSuperTcpServer& server) override;
+  void NotifyPresence(TSuperTcpServer& server) override;
+  void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override;
+  void DrainQueuedMessages(TSuperTcpServer& server) override;
+
+  // Owner thread, before Start only: the database settings take effect at first use.
+  TAccountDirectory Directory;
+
+  // Result of a second login on a connection that is logged in already: refused as online.
+  static constexpr std::uint8_t kAlreadyLoggedIn = 254;
+
+ private:
+  void Login(TSuperTcpServer& server, TMessageObject& message);
+  void Chat(TSuperTcpServer& server, TMessageObject& message);
+  void OfflineChat(TSuperTcpServer& server, TMessageObject& message);
+  void Lookup(TSuperTcpServer& server, TMessageObject& message);
+  // REQUIRES: EngineLock held. Sends to the addressee if online, else stores the message.
+  std::shared_ptr<TSuperTcpPeer> AddresseeOrStore(TMessageObject& message);
+
+  TOfflineStore OfflineStore;  // Guarded by EngineLock.
+  TOnlineRegistry Registry;    // Guarded by EngineLock.
+  TMessageObject PresenceMessage;  // Presence thread only.
+};
