@@ -1,0 +1,198 @@
+// qelTikoServer: the program entry. Headless mode runs the console's start sequence without a
+// window: configuration, engine, connection log, and a clean stop on SIGTERM or SIGINT.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TCFGObject.h"
+#include "TConnectionLog.h"
+#include "TInstanceLock.h"
+#include "TMessageDispatcher.h"
+#include "TStarterSql.h"
+#include "TSuperTcpServer.h"
+#include "Version.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t kCapacity = 50000;
+constexpr std::int32_t kDefaultPort = 9000;
+
+struct TOptions {
+  fs::path DataDir;
+  bool Init = false;
+  bool Headless = false;
+  std::optional<std::int32_t> Port;
+  std::optional<std::string> Db;
+};
+
+const char* const kUsage =
+    "Usage: qelTikoServer [--data-dir DIR] [--headless] [--port N]\n"
+    "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N]\n"
+    "       qelTikoServer --version | --help\n"
+    "\n"
+    "  --data-dir DIR  folder of imserver.cfg, temp/ and the lock file (default: the program's folder)\n"
+    "  --headless      run without a window; the connection log goes to standard output\n"
+    "  --port N        listen on port N for this run instead of the configured port\n"
+    "  --init          first run: create DIR, write imserver.cfg and the starter schema\n"
+    "  --db CONNSTRING database for --init (default: sqlite3://db=DIR/accounts.db), e.g.\n"
+    "                  \"postgresql://host=127.0.0.1 port=5432 dbname=qeltiko user=qeltiko password=...\"\n";
+
+fs::path ProgramFolder() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::current_path() : self.parent_path();
+}
+
+std::int32_t ParsePort(const std::string& text) {
+  std::size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || value < 1 || value > 65535) {
+    throw std::invalid_argument("--port needs a number from 1 to 65535, not \"" + text + "\"");
+  }
+  return value;
+}
+
+// Returns the options, or exits for --help, --version and usage errors.
+TOptions ParseArguments(int argc, char** argv) {
+  TOptions options;
+  options.DataDir = ProgramFolder();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::printf("Ver%s\n", kProductVersion);
+      std::exit(0);
+    } else if (arg == "--data-dir") {
+      options.DataDir = fs::absolute(value());
+    } else if (arg == "--headless") {
+      options.Headless = true;
+    } else if (arg == "--init") {
+      options.Init = true;
+    } else if (arg == "--port") {
+      options.Port = ParsePort(value());
+    } else if (arg == "--db") {
+      options.Db = value();
+    } else {
+      throw std::invalid_argument("unknown option " + arg);
+    }
+  }
+  if (options.Db && !options.Init) throw std::invalid_argument("--db is only used with --init");
+  return options;
+}
+
+int RunInit(const TOptions& options) {
+  fs::create_directories(options.DataDir);
+  TInstanceLock instance(options.DataDir);
+  if (!instance.Acquired()) {
+    std::fputs("qelTikoServer已经在运行!\n", stderr);
+    return 1;
+  }
+  const fs::path cfgPath = options.DataDir / TCFGObject::kFileName;
+  if (fs::exists(cfgPath)) {
+    std::fprintf(stderr, "%s exists already; --init does not overwrite it\n", cfgPath.c_str());
+    return 1;
+  }
+  const std::string connString =
+      options.Db.value_or("sqlite3://db=" + (options.DataDir / "accounts.db").string());
+  const TStarterSql starter = TStarterSql::For(TStarterSql::BackendOf(connString));
+  TStarterSql::CreateSchema(connString);
+  TCFGObject::CreateFile(options.DataDir, options.Port.value_or(kDefaultPort), connString,
+                         starter.RegisterSQL, starter.UpdateSQL, starter.LoginSQL,
+                         starter.UserQuerySQL, starter.GroupQuerySQL);
+  std::printf("created %s (port %d, database %s)\n", cfgPath.c_str(),
+              options.Port.value_or(kDefaultPort), connString.c_str());
+  return 0;
+}
+
+int RunHeadless(const TOptions& options, const sigset_t& stopSignals) {
+  std::optional<TInstanceLock> instance;
+  try {
+    instance.emplace(options.DataDir);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "cannot use data directory %s: %s\n", options.DataDir.c_str(), error.what());
+    return 1;
+  }
+  if (!instance->Acquired()) {
+    std::fputs("qelTikoServer已经在运行!\n", stderr);
+    return 1;
+  }
+  std::unique_ptr<TCFGObject> cfg;
+  try {
+    cfg = std::make_unique<TCFGObject>(options.DataDir);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+
+  TConnectionLog log(stdout);
+  const std::int32_t port = options.Port.value_or(cfg->Port);
+  auto dispatcher = std::make_unique<TMessageDispatcher>(options.DataDir / "temp");
+  dispatcher->Directory.SetConnectionString(cfg->ConnString);
+  dispatcher->Directory.SetRegisterSQL(cfg->RegisterSQL);
+  dispatcher->Directory.SetLoginSQL(cfg->LoginSQL);
+  dispatcher->Directory.SetUpdateSQL(cfg->UpdateSQL);
+  dispatcher->Directory.SetUserQuerySQL(cfg->UserQuerySQL);
+  dispatcher->Directory.SetGroupQuerySQL(cfg->GroupQuerySQL);
+  auto server = std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));
+  server->OnPeerConnect = [&log](TSuperTcpPeer& peer) { log.ServerConnect(peer); };
+  server->OnPeerDisconnect = [&log](TSuperTcpPeer& peer) { log.ServerDisconnect(peer); };
+  if (!server->Start()) {
+    log.WriteNow("绑定端口" + std::to_string(port) + "失败");
+    return 1;
+  }
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  // Destruction stops the engine and keeps the chats still queued in the offline files.
+  server->Stop();
+  server.reset();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every thread inherits this mask, so the stop signals reach only the sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    const TOptions options = ParseArguments(argc, argv);
+    if (options.Init) return RunInit(options);
+    // No console window is built yet: without --headless the server runs headless as well.
+    return RunHeadless(options, stopSignals);
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "qelTikoServer: %s\n\n%s", error.what(), kUsage);
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "qelTikoServer: %s\n", error.what());
+    return 1;
+  }
+}
