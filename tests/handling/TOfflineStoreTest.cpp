@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MessageTypes.h"
+#include "TMessageQueueObject.h"
+#include "TOfflineStore.h"
+#include "TPosixOfflineFileSystem.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+void Append(Bytes& out, const std::string& text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void Append32(Bytes& out, std::int32_t value) {
+  std::uint8_t b[4];
+  std::memcpy(b, &value, 4);
+  out.insert(out.end(), b, b + 4);
+}
+
+TMessageObject Chat(const std::string& from, const std::string& to, const std::string& content,
+                    double sendTime) {
+  TMessageObject m;
+  m.MsgType = mtChat;
+  m.FromCode = from;
+  m.ToCode = to;
+  m.Content = content;
+  m.SendTime = sendTime;
+  for (std::size_t i = 0; i < m.ExtraBlock.size(); ++i)
+    m.ExtraBlock[i] = static_cast<std::uint8_t>(i + 1);
+  return m;
+}
+
+// One stored record as the store writes it: marker and the whole frame.
+Bytes Record(TMessageObject m) {
+  m.MsgType = mtOfflineChat;
+  m.Serialize();
+  Bytes r;
+  Append(r, "[qel]");
+  r.insert(r.end(), m.FrameData(), m.FrameData() + m.FrameSize());
+  return r;
+}
+
+std::vector<std::unique_ptr<TMessageObject>> Drain(TMessageQueueObject& queue) {
+  std::vector<std::unique_ptr<TMessageObject>> out;
+  while (auto m = queue.Pop())
+    out.push_back(std::move(m));
+  return out;
+}
+
+// A file whose writes can be made to stop half-way and report failure, as a full disk does.
+class THalfWritingFile : public TOfflineFile {
+ public:
+  THalfWritingFile(std::unique_ptr<TOfflineFile> real, bool& failWrites)
+      : Real(std::move(real)), FailWrites(failWrites) {}
+  std::int64_t Size() override { return Real->Size(); }
+  std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override {
+    return Real->ReadAt(offset, buffer, count);
+  }
+  bool WriteAt(std::int64_t offset, const void* data, std::size_t count) override {
+    if (!FailWrites)
+      return Real->WriteAt(offset, data, count);
+    Real->WriteAt(offset, data, count / 2);
+    return false;
+  }
+  bool Truncate(std::int64_t size) override { return Real->Truncate(size); }
+
+ private:
+  std::unique_ptr<TOfflineFile> Real;
+  bool& FailWrites;
+};
+
+class THalfWritingFileSystem : public TOfflineFileSystem {
+ public:
+  std::unique_ptr<TOfflineFile> OpenExclusive(const fs::path& path,
+                                              std::error_code& error) override {
+    auto real = Real.OpenExclusive(path, error);
+    if (!real)
+      return nullptr;
+    return std::make_unique<THalfWritingFile>(std::move(real), FailWrites);
+  }
+  bool FailWrites = false;
+
+ private:
+  TPosixOfflineFileSystem Real;
+};
+
+class TOfflineStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qel-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    Root = pattern;
+    Folder = Root / "temp";
+  }
+  void TearDown() override { fs::remove_all(Root); }
+
+  fs::path Root;
+  fs::path Folder;
+  TMessageQueueObject Queue;
+};
+
+TEST_F(TOfflineStoreTest, ReplaysStoredMessagesInOrderAndEmptiesTheFile) {
+  TOfflineStore store(Folder);
+  ASSERT_TRUE(fs::is_directory(Folder));
+  const std::vector<TMessageObject> sent = {Chat("10001", "10002", "one", 45000.25),
+                                            Chat("10003", "10002", "two", 45000.5),
+                                            Chat("10001", "10002", "\xc4\xe3\xba\xc3", 45001.75)};
+  Bytes expectedFile;
+  for (TMessageObject m : sent) {
+    Bytes r = Record(m);
+    expectedFile.insert(expectedFile.end(), r.begin(), r.end());
+    EXPECT_EQ(store.StoreOfflineMessage(m), 1);
+    EXPECT_EQ(m.MsgType, mtOfflineChat);
+  }
+  const fs::path file = Folder / "10002.dat";
+  EXPECT_EQ(store.FileFor("10002"), file);
+  EXPECT_EQ(ReadAll(file), expectedFile);
+
+  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
+  auto replayed = Drain(Queue);
+  ASSERT_EQ(replayed.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replayed[i]->MsgType, mtOfflineChat);
+    EXPECT_EQ(replayed[i]->FromCode, sent[i].FromCode);
+    EXPECT_EQ(replayed[i]->ToCode, "10002");
+    EXPECT_EQ(replayed[i]->Content, sent[i].Content);
+    EXPECT_EQ(replayed[i]->SendTime, sent[i].SendTime);
+    EXPECT_EQ(replayed[i]->ExtraBlock, sent[i].ExtraBlock);
+  }
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST_F(TOfflineStoreTest, ReplayOfAnUnknownCodeLeavesAnEmptyFile) {
+  TOfflineStore store(Folder);
+  EXPECT_EQ(store.ReplayOfflineMessages("55555", Queue), 0);
+  EXPECT_EQ(Queue.Size(), 0u);
+  ASSERT_TRUE(fs::exists(Folder / "55555.dat"));
+  EXPECT_EQ(fs::file_size(Folder / "55555.dat"), 0u);
+}
+
+// Files that end the replay early without failing: what was read before is pushed, the
+// rest is discarded and the file is emptied.
+TEST_F(TOfflineStoreTest, DamagedRecordsEndTheReplayAndAreDiscarded) {
+  const Bytes good = Record(Chat("10001", "10002", "hi", 45000.0));
+  auto withGood = [&](Bytes tail) {
+    Bytes b = good;
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  auto markerAndLength = [](std::int32_t length) {
+    Bytes b;
+    Append(b, "[qel]");
+    Append32(b, length);
+    b.resize(b.size() + 100, 0);  // enough bytes for a frame of the smallest size
+    return b;
+  };
+  struct TCase {
+    const char* Name;
+    Bytes Contents;
+    std::size_t Pushed;
+  };
+  const std::vector<TCase> cases = {
+      {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', '[', 'q', 'e', 'l', ']'}, 0},
+      {"good record then garbage", withGood({'x', 'y', 'z', 'z', 'y', 0, 0, 0, 0}), 1},
+      {"short marker", withGood({'[', 'q', 'e'}), 1},
+      {"length not readable", withGood({'[', 'q', 'e', 'l', ']', 0x10, 0}), 1},
+      {"huge length", markerAndLength(0x7fffffff), 0},
+      {"negative length", markerAndLength(-1), 0},
+      {"zero length", markerAndLength(0), 0},
+      {"length below the fixed part", markerAndLength(57), 0},
+      {"length above the cap", withGood(markerAndLength((1 << 20) + 1)), 1},
+  };
+  TOfflineStore store(Folder);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(Folder / "10002.dat", c.Contents);
+    EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
+    auto pushed = Drain(Queue);
+    ASSERT_EQ(pushed.size(), c.Pushed);
+    if (!pushed.empty()) {
+      EXPECT_EQ(pushed[0]->Content, "hi");
+    }
+    EXPECT_EQ(fs::file_size(Folder / "10002.dat"), 0u);
+  }
+}
+
+TEST_F(TOfflineStoreTest, RecordCutShortFailsAndKeepsTheFile) {
+  Bytes contents = Record(Chat("10001", "10002", "first", 45000.0));
+  const Bytes second = Record(Chat("10001", "10002", "second", 45000.0));
+  contents.insert(contents.end(), second.begin(), second.end() - 10);
+  TOfflineStore store(Folder);
+  WriteAll(Folder / "10002.dat", contents);
+
+  for (int login = 0; login < 2; ++login) {
+    SCOPED_TRACE(login);
+    EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 255);
+    auto pushed = Drain(Queue);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]->Content, "first");
+    EXPECT_EQ(ReadAll(Folder / "10002.dat"), contents);
+  }
+}
+
+TEST_F(TOfflineStoreTest, EmptyCodeUsesDotDat) {
+  TOfflineStore store(Folder);
+  EXPECT_EQ(store.FileFor(""), Folder / ".dat");
+  TMessageObject m = Chat("10001", "", "to nobody", 45000.0);
+  ASSERT_EQ(store.StoreOfflineMessage(m), 1);
+  EXPECT_GT(fs::file_size(Folder / ".dat"), 0u);
+
+  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
+  EXPECT_EQ(Queue.Size(), 0u);
+  EXPECT_EQ(store.ReplayOfflineMessages("", Queue), 0);
+  auto pushed = Drain(Queue);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0]->Content, "to nobody");
+}
+
+TEST_F(TOfflineStoreTest, CodesThatAreNotPlainNamesStayInsideTheFolderAndRoundTrip) {
+  TOfflineStore store(Folder);
+  const std::string longCode(300, '7');
+  const std::string longCodeOther = longCode.substr(0, 299) + "8";
+  const std::string longSlashes(300, '/');
+  struct TCase {
+    std::string Code;
+    std::string ExpectedName;  // empty: shortened, checked by length only
+  };
+  const std::vector<TCase> cases = {
+      {"10001", "10001.dat"}, {"\xc4\xe3\xba\xc3", "\xc4\xe3\xba\xc3.dat"},
+      {"../x", "..%2Fx.dat"}, {"a/b", "a%2Fb.dat"},
+      {"/", "%2F.dat"},       {"..", "...dat"},
+      {".", "..dat"},         {"%", "%25.dat"},
+      {"%2F", "%252F.dat"},   {std::string("a\0b", 3), "a%00b.dat"},
+      {longCode, ""},         {longCodeOther, ""},
+      {longSlashes, ""},
+  };
+  std::set<fs::path> names;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code.size() > 20 ? c.Code.substr(0, 20) + "..." : c.Code);
+    const fs::path path = store.FileFor(c.Code);
+    EXPECT_EQ(path.parent_path(), Folder);
+    EXPECT_LE(path.filename().string().size(), TOfflineStore::kMaxFileNameLength);
+    if (!c.ExpectedName.empty()) {
+      EXPECT_EQ(path.filename().string(), c.ExpectedName);
+    }
+    EXPECT_EQ(store.FileFor(c.Code), path);  // stable
+    names.insert(path);
+    TMessageObject m = Chat("10001", c.Code, "for " + c.Code, 45000.0);
+    EXPECT_EQ(store.StoreOfflineMessage(m), 1);
+  }
+  EXPECT_EQ(names.size(), cases.size());
+
+  // Every file is a plain file directly inside the folder, and nothing else appeared.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(Root)) {
+    if (entry.path() == Folder)
+      continue;
+    EXPECT_EQ(entry.path().parent_path(), Folder) << entry.path();
+    EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, cases.size());
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code.size() > 20 ? c.Code.substr(0, 20) + "..." : c.Code);
+    EXPECT_EQ(store.ReplayOfflineMessages(c.Code, Queue), 0);
+    auto pushed = Drain(Queue);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]->ToCode, c.Code);
+    EXPECT_EQ(pushed[0]->Content, "for " + c.Code);
+  }
+}
+
+TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
+  auto files = std::make_shared<THalfWritingFileSystem>();
+  TOfflineStore store(Folder, 1 << 20, files);
+  TMessageObject first = Chat("10001", "10002", "first", 45000.0);
+  ASSERT_EQ(store.StoreOfflineMessage(first), 1);
+  const Bytes before = ReadAll(Folder / "10002.dat");
+
+  files->FailWrites = true;
+  TMessageObject lost = Chat("10001", "10002", std::string(500, 'x'), 45000.0);
+  EXPECT_EQ(store.StoreOfflineMessage(lost), 0);
+  EXPECT_EQ(ReadAll(Folder / "10002.dat"), before);
+
+  files->FailWrites = false;
+  TMessageObject third = Chat("10001", "10002", "third", 45000.0);
+  ASSERT_EQ(store.StoreOfflineMessage(third), 1);
+  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
+  auto pushed = Drain(Queue);
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[0]->Content, "first");
+  EXPECT_EQ(pushed[1]->Content, "third");
+}
+
+// A real short write: the file size limit stops write(2) part-way, as a full disk does.
+TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
+  TOfflineStore store(Folder);
+  TMessageObject first = Chat("10001", "10002", "first", 45000.0);
+  ASSERT_EQ(store.StoreOfflineMessage(first), 1);
+  const Bytes before = ReadAll(Folder / "10002.dat");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = before.size() + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  TMessageObject big = Chat("10001", "10002", std::string(1000, 'x'), 45000.0);
+  const std::uint8_t result = store.StoreOfflineMessage(big);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadAll(Folder / "10002.dat"), before);
+}
+
+TEST_F(TOfflineStoreTest, FrameAboveTheCapIsNotStored) {
+  TOfflineStore store(Folder, 200);
+  TMessageObject big = Chat("10001", "10002", std::string(200, 'x'), 45000.0);
+  EXPECT_EQ(store.StoreOfflineMessage(big), 0);
+  TMessageObject small = Chat("10001", "10002", "small", 45000.0);
+  EXPECT_EQ(store.StoreOfflineMessage(small), 1);
+  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
+  auto pushed = Drain(Queue);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0]->Content, "small");
+}
+
+TEST_F(TOfflineStoreTest, HeldFileRefusesOtherOpenersAndIsLeftAlone) {
+  TOfflineStore store(Folder);
+  TMessageObject first = Chat("10001", "10002", "first", 45000.0);
+  ASSERT_EQ(store.StoreOfflineMessage(first), 1);
+  const Bytes before = ReadAll(Folder / "10002.dat");
+  {
+    TPosixOfflineFileSystem files;
+    std::error_code error;
+    auto held = files.OpenExclusive(Folder / "10002.dat", error);
+    ASSERT_TRUE(held) << error.message();
+    auto second = files.OpenExclusive(Folder / "10002.dat", error);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(error, std::errc::resource_unavailable_try_again);
+
+    TMessageObject refused = Chat("10001", "10002", "refused", 45000.0);
+    EXPECT_EQ(store.StoreOfflineMessage(refused), 0);
+    EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 255);
+    EXPECT_EQ(Queue.Size(), 0u);
+    EXPECT_EQ(ReadAll(Folder / "10002.dat"), before);
+  }
+  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
+  EXPECT_EQ(Drain(Queue).size(), 1u);
+}
+
+TEST_F(TOfflineStoreTest, MessagesSurviveARestart) {
+  {
+    TOfflineStore store(Folder);
+    TMessageObject m = Chat("10001", "10002", "kept", 45000.0);
+    ASSERT_EQ(store.StoreOfflineMessage(m), 1);
+  }
+  TOfflineStore restarted(Folder);
+  EXPECT_EQ(restarted.ReplayOfflineMessages("10002", Queue), 0);
+  auto pushed = Drain(Queue);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0]->Content, "kept");
+}
+
+TEST_F(TOfflineStoreTest, FolderThatCannotBeCreatedThrows) {
+  WriteAll(Root / "afile", {});
+  EXPECT_THROW(TOfflineStore(Root / "afile" / "temp"), fs::filesystem_error);
+}
+
+TEST_F(TOfflineStoreTest, SymbolicLinkInTheFolderIsNotFollowed) {
+  TOfflineStore store(Folder);
+  const fs::path outside = Root / "outside";
+  WriteAll(outside, {});
+  fs::create_symlink(outside, Folder / "10002.dat");
+  TMessageObject m = Chat("10001", "10002", "hi", 45000.0);
+  EXPECT_EQ(store.StoreOfflineMessage(m), 0);
+  EXPECT_EQ(fs::file_size(outside), 0u);
+}
+
+}  // namespace
