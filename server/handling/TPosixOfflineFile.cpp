@@ -5,6 +5,31 @@
 
 #include <cerrno>
 
+namespace {
+
+// Repeats a pread/pwrite-shaped call (given the bytes moved so far) until count bytes are
+// moved, it moves none (end of file, or a write that cannot progress) or it fails with
+// anything but EINTR. One call may move fewer bytes than asked without anything being wrong.
+// Returns the bytes moved, or -1 on failure.
+template <class TCall>
+std::int64_t Transfer(std::size_t count, TCall call) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = call(done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (n == 0)
+      break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+}  // namespace
+
 TPosixOfflineFile::TPosixOfflineFile(int fd) : Fd(fd) {}
 
 TPosixOfflineFile::~TPosixOfflineFile() {
@@ -20,37 +45,16 @@ std::int64_t TPosixOfflineFile::Size() {
 
 std::int64_t TPosixOfflineFile::ReadAt(std::int64_t offset, void* buffer, std::size_t count) {
   auto* out = static_cast<char*>(buffer);
-  std::size_t done = 0;
-  // pread may return less than asked before the end of the file (signals, large counts).
-  while (done < count) {
-    const ssize_t n = ::pread(Fd, out + done, count - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (n == 0)
-      break;  // end of file
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::int64_t>(done);
+  return Transfer(count, [&](std::size_t done) {
+    return ::pread(Fd, out + done, count - done, offset + static_cast<off_t>(done));
+  });
 }
 
 bool TPosixOfflineFile::WriteAt(std::int64_t offset, const void* data, std::size_t count) {
   const auto* in = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pwrite(Fd, in + done, count - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    if (n == 0)
-      return false;  // no progress: treat as full rather than spin
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return Transfer(count, [&](std::size_t done) {
+           return ::pwrite(Fd, in + done, count - done, offset + static_cast<off_t>(done));
+         }) == static_cast<std::int64_t>(count);
 }
 
 bool TPosixOfflineFile::Truncate(std::int64_t size) {

@@ -119,6 +119,25 @@ class TOfflineStoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(Root); }
 
+  // A chat from 10001 to `to`, stored; the store's result.
+  static std::uint8_t StoreText(TOfflineStore& store, const std::string& to,
+                                const std::string& content) {
+    TMessageObject m = Chat("10001", to, content, 45000.0);
+    return store.StoreOfflineMessage(m);
+  }
+
+  // Replays code, expecting `result`, and returns the contents pushed, in order.
+  std::vector<std::string> Replayed(TOfflineStore& store, const std::string& code,
+                                    std::uint8_t result = 0) {
+    EXPECT_EQ(store.ReplayOfflineMessages(code, Queue), result);
+    std::vector<std::string> contents;
+    for (const auto& m : Drain(Queue))
+      contents.push_back(m->Content);
+    return contents;
+  }
+
+  using Texts = std::vector<std::string>;
+
   fs::path Root;
   fs::path Folder;
   TMessageQueueObject Queue;
@@ -184,29 +203,24 @@ TEST_F(TOfflineStoreTest, DamagedRecordsEndTheReplayAndAreDiscarded) {
   struct TCase {
     const char* Name;
     Bytes Contents;
-    std::size_t Pushed;
+    Texts Pushed;
   };
   const std::vector<TCase> cases = {
-      {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', '[', 'q', 'e', 'l', ']'}, 0},
-      {"good record then garbage", withGood({'x', 'y', 'z', 'z', 'y', 0, 0, 0, 0}), 1},
-      {"short marker", withGood({'[', 'q', 'e'}), 1},
-      {"length not readable", withGood({'[', 'q', 'e', 'l', ']', 0x10, 0}), 1},
-      {"huge length", markerAndLength(0x7fffffff), 0},
-      {"negative length", markerAndLength(-1), 0},
-      {"zero length", markerAndLength(0), 0},
-      {"length below the fixed part", markerAndLength(57), 0},
-      {"length above the cap", withGood(markerAndLength((1 << 20) + 1)), 1},
+      {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', '[', 'q', 'e', 'l', ']'}, {}},
+      {"good record then garbage", withGood({'x', 'y', 'z', 'z', 'y', 0, 0, 0, 0}), {"hi"}},
+      {"short marker", withGood({'[', 'q', 'e'}), {"hi"}},
+      {"length not readable", withGood({'[', 'q', 'e', 'l', ']', 0x10, 0}), {"hi"}},
+      {"huge length", markerAndLength(0x7fffffff), {}},
+      {"negative length", markerAndLength(-1), {}},
+      {"zero length", markerAndLength(0), {}},
+      {"length below the fixed part", markerAndLength(57), {}},
+      {"length above the cap", withGood(markerAndLength((1 << 20) + 1)), {"hi"}},
   };
   TOfflineStore store(Folder);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     WriteAll(Folder / "10002.dat", c.Contents);
-    EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
-    auto pushed = Drain(Queue);
-    ASSERT_EQ(pushed.size(), c.Pushed);
-    if (!pushed.empty()) {
-      EXPECT_EQ(pushed[0]->Content, "hi");
-    }
+    EXPECT_EQ(Replayed(store, "10002"), c.Pushed);
     EXPECT_EQ(fs::file_size(Folder / "10002.dat"), 0u);
   }
 }
@@ -220,10 +234,7 @@ TEST_F(TOfflineStoreTest, RecordCutShortFailsAndKeepsTheFile) {
 
   for (int login = 0; login < 2; ++login) {
     SCOPED_TRACE(login);
-    EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 255);
-    auto pushed = Drain(Queue);
-    ASSERT_EQ(pushed.size(), 1u);
-    EXPECT_EQ(pushed[0]->Content, "first");
+    EXPECT_EQ(Replayed(store, "10002", 255), Texts{"first"});
     EXPECT_EQ(ReadAll(Folder / "10002.dat"), contents);
   }
 }
@@ -231,16 +242,10 @@ TEST_F(TOfflineStoreTest, RecordCutShortFailsAndKeepsTheFile) {
 TEST_F(TOfflineStoreTest, EmptyCodeUsesDotDat) {
   TOfflineStore store(Folder);
   EXPECT_EQ(store.FileFor(""), Folder / ".dat");
-  TMessageObject m = Chat("10001", "", "to nobody", 45000.0);
-  ASSERT_EQ(store.StoreOfflineMessage(m), 1);
+  ASSERT_EQ(StoreText(store, "", "to nobody"), 1);
   EXPECT_GT(fs::file_size(Folder / ".dat"), 0u);
-
-  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
-  EXPECT_EQ(Queue.Size(), 0u);
-  EXPECT_EQ(store.ReplayOfflineMessages("", Queue), 0);
-  auto pushed = Drain(Queue);
-  ASSERT_EQ(pushed.size(), 1u);
-  EXPECT_EQ(pushed[0]->Content, "to nobody");
+  EXPECT_EQ(Replayed(store, "10002"), Texts{});
+  EXPECT_EQ(Replayed(store, ""), Texts{"to nobody"});
 }
 
 TEST_F(TOfflineStoreTest, CodesThatAreNotPlainNamesStayInsideTheFolderAndRoundTrip) {
@@ -272,8 +277,7 @@ TEST_F(TOfflineStoreTest, CodesThatAreNotPlainNamesStayInsideTheFolderAndRoundTr
     }
     EXPECT_EQ(store.FileFor(c.Code), path);  // stable
     names.insert(path);
-    TMessageObject m = Chat("10001", c.Code, "for " + c.Code, 45000.0);
-    EXPECT_EQ(store.StoreOfflineMessage(m), 1);
+    EXPECT_EQ(StoreText(store, c.Code, "for " + c.Code), 1);
   }
   EXPECT_EQ(names.size(), cases.size());
 
@@ -301,30 +305,22 @@ TEST_F(TOfflineStoreTest, CodesThatAreNotPlainNamesStayInsideTheFolderAndRoundTr
 TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
   auto files = std::make_shared<THalfWritingFileSystem>();
   TOfflineStore store(Folder, 1 << 20, files);
-  TMessageObject first = Chat("10001", "10002", "first", 45000.0);
-  ASSERT_EQ(store.StoreOfflineMessage(first), 1);
+  ASSERT_EQ(StoreText(store, "10002", "first"), 1);
   const Bytes before = ReadAll(Folder / "10002.dat");
 
   files->FailWrites = true;
-  TMessageObject lost = Chat("10001", "10002", std::string(500, 'x'), 45000.0);
-  EXPECT_EQ(store.StoreOfflineMessage(lost), 0);
+  EXPECT_EQ(StoreText(store, "10002", std::string(500, 'x')), 0);
   EXPECT_EQ(ReadAll(Folder / "10002.dat"), before);
 
   files->FailWrites = false;
-  TMessageObject third = Chat("10001", "10002", "third", 45000.0);
-  ASSERT_EQ(store.StoreOfflineMessage(third), 1);
-  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
-  auto pushed = Drain(Queue);
-  ASSERT_EQ(pushed.size(), 2u);
-  EXPECT_EQ(pushed[0]->Content, "first");
-  EXPECT_EQ(pushed[1]->Content, "third");
+  ASSERT_EQ(StoreText(store, "10002", "third"), 1);
+  EXPECT_EQ(Replayed(store, "10002"), (Texts{"first", "third"}));
 }
 
 // A real short write: the file size limit stops write(2) part-way, as a full disk does.
 TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
   TOfflineStore store(Folder);
-  TMessageObject first = Chat("10001", "10002", "first", 45000.0);
-  ASSERT_EQ(store.StoreOfflineMessage(first), 1);
+  ASSERT_EQ(StoreText(store, "10002", "first"), 1);
   const Bytes before = ReadAll(Folder / "10002.dat");
 
   rlimit saved{};
@@ -333,8 +329,7 @@ TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
   rlimit small = saved;
   small.rlim_cur = before.size() + 40;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  TMessageObject big = Chat("10001", "10002", std::string(1000, 'x'), 45000.0);
-  const std::uint8_t result = store.StoreOfflineMessage(big);
+  const std::uint8_t result = StoreText(store, "10002", std::string(1000, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, oldHandler);
 
@@ -344,20 +339,14 @@ TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
 
 TEST_F(TOfflineStoreTest, FrameAboveTheCapIsNotStored) {
   TOfflineStore store(Folder, 200);
-  TMessageObject big = Chat("10001", "10002", std::string(200, 'x'), 45000.0);
-  EXPECT_EQ(store.StoreOfflineMessage(big), 0);
-  TMessageObject small = Chat("10001", "10002", "small", 45000.0);
-  EXPECT_EQ(store.StoreOfflineMessage(small), 1);
-  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
-  auto pushed = Drain(Queue);
-  ASSERT_EQ(pushed.size(), 1u);
-  EXPECT_EQ(pushed[0]->Content, "small");
+  EXPECT_EQ(StoreText(store, "10002", std::string(200, 'x')), 0);
+  EXPECT_EQ(StoreText(store, "10002", "small"), 1);
+  EXPECT_EQ(Replayed(store, "10002"), Texts{"small"});
 }
 
 TEST_F(TOfflineStoreTest, HeldFileRefusesOtherOpenersAndIsLeftAlone) {
   TOfflineStore store(Folder);
-  TMessageObject first = Chat("10001", "10002", "first", 45000.0);
-  ASSERT_EQ(store.StoreOfflineMessage(first), 1);
+  ASSERT_EQ(StoreText(store, "10002", "first"), 1);
   const Bytes before = ReadAll(Folder / "10002.dat");
   {
     TPosixOfflineFileSystem files;
@@ -368,27 +357,20 @@ TEST_F(TOfflineStoreTest, HeldFileRefusesOtherOpenersAndIsLeftAlone) {
     EXPECT_FALSE(second);
     EXPECT_EQ(error, std::errc::resource_unavailable_try_again);
 
-    TMessageObject refused = Chat("10001", "10002", "refused", 45000.0);
-    EXPECT_EQ(store.StoreOfflineMessage(refused), 0);
-    EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 255);
-    EXPECT_EQ(Queue.Size(), 0u);
+    EXPECT_EQ(StoreText(store, "10002", "refused"), 0);
+    EXPECT_EQ(Replayed(store, "10002", 255), Texts{});
     EXPECT_EQ(ReadAll(Folder / "10002.dat"), before);
   }
-  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
-  EXPECT_EQ(Drain(Queue).size(), 1u);
+  EXPECT_EQ(Replayed(store, "10002"), Texts{"first"});
 }
 
 TEST_F(TOfflineStoreTest, MessagesSurviveARestart) {
   {
     TOfflineStore store(Folder);
-    TMessageObject m = Chat("10001", "10002", "kept", 45000.0);
-    ASSERT_EQ(store.StoreOfflineMessage(m), 1);
+    ASSERT_EQ(StoreText(store, "10002", "kept"), 1);
   }
   TOfflineStore restarted(Folder);
-  EXPECT_EQ(restarted.ReplayOfflineMessages("10002", Queue), 0);
-  auto pushed = Drain(Queue);
-  ASSERT_EQ(pushed.size(), 1u);
-  EXPECT_EQ(pushed[0]->Content, "kept");
+  EXPECT_EQ(Replayed(restarted, "10002"), Texts{"kept"});
 }
 
 TEST_F(TOfflineStoreTest, FolderThatCannotBeCreatedThrows) {
@@ -401,8 +383,7 @@ TEST_F(TOfflineStoreTest, SymbolicLinkInTheFolderIsNotFollowed) {
   const fs::path outside = Root / "outside";
   WriteAll(outside, {});
   fs::create_symlink(outside, Folder / "10002.dat");
-  TMessageObject m = Chat("10001", "10002", "hi", 45000.0);
-  EXPECT_EQ(store.StoreOfflineMessage(m), 0);
+  EXPECT_EQ(StoreText(store, "10002", "hi"), 0);
   EXPECT_EQ(fs::file_size(outside), 0u);
 }
 
