@@ -1,36 +1,24 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "MessageTypes.h"
+#include "TFileSizeLimit.h"
 #include "TMessageQueueObject.h"
 #include "TOfflineStore.h"
 #include "TPosixOfflineFileSystem.h"
+#include "TTempFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
+using Bytes = TFileBytes;
 
 void Append(Bytes& out, const std::string& text) {
   out.insert(out.end(), text.begin(), text.end());
@@ -111,14 +99,6 @@ class THalfWritingFileSystem : public TOfflineFileSystem {
 
 class TOfflineStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qel-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    Root = pattern;
-    Folder = Root / "temp";
-  }
-  void TearDown() override { fs::remove_all(Root); }
-
   // A chat from 10001 to `to`, stored; the store's result.
   static std::uint8_t StoreText(TOfflineStore& store, const std::string& to,
                                 const std::string& content) {
@@ -138,8 +118,9 @@ class TOfflineStoreTest : public ::testing::Test {
 
   using Texts = std::vector<std::string>;
 
-  fs::path Root;
-  fs::path Folder;
+  TTempFolder Temp{"qel-store"};
+  const fs::path Root = Temp.Path();
+  const fs::path Folder = Root / "temp";
   TMessageQueueObject Queue;
 };
 
@@ -158,7 +139,7 @@ TEST_F(TOfflineStoreTest, ReplaysStoredMessagesInOrderAndEmptiesTheFile) {
   }
   const fs::path file = Folder / "10002.dat";
   EXPECT_EQ(store.FileFor("10002"), file);
-  EXPECT_EQ(ReadAll(file), expectedFile);
+  EXPECT_EQ(ReadFileBytes(file), expectedFile);
 
   EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
   auto replayed = Drain(Queue);
@@ -219,7 +200,7 @@ TEST_F(TOfflineStoreTest, DamagedRecordsEndTheReplayAndAreDiscarded) {
   TOfflineStore store(Folder);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    WriteAll(Folder / "10002.dat", c.Contents);
+    WriteFileBytes(Folder / "10002.dat", c.Contents);
     EXPECT_EQ(Replayed(store, "10002"), c.Pushed);
     EXPECT_EQ(fs::file_size(Folder / "10002.dat"), 0u);
   }
@@ -230,12 +211,12 @@ TEST_F(TOfflineStoreTest, RecordCutShortFailsAndKeepsTheFile) {
   const Bytes second = Record(Chat("10001", "10002", "second", 45000.0));
   contents.insert(contents.end(), second.begin(), second.end() - 10);
   TOfflineStore store(Folder);
-  WriteAll(Folder / "10002.dat", contents);
+  WriteFileBytes(Folder / "10002.dat", contents);
 
   for (int login = 0; login < 2; ++login) {
     SCOPED_TRACE(login);
     EXPECT_EQ(Replayed(store, "10002", 255), Texts{"first"});
-    EXPECT_EQ(ReadAll(Folder / "10002.dat"), contents);
+    EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), contents);
   }
 }
 
@@ -306,11 +287,11 @@ TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
   auto files = std::make_shared<THalfWritingFileSystem>();
   TOfflineStore store(Folder, 1 << 20, files);
   ASSERT_EQ(StoreText(store, "10002", "first"), 1);
-  const Bytes before = ReadAll(Folder / "10002.dat");
+  const Bytes before = ReadFileBytes(Folder / "10002.dat");
 
   files->FailWrites = true;
   EXPECT_EQ(StoreText(store, "10002", std::string(500, 'x')), 0);
-  EXPECT_EQ(ReadAll(Folder / "10002.dat"), before);
+  EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
 
   files->FailWrites = false;
   ASSERT_EQ(StoreText(store, "10002", "third"), 1);
@@ -321,20 +302,15 @@ TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
 TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
   TOfflineStore store(Folder);
   ASSERT_EQ(StoreText(store, "10002", "first"), 1);
-  const Bytes before = ReadAll(Folder / "10002.dat");
+  const Bytes before = ReadFileBytes(Folder / "10002.dat");
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = before.size() + 40;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::uint8_t result = StoreText(store, "10002", std::string(1000, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldHandler);
-
+  std::uint8_t result;
+  {
+    TFileSizeLimit limit(before.size() + 40);
+    result = StoreText(store, "10002", std::string(1000, 'x'));
+  }
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(ReadAll(Folder / "10002.dat"), before);
+  EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
 }
 
 TEST_F(TOfflineStoreTest, FrameAboveTheCapIsNotStored) {
@@ -347,7 +323,7 @@ TEST_F(TOfflineStoreTest, FrameAboveTheCapIsNotStored) {
 TEST_F(TOfflineStoreTest, HeldFileRefusesOtherOpenersAndIsLeftAlone) {
   TOfflineStore store(Folder);
   ASSERT_EQ(StoreText(store, "10002", "first"), 1);
-  const Bytes before = ReadAll(Folder / "10002.dat");
+  const Bytes before = ReadFileBytes(Folder / "10002.dat");
   {
     TPosixOfflineFileSystem files;
     std::error_code error;
@@ -359,7 +335,7 @@ TEST_F(TOfflineStoreTest, HeldFileRefusesOtherOpenersAndIsLeftAlone) {
 
     EXPECT_EQ(StoreText(store, "10002", "refused"), 0);
     EXPECT_EQ(Replayed(store, "10002", 255), Texts{});
-    EXPECT_EQ(ReadAll(Folder / "10002.dat"), before);
+    EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
   }
   EXPECT_EQ(Replayed(store, "10002"), Texts{"first"});
 }
@@ -374,14 +350,14 @@ TEST_F(TOfflineStoreTest, MessagesSurviveARestart) {
 }
 
 TEST_F(TOfflineStoreTest, FolderThatCannotBeCreatedThrows) {
-  WriteAll(Root / "afile", {});
+  WriteFileBytes(Root / "afile", {});
   EXPECT_THROW(TOfflineStore(Root / "afile" / "temp"), fs::filesystem_error);
 }
 
 TEST_F(TOfflineStoreTest, SymbolicLinkInTheFolderIsNotFollowed) {
   TOfflineStore store(Folder);
   const fs::path outside = Root / "outside";
-  WriteAll(outside, {});
+  WriteFileBytes(outside, {});
   fs::create_symlink(outside, Folder / "10002.dat");
   EXPECT_EQ(StoreText(store, "10002", "hi"), 0);
   EXPECT_EQ(fs::file_size(outside), 0u);
