@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+static_assert(std::endian::native == std::endian::little,
+              "the payload length is little-endian and copied as such");
 
 namespace {
 
@@ -170,7 +173,7 @@ void TCFGObject::LoadCFG() {
   if (!payload.empty()) {
     if (payload.size() < kLengthSize)
       Fail(Path, "payload shorter than its 4-byte length");
-    std::memcpy(&length, payload.data(), kLengthSize);  // little-endian, as is the host
+    std::memcpy(&length, payload.data(), kLengthSize);
     if (length < 0)
       Fail(Path, "negative text length " + std::to_string(length));
     if (static_cast<std::size_t>(length) > payload.size() - kLengthSize) {
