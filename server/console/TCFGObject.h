@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TCFGError.h"
+
+// The server's persistent settings in "imserver.cfg" in the data directory. The file is one
+// zlib stream (level 9, default window and memory); its payload is
+//
+//   offset  size  content
+//   0       4     N, signed little-endian: bytes of text that follow
+//   4       N     Port in decimal, then ConnString, RegisterSQL, UpdateSQL, LoginSQL,
+//                 UserQuerySQL, GroupQuerySQL, each preceded by one byte 0x01
+//
+// Texts are GBK bytes, stored and loaded unchanged. The file is held open and exclusively
+// locked from construction to destruction, so no other process can open it meanwhile.
+// GUI thread only; no lock.
+class TCFGObject {
+ public:
+  static constexpr char kFileName[] = "imserver.cfg";
+  // The port used when the first value is not a decimal integer.
+  static constexpr std::int32_t kFallbackPort = 900;
+
+  // Opens dataDir/imserver.cfg for reading and writing (never creates it), locks it and runs
+  // LoadCFG. Throws TCFGError when the file is missing, cannot be opened, is locked by
+  // another process, does not decode or holds too few values.
+  explicit TCFGObject(const std::filesystem::path& dataDir);
+  ~TCFGObject();
+  TCFGObject(const TCFGObject&) = delete;
+  TCFGObject& operator=(const TCFGObject&) = delete;
+
+  // Reads every value from the file. Throws TCFGError and changes no field when the file
+  // does not decode or holds fewer than five values. CR LF pairs inside values are dropped
+  // (a multi-line text comes back as one line); UserQuerySQL and GroupQuerySQL are optional.
+  void LoadCFG();
+  // Rewrites the file in place with the current values and cuts it at the end of the new
+  // stream. The space is reserved before the first byte is overwritten, so a full disk makes
+  // the save fail (TCFGError) with the old file intact.
+  void SaveCFG();
+
+  // Writes a new configuration file for a first run. Refuses (TCFGError) when the file
+  // exists already; removes what it wrote when it fails half-way.
+  static void CreateFile(const std::filesystem::path& dataDir, std::int32_t port,
+                         std::string_view connString, std::string_view registerSQL,
+                         std::string_view updateSQL, std::string_view loginSQL,
+                         std::string_view userQuerySQL, std::string_view groupQuerySQL);
+
+  // Decimal integer conversion of the port value: an optional '+' or '-' and one or more
+  // digits, nothing else (no spaces, no hexadecimal), within 32 bits. Anything else,
+  // including the empty text and overflow, gives kFallbackPort.
+  static std::int32_t PortFromText(std::string_view text);
+
+  const std::filesystem::path& FilePath() const { return Path; }
+
+  std::int32_t Port = 0;
+  std::string ConnString;
+  std::string RegisterSQL;
+  std::string UpdateSQL;
+  std::string LoginSQL;
+  std::string UserQuerySQL;
+  std::string GroupQuerySQL;
+
+ private:
+  // The zlib stream of the file holding these values, in file order.
+  static std::vector<unsigned char> Encode(std::int32_t port,
+                                           const std::array<std::string_view, 6>& texts,
+                                           const std::filesystem::path& path);
+  // Puts stream at the start of fd and cuts the file after it.
+  static void WriteStream(int fd, const std::vector<unsigned char>& stream,
+                          const std::filesystem::path& path);
+
+  std::filesystem::path Path;
+  int CFGStream = -1;  // read-write descriptor holding the exclusive lock
+};

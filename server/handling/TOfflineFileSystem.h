@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "TOfflineFile.h"
+
+// The one place through which the offline store touches the disk, so that a test can put a
+// failing file in place of a real one.
+class TOfflineFileSystem {
+ public:
+  virtual ~TOfflineFileSystem();
+
+  // Opens path for reading and writing, creating it empty when missing, and holds it so that
+  // no other opener (in this process or another) gets it until the returned file is
+  // destroyed. Null with error set when the file cannot be opened or is held elsewhere
+  // (error is then std::errc::resource_unavailable_try_again).
+  virtual std::unique_ptr<TOfflineFile> OpenExclusive(const std::filesystem::path& path,
+                                                      std::error_code& error) = 0;
+};

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FileBytes.h"
+#include "MessageTypes.h"
+#include "TFileSizeLimit.h"
+#include "TMessageQueueObject.h"
+#include "TOfflineStore.h"
+#include "TPosixOfflineFileSystem.h"
+#include "TTempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = TFileBytes;
+
+void Append(Bytes& out, const std::string& text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void Append32(Bytes& out, std::int32_t value) {
+  std::uint8_t b[4];
+  std::memcpy(b, &value, 4);
+  out.insert(out.end(), b, b + 4);
+}
+
+TMessageObject Chat(const std::string& from, const std::string& to, const std::string& content,
+                    double sendTime) {
+  TMessageObject m;
+  m.MsgType = mtChat;
+  m.FromCode = from;
+  m.ToCode = to;
+  m.Content = content;
+  m.SendTime = sendTime;
+  for (std::size_t i = 0; i < m.ExtraBlock.size(); ++i)
+    m.ExtraBlock[i] = static_cast<std::uint8_t>(i + 1);
+  return m;
+}
+
+// One stored record as the store writes it: marker and the whole frame.
+Bytes Record(TMessageObject m) {
+  m.MsgType = mtOfflineChat;
+  m.Serialize();
+  Bytes r;
+  Append(r, "[qel]");
+  r.insert(r.end(), m.FrameData(), m.FrameData() + m.FrameSize());
+  return r;
+}
+
+std::vector<std::unique_ptr<TMessageObject>> Drain(TMessageQueueObject& queue) {
+  std::vector<std::unique_ptr<TMessageObject>> out;
+  while (auto m = queue.Pop())
+    out.push_back(std::move(m));
+  return out;
+}
+
+// A file whose writes can be made to stop half-way and report failure, as a full disk does.
+class THalfWritingFile : public TOfflineFile {
+ public:
+  THalfWritingFile(std::unique_ptr<TOfflineFile> real, bool& failWrites)
+      : Real(std::move(real)), FailWrites(failWrites) {}
+  std::int64_t Size() override { return Real->Size(); }
+  std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override {
+    return Real->ReadAt(offset, buffer, count);
+  }
+  bool WriteAt(std::int64_t offset, const void* data, std::size_t count) override {
+    if (!FailWrites)
+      return Real->WriteAt(offset, data, count);
+    Real->WriteAt(offset, data, count / 2);
+    return false;
+  }
+  bool Truncate(std::int64_t size) override { return Real->Truncate(size); }
+
+ private:
+  std::unique_ptr<TOfflineFile> Real;
+  bool& FailWrites;
+};
+
+class THalfWritingFileSystem : public TOfflineFileSystem {
+ public:
+  std::unique_ptr<TOfflineFile> OpenExclusive(const fs::path& path,
+                                              std::error_code& error) override {
+    auto real = Real.OpenExclusive(path, error);
+    if (!real)
+      return nullptr;
+    return std::make_unique<THalfWritingFile>(std::move(real), FailWrites);
+  }
+  bool FailWrites = false;
+
+ private:
+  TPosixOfflineFileSystem Real;
+};
+
+class TOfflineStoreTest : public ::testing::Test {
+ protected:
+  // A chat from 10001 to `to`, stored; the store's result.
+  static std::uint8_t StoreText(TOfflineStore& store, const std::string& to,
+                                const std::string& content) {
+    TMessageObject m = Chat("10001", to, content, 45000.0);
+    return store.StoreOfflineMessage(m);
+  }
+
+  // Replays code, expecting `result`, and returns the contents pushed, in order.
+  std::vector<std::string> Replayed(TOfflineStore& store, const std::string& code,
+                                    std::uint8_t result = 0) {
+    EXPECT_EQ(store.ReplayOfflineMessages(code, Queue), result);
+    std::vector<std::string> contents;
+    for (const auto& m : Drain(Queue))
+      contents.push_back(m->Content);
+    return contents;
+  }
+
+  using Texts = std::vector<std::string>;
+
+  TTempFolder Temp{"qel-store"};
+  const fs::path Root = Temp.Path();
+  const fs::path Folder = Root / "temp";
+  TMessageQueueObject Queue;
+};
+
+TEST_F(TOfflineStoreTest, ReplaysStoredMessagesInOrderAndEmptiesTheFile) {
+  TOfflineStore store(Folder);
+  ASSERT_TRUE(fs::is_directory(Folder));
+  const std::vector<TMessageObject> sent = {Chat("10001", "10002", "one", 45000.25),
+                                            Chat("10003", "10002", "two", 45000.5),
+                                            Chat("10001", "10002", "\xc4\xe3\xba\xc3", 45001.75)};
+  Bytes expectedFile;
+  for (TMessageObject m : sent) {
+    Bytes r = Record(m);
+    expectedFile.insert(expectedFile.end(), r.begin(), r.end());
+    EXPECT_EQ(store.StoreOfflineMessage(m), 1);
+    EXPECT_EQ(m.MsgType, mtOfflineChat);
+  }
+  const fs::path file = Folder / "10002.dat";
+  EXPECT_EQ(store.FileFor("10002"), file);
+  EXPECT_EQ(ReadFileBytes(file), expectedFile);
+
+  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
+  auto replayed = Drain(Queue);
+  ASSERT_EQ(replayed.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replayed[i]->MsgType, mtOfflineChat);
+    EXPECT_EQ(replayed[i]->FromCode, sent[i].FromCode);
+    EXPECT_EQ(replayed[i]->ToCode, "10002");
+    EXPECT_EQ(replayed[i]->Content, sent[i].Content);
+    EXPECT_EQ(replayed[i]->SendTime, sent[i].SendTime);
+    EXPECT_EQ(replayed[i]->ExtraBlock, sent[i].ExtraBlock);
+  }
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST_F(TOfflineStoreTest, ReplayOfAnUnknownCodeLeavesAnEmptyFile) {
+  TOfflineStore store(Folder);
+  EXPECT_EQ(store.ReplayOfflineMessages("55555", Queue), 0);
+  EXPECT_EQ(Queue.Size(), 0u);
+  ASSERT_TRUE(fs::exists(Folder / "55555.dat"));
+  EXPECT_EQ(fs::file_size(Folder / "55555.dat"), 0u);
+}
+
+// Files that end the replay early without failing: what was read before is pushed, the
+// rest is discarded and the file is emptied.
+TEST_F(TOfflineStoreTest, DamagedRecordsEndTheReplayAndAreDiscarded) {
+  const Bytes good = Record(Chat("10001", "10002", "hi", 45000.0));
+  auto withGood = [&](Bytes tail) {
+    Bytes b = good;
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  auto markerAndLength = [](std::int32_t length) {
+    Bytes b;
+    Append(b, "[qel]");
+    Append32(b, length);
+    b.resize(b.size() + 100, 0);  // enough bytes for a frame of the smallest size
+    return b;
+  };
+  struct TCase {
+    const char* Name;
+    Bytes Contents;
+    Texts Pushed;
+  };
+  const std::vector<TCase> cases = {
+      {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', '[', 'q', 'e', 'l', ']'}, {}},
+      {"good record then garbage", withGood({'x', 'y', 'z', 'z', 'y', 0, 0, 0, 0}), {"hi"}},
+      {"short marker", withGood({'[', 'q', 'e'}), {"hi"}},
+      {"length not readable", withGood({'[', 'q', 'e', 'l', ']', 0x10, 0}), {"hi"}},
+      {"huge length", markerAndLength(0x7fffffff), {}},
+      {"negative length", markerAndLength(-1), {}},
+      {"zero length", markerAndLength(0), {}},
+      {"length below the fixed part", markerAndLength(57), {}},
+      {"length above the cap", withGood(markerAndLength((1 << 20) + 1)), {"hi"}},
+  };
+  TOfflineStore store(Folder);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteFileBytes(Folder / "10002.dat", c.Contents);
+    EXPECT_EQ(Replayed(store, "10002"), c.Pushed);
+    EXPECT_EQ(fs::file_size(Folder / "10002.dat"), 0u);
+  }
+}
+
+TEST_F(TOfflineStoreTest, RecordCutShortFailsAndKeepsTheFile) {
+  Bytes contents = Record(Chat("10001", "10002", "first", 45000.0));
+  const Bytes second = Record(Chat("10001", "10002", "second", 45000.0));
+  contents.insert(contents.end(), second.begin(), second.end() - 10);
+  TOfflineStore store(Folder);
+  WriteFileBytes(Folder / "10002.dat", contents);
+
+  for (int login = 0; login < 2; ++login) {
+    SCOPED_TRACE(login);
+    EXPECT_EQ(Replayed(store, "10002", 255), Texts{"first"});
+    EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), contents);
+  }
+}
+
+TEST_F(TOfflineStoreTest, EmptyCodeUsesDotDat) {
+  TOfflineStore store(Folder);
+  EXPECT_EQ(store.FileFor(""), Folder / ".dat");
+  ASSERT_EQ(StoreText(store, "", "to nobody"), 1);
+  EXPECT_GT(fs::file_size(Folder / ".dat"), 0u);
+  EXPECT_EQ(Replayed(store, "10002"), Texts{});
+  EXPECT_EQ(Replayed(store, ""), Texts{"to nobody"});
+}
+
+TEST_F(TOfflineStoreTest, CodesThatAreNotPlainNamesStayInsideTheFolderAndRoundTrip) {
+  TOfflineStore store(Folder);
+  const std::string longCode(300, '7');
+  const std::string longCodeOther = longCode.substr(0, 299) + "8";
+  const std::string longSlashes(300, '/');
+  struct TCase {
+    std::string Code;
+    std::string ExpectedName;  // empty: shortened, checked by length only
+  };
+  const std::vector<TCase> cases = {
+      {"10001", "10001.dat"}, {"\xc4\xe3\xba\xc3", "\xc4\xe3\xba\xc3.dat"},
+      {"../x", "..%2Fx.dat"}, {"a/b", "a%2Fb.dat"},
+      {"/", "%2F.dat"},       {"..", "...dat"},
+      {".", "..dat"},         {"%", "%25.dat"},
+      {"%2F", "%252F.dat"},   {std::string("a\0b", 3), "a%00b.dat"},
+      {longCode, ""},         {longCodeOther, ""},
+      {longSlashes, ""},
+  };
+  std::set<fs::path> names;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code.size() > 20 ? c.Code.substr(0, 20) + "..." : c.Code);
+    const fs::path path = store.FileFor(c.Code);
+    EXPECT_EQ(path.parent_path(), Folder);
+    EXPECT_LE(path.filename().string().size(), TOfflineStore::kMaxFileNameLength);
+    if (!c.ExpectedName.empty()) {
+      EXPECT_EQ(path.filename().string(), c.ExpectedName);
+    }
+    EXPECT_EQ(store.FileFor(c.Code), path);  // stable
+    names.insert(path);
+    EXPECT_EQ(StoreText(store, c.Code, "for " + c.Code), 1);
+  }
+  EXPECT_EQ(names.size(), cases.size());
+
+  // Every file is a plain file directly inside the folder, and nothing else appeared.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(Root)) {
+    if (entry.path() == Folder)
+      continue;
+    EXPECT_EQ(entry.path().parent_path(), Folder) << entry.path();
+    EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, cases.size());
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code.size() > 20 ? c.Code.substr(0, 20) + "..." : c.Code);
+    EXPECT_EQ(store.ReplayOfflineMessages(c.Code, Queue), 0);
+    auto pushed = Drain(Queue);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0]->ToCode, c.Code);
+    EXPECT_EQ(pushed[0]->Content, "for " + c.Code);
+  }
+}
+
+TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
+  auto files = std::make_shared<THalfWritingFileSystem>();
+  TOfflineStore store(Folder, 1 << 20, files);
+  ASSERT_EQ(StoreText(store, "10002", "first"), 1);
+  const Bytes before = ReadFileBytes(Folder / "10002.dat");
+
+  files->FailWrites = true;
+  EXPECT_EQ(StoreText(store, "10002", std::string(500, 'x')), 0);
+  EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
+
+  files->FailWrites = false;
+  ASSERT_EQ(StoreText(store, "10002", "third"), 1);
+  EXPECT_EQ(Replayed(store, "10002"), (Texts{"first", "third"}));
+}
+
+// A real short write: the file size limit stops write(2) part-way, as a full disk does.
+TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
+  TOfflineStore store(Folder);
+  ASSERT_EQ(StoreText(store, "10002", "first"), 1);
+  const Bytes before = ReadFileBytes(Folder / "10002.dat");
+
+  std::uint8_t result;
+  {
+    TFileSizeLimit limit(before.size() + 40);
+    result = StoreText(store, "10002", std::string(1000, 'x'));
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
+}
+
+TEST_F(TOfflineStoreTest, FrameAboveTheCapIsNotStored) {
+  TOfflineStore store(Folder, 200);
+  EXPECT_EQ(StoreText(store, "10002", std::string(200, 'x')), 0);
+  EXPECT_EQ(StoreText(store, "10002", "small"), 1);
+  EXPECT_EQ(Replayed(store, "10002"), Texts{"small"});
+}
+
+TEST_F(TOfflineStoreTest, HeldFileRefusesOtherOpenersAndIsLeftAlone) {
+  TOfflineStore store(Folder);
+  ASSERT_EQ(StoreText(store, "10002", "first"), 1);
+  const Bytes before = ReadFileBytes(Folder / "10002.dat");
+  {
+    TPosixOfflineFileSystem files;
+    std::error_code error;
+    auto held = files.OpenExclusive(Folder / "10002.dat", error);
+    ASSERT_TRUE(held) << error.message();
+    auto second = files.OpenExclusive(Folder / "10002.dat", error);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(error, std::errc::resource_unavailable_try_again);
+
+    EXPECT_EQ(StoreText(store, "10002", "refused"), 0);
+    EXPECT_EQ(Replayed(store, "10002", 255), Texts{});
+    EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
+  }
+  EXPECT_EQ(Replayed(store, "10002"), Texts{"first"});
+}
+
+TEST_F(TOfflineStoreTest, MessagesSurviveARestart) {
+  {
+    TOfflineStore store(Folder);
+    ASSERT_EQ(StoreText(store, "10002", "kept"), 1);
+  }
+  TOfflineStore restarted(Folder);
+  EXPECT_EQ(Replayed(restarted, "10002"), Texts{"kept"});
+}
+
+TEST_F(TOfflineStoreTest, FolderThatCannotBeCreatedThrows) {
+  WriteFileBytes(Root / "afile", {});
+  EXPECT_THROW(TOfflineStore(Root / "afile" / "temp"), fs::filesystem_error);
+}
+
+TEST_F(TOfflineStoreTest, SymbolicLinkInTheFolderIsNotFollowed) {
+  TOfflineStore store(Folder);
+  const fs::path outside = Root / "outside";
+  WriteFileBytes(outside, {});
+  fs::create_symlink(outside, Folder / "10002.dat");
+  EXPECT_EQ(StoreText(store, "10002", "hi"), 0);
+  EXPECT_EQ(fs::file_size(outside), 0u);
+}
+
+}  // namespace
