@@ -102,19 +102,36 @@ std::vector<TSqlQuery::TValue> TAccountDirectory::UserCodeValues(const TSqlQuery
   return values;
 }
 
-std::string TAccountDirectory::RowText(const TSqlQuery& query, TColumns columns) {
+std::vector<std::size_t> TAccountDirectory::ColumnIndexes(const TSqlQuery& query,
+                                                          TColumns columns) {
+  std::vector<std::size_t> indexes;
+  for (const char* column : columns) {
+    const std::optional<std::size_t> index = query.FindColumn(column);
+    if (!index)
+      throw std::runtime_error(std::string("the result has no column ") + column);
+    indexes.push_back(*index);
+  }
+  return indexes;
+}
+
+std::string TAccountDirectory::RowText(const TSqlQuery& query,
+                                       const std::vector<std::size_t>& indexes) {
   std::string text;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
     if (i != 0)
       text += kFieldSeparator;
-    text += query.FieldText(columns[i]);
+    text += query.ColumnText(indexes[i]);
   }
   return text;
 }
 
 void TAccountDirectory::AppendRows(TSqlQuery& query, TColumns columns, std::string& out) {
+  if (query.Eof())
+    return;
+  // Every row has the same columns: look them up once, not once per row.
+  const std::vector<std::size_t> indexes = ColumnIndexes(query, columns);
   while (!query.Eof()) {
-    out += RowText(query, columns);
+    out += RowText(query, indexes);
     query.Next();
     if (!query.Eof())
       out += kRowSeparator;
@@ -186,7 +203,7 @@ std::uint8_t TAccountDirectory::LoadUserInfo(TMessageObject& message) {
       if (LoginQuery.Eof())
         continue;
       // Built whole first, so a missing column adds nothing of this row.
-      const std::string row = RowText(LoginQuery, kUserColumns);
+      const std::string row = RowText(LoginQuery, ColumnIndexes(LoginQuery, kUserColumns));
       message.Content += kRowSeparator;
       message.Content += row;
     }

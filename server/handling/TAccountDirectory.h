@@ -61,8 +61,10 @@ class TAccountDirectory {
                                                               "GroupCode"};
   static constexpr std::array<const char*, 2> kGroupColumns = {"GroupCode", "GroupName"};
 
-  // The current row's columns joined by 0x01.
-  static std::string RowText(const TSqlQuery& query, TColumns columns);
+  // Where each of columns stands in the result; throws when one is missing.
+  static std::vector<std::size_t> ColumnIndexes(const TSqlQuery& query, TColumns columns);
+  // The current row's columns at indexes, joined by 0x01.
+  static std::string RowText(const TSqlQuery& query, const std::vector<std::size_t>& indexes);
   // Appends the rows from the current one to the end, joined by 0x0A.
   static void AppendRows(TSqlQuery& query, TColumns columns, std::string& out);
   void CloseQueries();

@@ -96,6 +96,7 @@ class TAccountDirectoryTest : public ::testing::TestWithParam<std::string> {
       }
       Schema = "qel_dir_" + UniqueSuffix();
       Admin.SetConnectionString(base);
+      Admin.Session() << "SET client_min_messages = warning";  // no NOTICE of the cascade
       Admin.Session() << "CREATE SCHEMA " + Schema;
       ConnectionString = std::string(base) + " options='-c search_path=" + Schema + "'";
     } else {
