@@ -465,6 +465,26 @@ TEST_P(TAccountDirectoryTest, OperatorTextsOverOtherTables) {
                                   "\n" + Row({"43", "n", "1", "1"}));
 }
 
+TEST_P(TAccountDirectoryTest, EveryColumnTypeReadsAsText) {
+  Exec(
+      std::string("CREATE TABLE kinds (UserCode VARCHAR(20), UserPass INTEGER, UserName BIGINT, ") +
+      "UserFace " + (IsPostgres() ? "DOUBLE PRECISION" : "DOUBLE") +
+      ", GroupCode NUMERIC(6, 2), Stamp " + (IsPostgres() ? "TIMESTAMP" : "DATETIME") +
+      ", Missing TEXT)");
+  Exec("INSERT INTO kinds VALUES ('1', 7, 9000000000, 1.5, 2.25, '2026-12-12 10:20:30', NULL)");
+  Directory.SetLoginSQL("SELECT * FROM kinds WHERE UserCode = :UserCode");
+  TMessageObject login = Message("1", "7", "");
+  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(login.ToCode, Row({"9000000000", "1.5", "2.25"}));
+  Directory.SetUserQuerySQL(
+      "SELECT Stamp AS UserCode, Missing AS UserName, -UserPass AS UserFace, "
+      "UserPass * 2 AS GroupCode FROM kinds");
+  TMessageObject contacts;
+  EXPECT_EQ(Directory.LoadContactList("1", contacts), 2);
+  EXPECT_EQ(contacts.Content,
+            Row({"01", kMyFriends}) + "\xFF" + Row({"2026-12-12 10:20:30", "", "-7", "14"}));
+}
+
 TEST_P(TAccountDirectoryTest, BytesThatAreNotGbk) {
   // A lead byte followed by a byte no GBK character has as its trail.
   const std::string invalid = "\x81\x20name";
@@ -576,6 +596,24 @@ TEST(TAccountDirectoryReachTest, UnreachableServerFailsEveryOperationInTime) {
       EXPECT_EQ(directory.LoadContactList("100", contacts), 255);
       EXPECT_EQ(contacts.Content, "keep");
     }
+  }
+}
+
+TEST(TAccountDirectoryReachTest, NoConnectionStringFailsEveryOperation) {
+  TAccountDirectory directory;
+  const TStarterSql sql = TStarterSql::For("sqlite3");
+  directory.SetLoginSQL(sql.LoginSQL);
+  for (const char* connectionString : {"", "sqlite3:/db=a.db", "nosuchbackend://x"}) {
+    SCOPED_TRACE(connectionString);
+    directory.SetConnectionString(connectionString);
+    TMessageObject login = Message("100", "pw", "");
+    EXPECT_EQ(directory.CheckLogin(login), 255);
+    EXPECT_EQ(directory.RegisterUser("100", "\x01UserCode=100"), 255);
+    TMessageObject info = Message("", "", "100");
+    EXPECT_EQ(directory.LoadUserInfo(info), 255);
+    TMessageObject contacts = Message("", "", "keep");
+    EXPECT_EQ(directory.LoadContactList("100", contacts), 255);
+    EXPECT_EQ(contacts.Content, "keep");
   }
 }
 
