@@ -84,6 +84,15 @@ class TSilentListener {
   int Port = 0;
 };
 
+void UseStarterTexts(TAccountDirectory& directory, const std::string& backend) {
+  const TStarterSql sql = TStarterSql::For(backend);
+  directory.SetRegisterSQL(sql.RegisterSQL);
+  directory.SetLoginSQL(sql.LoginSQL);
+  directory.SetUpdateSQL(sql.UpdateSQL);
+  directory.SetUserQuerySQL(sql.UserQuerySQL);
+  directory.SetGroupQuerySQL(sql.GroupQuerySQL);
+}
+
 // Runs the directory against one backend ("sqlite3" or "postgresql"): a fresh SQLite file in
 // a temporary folder, or a fresh PostgreSQL schema, holding the starter schema and three users.
 class TAccountDirectoryTest : public ::testing::TestWithParam<std::string> {
@@ -129,14 +138,7 @@ class TAccountDirectoryTest : public ::testing::TestWithParam<std::string> {
 
   bool IsPostgres() const { return GetParam() == "postgresql"; }
 
-  void UseStarterTexts() {
-    const TStarterSql sql = TStarterSql::For(GetParam());
-    Directory.SetRegisterSQL(sql.RegisterSQL);
-    Directory.SetLoginSQL(sql.LoginSQL);
-    Directory.SetUpdateSQL(sql.UpdateSQL);
-    Directory.SetUserQuerySQL(sql.UserQuerySQL);
-    Directory.SetGroupQuerySQL(sql.GroupQuerySQL);
-  }
+  void UseStarterTexts() { ::UseStarterTexts(Directory, GetParam()); }
 
   void Exec(const std::string& sql) { Db.Session() << sql; }
 
@@ -566,48 +568,38 @@ INSTANTIATE_TEST_SUITE_P(Backends, TAccountDirectoryTest,
                          ::testing::Values(std::string("sqlite3"), std::string("postgresql")),
                          [](const auto& backend) { return backend.param; });
 
-// Unreachable PostgreSQL servers need no running server: every operation fails with 255,
-// within the connect time-out, and the connection is tried again by the next one.
-TEST(TAccountDirectoryReachTest, UnreachableServerFailsEveryOperationInTime) {
+// Databases that cannot be reached need no running server: every operation fails with 255,
+// within the connect time-out, and the connection stays closed, to be tried by the next one.
+TEST(TAccountDirectoryReachTest, UnreachableDatabaseFailsEveryOperationInTime) {
   TSilentListener silent;
-  const std::vector<std::pair<std::string, int>> servers = {{"closed port", ClosedPort()},
-                                                            {"silent listener", silent.Port}};
-  for (const auto& [what, port] : servers) {
-    SCOPED_TRACE(what);
+  const auto postgres = [](int port) {
+    return "postgresql://host=127.0.0.1 port=" + std::to_string(port) +
+           " dbname=qeltiko user=qeltiko";
+  };
+  struct TCase {
+    std::string ConnectionString;
+    bool Quick;  // fails at once, so every operation is tried, not only the login
+  };
+  const std::vector<TCase> cases = {
+      {postgres(ClosedPort()), true},
+      {postgres(silent.Port), false},
+      {"sqlite3://db=/nonexistent-qel/folder/a.db", true},
+      {"", true},
+      {"sqlite3:/db=a.db", true},
+      {"nosuchbackend://x", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.ConnectionString);
     TAccountDirectory directory;
-    directory.SetConnectionString("postgresql://host=127.0.0.1 port=" + std::to_string(port) +
-                                  " dbname=qeltiko user=qeltiko");
-    const TStarterSql sql = TStarterSql::For("postgresql");
-    directory.SetLoginSQL(sql.LoginSQL);
-    directory.SetRegisterSQL(sql.RegisterSQL);
-    directory.SetUserQuerySQL(sql.UserQuerySQL);
-    directory.SetGroupQuerySQL(sql.GroupQuerySQL);
+    directory.SetConnectionString(c.ConnectionString);
+    UseStarterTexts(directory, "postgresql");
     const auto start = TClock::now();
     TMessageObject login = Message("100", "pw", "");
     EXPECT_EQ(directory.CheckLogin(login), 255);
     EXPECT_LT(TClock::now() - start, kHangGuard);
     EXPECT_FALSE(directory.Connection().IsOpen());
-    if (what == "closed port") {
-      // Refused at once, so the others can be tried here too without a long wait.
-      EXPECT_EQ(directory.RegisterUser("100", "\x01UserCode=100"), 255);
-      TMessageObject info = Message("", "", "100");
-      EXPECT_EQ(directory.LoadUserInfo(info), 255);
-      TMessageObject contacts = Message("", "", "keep");
-      EXPECT_EQ(directory.LoadContactList("100", contacts), 255);
-      EXPECT_EQ(contacts.Content, "keep");
-    }
-  }
-}
-
-TEST(TAccountDirectoryReachTest, NoConnectionStringFailsEveryOperation) {
-  TAccountDirectory directory;
-  const TStarterSql sql = TStarterSql::For("sqlite3");
-  directory.SetLoginSQL(sql.LoginSQL);
-  for (const char* connectionString : {"", "sqlite3:/db=a.db", "nosuchbackend://x"}) {
-    SCOPED_TRACE(connectionString);
-    directory.SetConnectionString(connectionString);
-    TMessageObject login = Message("100", "pw", "");
-    EXPECT_EQ(directory.CheckLogin(login), 255);
+    if (!c.Quick)
+      continue;
     EXPECT_EQ(directory.RegisterUser("100", "\x01UserCode=100"), 255);
     TMessageObject info = Message("", "", "100");
     EXPECT_EQ(directory.LoadUserInfo(info), 255);
