@@ -1,7 +1,9 @@
 #include "TAccountDirectory.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
