@@ -117,7 +117,7 @@ int RunInit(const TOptions& options) {
   }
   const std::string connString =
       options.Db.value_or("sqlite3://db=" + (options.DataDir / "accounts.db").string());
-  const TStarterSql starter = TStarterSql::For(TStarterSql::BackendOf(connString));
+  const TStarterSql starter = TStarterSql::For(connString.substr(0, connString.find("://")));
   TStarterSql::CreateSchema(connString);
   TCFGObject::CreateFile(options.DataDir, options.Port.value_or(kDefaultPort), connString,
                          starter.RegisterSQL, starter.UpdateSQL, starter.LoginSQL,

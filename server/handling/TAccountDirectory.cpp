@@ -1,0 +1,238 @@
+#include "TAccountDirectory.h"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// Closes a query when an operation leaves, whichever way.
+class TQueryCloser {
+ public:
+  explicit TQueryCloser(TSqlQuery& query) : Query(query) {}
+  ~TQueryCloser() { Query.Close(); }
+  TQueryCloser(const TQueryCloser&) = delete;
+  TQueryCloser& operator=(const TQueryCloser&) = delete;
+
+ private:
+  TSqlQuery& Query;
+};
+
+// The value of the field key in a registration content: from after the key to the next
+// field separator or the end; nothing when the key does not occur.
+std::optional<std::string> FieldValue(const std::string& content, const std::string& name) {
+  const std::string key = std::string(1, TAccountDirectory::kFieldSeparator) + name + "=";
+  const std::size_t start = content.find(key);
+  if (start == std::string::npos)
+    return std::nullopt;
+  const std::size_t from = start + key.size();
+  const std::size_t end = content.find(TAccountDirectory::kFieldSeparator, from);
+  return content.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// Lines end at CR, LF or CR LF; the text ends at its first NUL; a final break adds no line.
+std::vector<std::string> SplitLines(const std::string& text) {
+  const std::string_view body = std::string_view(text).substr(0, text.find('\0'));
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    std::size_t end = i;
+    while (end < body.size() && body[end] != '\r' && body[end] != '\n')
+      ++end;
+    lines.emplace_back(body.substr(i, end - i));
+    if (end < body.size() && body[end] == '\r') {
+      ++end;
+      if (end < body.size() && body[end] == '\n')
+        ++end;
+    } else if (end < body.size()) {
+      ++end;
+    }
+    i = end;
+  }
+  return lines;
+}
+
+}  // namespace
+
+TAccountDirectory::TAccountDirectory()
+    : RegisterQuery(DbConnection),
+      LoginQuery(DbConnection),
+      UpdateQuery(DbConnection),
+      UserQuery(DbConnection),
+      GroupQuery(DbConnection) {}
+
+void TAccountDirectory::CloseQueries() {
+  RegisterQuery.Close();
+  LoginQuery.Close();
+  UpdateQuery.Close();
+  UserQuery.Close();
+  GroupQuery.Close();
+}
+
+void TAccountDirectory::SetConnectionString(const std::string& text) {
+  CloseQueries();
+  DbConnection.SetConnectionString(text);
+}
+
+void TAccountDirectory::SetRegisterSQL(const std::string& text) {
+  RegisterQuery.SetText(text);
+}
+void TAccountDirectory::SetLoginSQL(const std::string& text) {
+  LoginQuery.SetText(text);
+}
+void TAccountDirectory::SetUpdateSQL(const std::string& text) {
+  UpdateQuery.SetText(text);
+}
+void TAccountDirectory::SetUserQuerySQL(const std::string& text) {
+  UserQuery.SetText(text);
+}
+void TAccountDirectory::SetGroupQuerySQL(const std::string& text) {
+  GroupQuery.SetText(text);
+}
+
+std::vector<TSqlQuery::TValue> TAccountDirectory::UserCodeValues(const TSqlQuery& query,
+                                                                 const std::string& code,
+                                                                 bool required) {
+  std::vector<TSqlQuery::TValue> values(query.Parameters().size());
+  const std::optional<std::size_t> index = query.FindParameter("UserCode");
+  if (index) {
+    values[*index] = code;
+  } else if (required) {
+    throw std::runtime_error("the login text declares no UserCode parameter");
+  }
+  return values;
+}
+
+std::vector<std::size_t> TAccountDirectory::ColumnIndexes(const TSqlQuery& query,
+                                                          TColumns columns) {
+  std::vector<std::size_t> indexes;
+  for (const char* column : columns) {
+    const std::optional<std::size_t> index = query.FindColumn(column);
+    if (!index)
+      throw std::runtime_error(std::string("the result has no column ") + column);
+    indexes.push_back(*index);
+  }
+  return indexes;
+}
+
+std::string TAccountDirectory::RowText(const TSqlQuery& query,
+                                       const std::vector<std::size_t>& indexes) {
+  std::string text;
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    if (i != 0)
+      text += kFieldSeparator;
+    text += query.ColumnText(indexes[i]);
+  }
+  return text;
+}
+
+void TAccountDirectory::AppendRows(TSqlQuery& query, TColumns columns, std::string& out) {
+  if (query.Eof())
+    return;
+  // Every row has the same columns: look them up once, not once per row.
+  const std::vector<std::size_t> indexes = ColumnIndexes(query, columns);
+  while (!query.Eof()) {
+    out += RowText(query, indexes);
+    query.Next();
+    if (!query.Eof())
+      out += kRowSeparator;
+  }
+}
+
+std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
+  std::uint8_t result = kFailed;
+  TQueryCloser closer(LoginQuery);
+  try {
+    LoginQuery.Open(UserCodeValues(LoginQuery, message.FromCode, true));
+    const std::optional<std::size_t> passColumn = LoginQuery.FindColumn("UserPass");
+    if (!passColumn)
+      return result;
+    if (LoginQuery.Eof())
+      return 0;
+    // Byte for byte: letter case counts and nothing is trimmed.
+    if (LoginQuery.ColumnText(*passColumn) != message.ToCode)
+      return 1;
+    result = 2;
+    std::string profile = LoginQuery.FieldText("UserName");
+    profile += kFieldSeparator;
+    profile += LoginQuery.FieldText("UserFace");
+    profile += kFieldSeparator;
+    profile += LoginQuery.FieldText("GroupCode");
+    message.ToCode = std::move(profile);
+  } catch (const std::exception&) {
+    // A profile column missing after the password matched keeps 2 and the ToCode received.
+  }
+  return result;
+}
+
+std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std::string& content) {
+  std::uint8_t result = kFailed;
+  TQueryCloser loginCloser(LoginQuery);
+  TQueryCloser registerCloser(RegisterQuery);
+  try {
+    LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
+    if (!LoginQuery.Eof())
+      return 0;
+    LoginQuery.Close();
+
+    // The key is the parameter's name as the text spells it; case counts. Fields the
+    // content does not carry get the number 1.
+    std::vector<TSqlQuery::TValue> values;
+    for (const std::string& name : RegisterQuery.Parameters()) {
+      std::optional<std::string> value = FieldValue(content, name);
+      if (value) {
+        values.emplace_back(std::move(*value));
+      } else {
+        values.emplace_back(1);
+      }
+    }
+    if (RegisterQuery.Execute(std::move(values)) == 1)
+      result = 2;
+  } catch (const std::exception&) {
+  }
+  return result;
+}
+
+std::uint8_t TAccountDirectory::LoadUserInfo(TMessageObject& message) {
+  std::uint8_t result = kFailed;
+  const std::vector<std::string> codes = SplitLines(message.Content);
+  message.Content.clear();
+  TQueryCloser closer(LoginQuery);
+  try {
+    for (const std::string& code : codes) {
+      LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
+      if (LoginQuery.Eof())
+        continue;
+      // Built whole first, so a missing column adds nothing of this row.
+      const std::string row = RowText(LoginQuery, ColumnIndexes(LoginQuery, kUserColumns));
+      message.Content += kRowSeparator;
+      message.Content += row;
+    }
+    if (!message.Content.empty())
+      message.Content.erase(0, 1);
+    result = 0;
+  } catch (const std::exception&) {
+    // Content keeps the rows gathered so far, each after its 0x0A.
+  }
+  return result;
+}
+
+std::uint8_t TAccountDirectory::LoadContactList(const std::string& code, TMessageObject& message) {
+  std::uint8_t result = kFailed;
+  TQueryCloser groupCloser(GroupQuery);
+  TQueryCloser userCloser(UserQuery);
+  try {
+    std::string text;
+    GroupQuery.Open(UserCodeValues(GroupQuery, code, false));
+    AppendRows(GroupQuery, kGroupColumns, text);
+    GroupQuery.Close();
+    text += kListSeparator;
+    UserQuery.Open(UserCodeValues(UserQuery, code, false));
+    AppendRows(UserQuery, kUserColumns, text);
+    message.Content = std::move(text);
+    result = 2;
+  } catch (const std::exception&) {
+  }
+  return result;
+}

@@ -1,0 +1,1 @@
+SELECT GroupCode, GroupName FROM groups ORDER BY GroupCode

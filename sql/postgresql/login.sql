@@ -1,0 +1,1 @@
+SELECT UserCode, UserPass, UserName, UserFace, GroupCode FROM users WHERE UserCode = :UserCode

@@ -1,0 +1,1 @@
+SELECT UserCode, UserName, UserFace, GroupCode FROM users ORDER BY UserCode

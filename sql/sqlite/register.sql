@@ -1,0 +1,1 @@
+INSERT INTO users (UserCode, UserPass, UserName, UserFace, GroupCode) VALUES (:UserCode, :UserPass, :UserName, :UserFace, :GroupCode)

@@ -1,0 +1,660 @@
+#include "TAccountDirectory.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <soci/soci.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "TDbConnection.h"
+#include "TSqlQuery.h"
+#include "TStarterSql.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// GBK bytes: 张三, the default group's name 我的好友, and a character whose trail byte is a
+// backslash (0x95 0x5C), which must pass through untouched.
+const std::string kZhangSan = "\xD5\xC5\xC8\xFD";
+const std::string kMyFriends = "\xCE\xD2\xB5\xC4\xBA\xC3\xD3\xD1";
+const std::string kBackslashTrail = "\x95\x5C";
+
+// Far above the 5-second time-out, far below a hang: a guard, not a speed target.
+constexpr auto kHangGuard = 30s;
+
+std::string Row(std::initializer_list<std::string> fields) {
+  std::string row;
+  for (const std::string& field : fields) {
+    if (!row.empty() || &field != fields.begin())
+      row += '\x01';
+    row += field;
+  }
+  return row;
+}
+
+TMessageObject Message(const std::string& from, const std::string& to, const std::string& content) {
+  TMessageObject message;
+  message.FromCode = from;
+  message.ToCode = to;
+  message.Content = content;
+  return message;
+}
+
+std::string UniqueSuffix() {
+  std::random_device random;
+  return std::to_string(::getpid()) + "_" + std::to_string(random() % 1000000);
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound, read, released).
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A listening socket on 127.0.0.1 that completes the handshake (backlog) and never answers.
+class TSilentListener {
+ public:
+  TSilentListener() : Fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(Fd, 4);
+    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
+    Port = ntohs(address.sin_port);
+  }
+  ~TSilentListener() { ::close(Fd); }
+  int Fd;
+  int Port = 0;
+};
+
+void UseStarterTexts(TAccountDirectory& directory, const std::string& backend) {
+  const TStarterSql sql = TStarterSql::For(backend);
+  directory.SetRegisterSQL(sql.RegisterSQL);
+  directory.SetLoginSQL(sql.LoginSQL);
+  directory.SetUpdateSQL(sql.UpdateSQL);
+  directory.SetUserQuerySQL(sql.UserQuerySQL);
+  directory.SetGroupQuerySQL(sql.GroupQuerySQL);
+}
+
+// Runs the directory against one backend ("sqlite3" or "postgresql"): a fresh SQLite file in
+// a temporary folder, or a fresh PostgreSQL schema, holding the starter schema and three users.
+class TAccountDirectoryTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (IsPostgres()) {
+      const char* base = std::getenv("QEL_TEST_PG");
+      if (base == nullptr || *base == '\0') {
+        GTEST_SKIP() << "QEL_TEST_PG is not set: no PostgreSQL server to test against";
+      }
+      Schema = "qel_dir_" + UniqueSuffix();
+      Admin.SetConnectionString(base);
+      Admin.Session() << "SET client_min_messages = warning";  // no NOTICE of the cascade
+      Admin.Session() << "CREATE SCHEMA " + Schema;
+      ConnectionString = std::string(base) + " options='-c search_path=" + Schema + "'";
+    } else {
+      std::string pattern = (std::filesystem::temp_directory_path() / "qel-dir.XXXXXX").string();
+      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+      Folder = pattern;
+      ConnectionString = "sqlite3://db=" + Folder + "/accounts.db";
+    }
+    TStarterSql::CreateSchema(ConnectionString);
+    Db.SetConnectionString(ConnectionString);
+    Exec(
+        "INSERT INTO users (UserCode, UserPass, UserName, UserFace, GroupCode) VALUES "
+        "('100', 'pw', '" +
+        kZhangSan +
+        "', '1.bmp', '01'), "
+        "('101', 'secret', 'Li', '2.bmp', '01'), "
+        "('102', 'pw  ', 'Spaces', '3.bmp', '02')");
+    Directory.SetConnectionString(ConnectionString);
+    UseStarterTexts();
+  }
+
+  void TearDown() override {
+    Directory.SetConnectionString("");
+    Db.Close();
+    if (!Schema.empty())
+      Admin.Session() << "DROP SCHEMA " + Schema + " CASCADE";
+    if (!Folder.empty())
+      std::filesystem::remove_all(Folder);
+  }
+
+  bool IsPostgres() const { return GetParam() == "postgresql"; }
+
+  void UseStarterTexts() { ::UseStarterTexts(Directory, GetParam()); }
+
+  void Exec(const std::string& sql) { Db.Session() << sql; }
+
+  std::string Scalar(const std::string& sql) {
+    TSqlQuery query(Db);
+    query.SetText(sql);
+    query.Open({});
+    return query.Eof() ? "<no row>" : query.ColumnText(0);
+  }
+
+  std::string UserRow(const std::string& code) {
+    return Scalar(
+        "SELECT UserCode || '|' || UserPass || '|' || UserName || '|' || UserFace || '|' "
+        "|| GroupCode FROM users WHERE UserCode = '" +
+        code + "'");
+  }
+
+  TDbConnection Admin;
+  TDbConnection Db;
+  std::string Schema;
+  std::string Folder;
+  std::string ConnectionString;
+  TAccountDirectory Directory;
+};
+
+const std::string kRow100 = Row({"100", kZhangSan, "1.bmp", "01"});
+const std::string kRow101 = Row({"101", "Li", "2.bmp", "01"});
+const std::string kRow102 = Row({"102", "Spaces", "3.bmp", "02"});
+
+TEST_P(TAccountDirectoryTest, StarterTextsServeEveryOperation) {
+  const std::string name = kZhangSan + kBackslashTrail;
+  const std::string content = "\x01UserCode=200\x01UserPass=p200\x01UserName=" + name +
+                              "\x01UserFace=5.bmp\x01GroupCode=01";
+  EXPECT_EQ(Directory.RegisterUser("200", content), 2);
+  EXPECT_EQ(Directory.RegisterUser("200", content), 0);
+  EXPECT_EQ(UserRow("200"), "200|p200|" + name + "|5.bmp|01");
+
+  TMessageObject login = Message("200", "p200", "");
+  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(login.ToCode, Row({name, "5.bmp", "01"}));
+  TMessageObject wrong = Message("200", "p20", "");
+  EXPECT_EQ(Directory.CheckLogin(wrong), 1);
+  EXPECT_EQ(wrong.ToCode, "p20");
+  TMessageObject unknown = Message("999", "p200", "");
+  EXPECT_EQ(Directory.CheckLogin(unknown), 0);
+
+  TMessageObject info = Message("", "", "200\r\n100");
+  EXPECT_EQ(Directory.LoadUserInfo(info), 0);
+  EXPECT_EQ(info.Content, Row({"200", name, "5.bmp", "01"}) + "\n" + kRow100);
+
+  TMessageObject contacts = Message("100", "", "old");
+  EXPECT_EQ(Directory.LoadContactList("100", contacts), 2);
+  EXPECT_EQ(contacts.Content, Row({"01", kMyFriends}) + "\xFF" + kRow100 + "\n" + kRow101 + "\n" +
+                                  kRow102 + "\n" + Row({"200", name, "5.bmp", "01"}));
+  EXPECT_TRUE(Directory.Connection().IsOpen());
+}
+
+TEST_P(TAccountDirectoryTest, OnlyTheFirstRowOfALoginCounts) {
+  Directory.SetLoginSQL(
+      "SELECT UserCode, UserPass, UserName, UserFace, GroupCode FROM ("
+      " SELECT 1 AS Seq, UserCode, 'first' AS UserPass, UserName, UserFace, GroupCode FROM users"
+      " UNION ALL"
+      " SELECT 2, UserCode, 'second', 'Other', '9.bmp', '09' FROM users"
+      ") t WHERE UserCode = :UserCode ORDER BY Seq");
+  TMessageObject first = Message("100", "first", "");
+  EXPECT_EQ(Directory.CheckLogin(first), 2);
+  EXPECT_EQ(first.ToCode, Row({kZhangSan, "1.bmp", "01"}));
+  TMessageObject second = Message("100", "second", "");
+  EXPECT_EQ(Directory.CheckLogin(second), 1);
+  TMessageObject info = Message("", "", "100");
+  EXPECT_EQ(Directory.LoadUserInfo(info), 0);
+  EXPECT_EQ(info.Content, kRow100);
+}
+
+TEST_P(TAccountDirectoryTest, PasswordsCompareByteForByte) {
+  struct TCase {
+    const char* Code;
+    const char* Password;
+    std::uint8_t Result;
+  };
+  const std::vector<TCase> cases = {
+      {"100", "pw", 2}, {"100", "PW", 1},   {"100", "pw ", 1}, {"100", "", 1},
+      {"102", "pw", 1}, {"102", "pw  ", 2}, {"999", "pw", 0},  {"", "", 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Code) + "/" + c.Password + "|");
+    TMessageObject message = Message(c.Code, c.Password, "");
+    EXPECT_EQ(Directory.CheckLogin(message), c.Result);
+  }
+}
+
+TEST_P(TAccountDirectoryTest, RegistrationFillsParametersByExactName) {
+  Directory.SetRegisterSQL(
+      "INSERT INTO users (UserCode, UserName, UserPass, UserFace) "
+      "VALUES (:UserCode, :UserName, :UserPass, :UserFace)");
+  struct TCase {
+    const char* Code;
+    std::string Content;
+    const char* Stored;  // UserCode|UserPass|UserName|UserFace|GroupCode
+  };
+  const std::vector<TCase> cases = {
+      // Exact keys fill; UserFace is missing and gets 1; GroupCode is not declared.
+      {"300", "\x01UserCode=300\x01UserName=Wang\x01UserPass=abc", "300|abc|Wang|1|01"},
+      // Another letter case does not fill; an empty value does.
+      {"301", "\x01UserCode=301\x01username=Zhao\x01UserPass=", "301||1|1|01"},
+      // A value runs to the next 0x01 and may hold "="; the first occurrence of a key wins.
+      {"302", "\x01UserFace=f1\x01UserCode=302\x01UserPass=a=b\x01UserName=N\x01UserFace=f2",
+       "302|a=b|N|f1|01"},
+      // No 0x01 before the key: not a key.
+      {"303", "UserCode=303\x01UserName=X", "1|1|X|1|01"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code);
+    EXPECT_EQ(Directory.RegisterUser(c.Code, c.Content), 2);
+  }
+  EXPECT_EQ(UserRow("300"), cases[0].Stored);
+  EXPECT_EQ(UserRow("301"), cases[1].Stored);
+  EXPECT_EQ(UserRow("302"), cases[2].Stored);
+  // The existence check used 303, the insert the code from the content: 1.
+  EXPECT_EQ(UserRow("1"), cases[3].Stored);
+}
+
+TEST_P(TAccountDirectoryTest, RegistrationCountsAffectedRows) {
+  Exec("CREATE TABLE reg_log (UserCode VARCHAR(20))");
+  struct TCase {
+    const char* Text;
+    const char* Code;
+    std::uint8_t Result;
+    const char* Rows;  // in reg_log afterwards
+  };
+  const std::vector<TCase> cases = {
+      {"INSERT INTO reg_log (UserCode) VALUES (:UserCode)", "100", 0, "0"},  // code taken
+      {"INSERT INTO reg_log (UserCode) VALUES (:UserCode)", "555", 2, "1"},
+      {"INSERT INTO reg_log (UserCode) SELECT :UserCode FROM users WHERE 1 = 0", "556", 255, "1"},
+      {"INSERT INTO reg_log (UserCode) SELECT UserCode FROM users", "557", 255, "4"},
+      {"INSERT INTO no_such_table (UserCode) VALUES (:UserCode)", "558", 255, "4"},
+      {"", "559", 255, "4"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Directory.SetRegisterSQL(c.Text);
+    EXPECT_EQ(Directory.RegisterUser(c.Code, std::string("\x01UserCode=") + c.Code), c.Result);
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM reg_log"), c.Rows);
+  }
+}
+
+TEST_P(TAccountDirectoryTest, UserInfoListsFoundCodesInRequestOrder) {
+  struct TCase {
+    std::string Content;
+    std::string Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"100\r\n999\r\n101", kRow100 + "\n" + kRow101},
+      {"", ""},
+      {"999", ""},
+      {"101\n100\n", kRow101 + "\n" + kRow100},
+      {"101\r100\r\n\r\n102", kRow101 + "\n" + kRow100 + "\n" + kRow102},
+      {std::string("100\0"
+                   "101",
+                   7),
+       kRow100},
+      {"100\r\n100", kRow100 + "\n" + kRow100},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Content);
+    TMessageObject message = Message("", "", c.Content);
+    EXPECT_EQ(Directory.LoadUserInfo(message), 0);
+    EXPECT_EQ(message.Content, c.Expected);
+  }
+}
+
+TEST_P(TAccountDirectoryTest, EmptyListsKeepTheSeparator) {
+  TMessageObject message = Message("100", "", "");
+  Directory.SetGroupQuerySQL("SELECT GroupCode, GroupName FROM groups WHERE GroupCode = 'none'");
+  EXPECT_EQ(Directory.LoadContactList("100", message), 2);
+  EXPECT_EQ(message.Content, "\xFF" + kRow100 + "\n" + kRow101 + "\n" + kRow102);
+
+  UseStarterTexts();
+  Directory.SetUserQuerySQL(
+      "SELECT UserCode, UserName, UserFace, GroupCode FROM users WHERE UserCode = :UserCode "
+      "AND UserCode = 'none'");
+  EXPECT_EQ(Directory.LoadContactList("100", message), 2);
+  EXPECT_EQ(message.Content, Row({"01", kMyFriends}) + "\xFF");
+
+  // The lists may depend on the requesting user through :UserCode.
+  Directory.SetUserQuerySQL(
+      "SELECT UserCode, UserName, UserFace, GroupCode FROM users WHERE UserCode <> :usercode "
+      "ORDER BY UserCode DESC");
+  EXPECT_EQ(Directory.LoadContactList("101", message), 2);
+  EXPECT_EQ(message.Content, Row({"01", kMyFriends}) + "\xFF" + kRow102 + "\n" + kRow100);
+}
+
+TEST_P(TAccountDirectoryTest, UpdateTextIsNeverRun) {
+  for (const char* text : {"DELETE FROM users", "not SQL at all :UserCode"}) {
+    SCOPED_TRACE(text);
+    Directory.SetUpdateSQL(text);
+    TMessageObject login = Message("100", "pw", "");
+    EXPECT_EQ(Directory.CheckLogin(login), 2);
+    EXPECT_EQ(Directory.RegisterUser("600", "\x01UserCode=600\x01UserPass=x\x01UserName=y"), 2);
+    TMessageObject info = Message("", "", "100");
+    EXPECT_EQ(Directory.LoadUserInfo(info), 0);
+    TMessageObject contacts;
+    EXPECT_EQ(Directory.LoadContactList("100", contacts), 2);
+    Exec("DELETE FROM users WHERE UserCode = '600'");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "3");
+  }
+}
+
+TEST_P(TAccountDirectoryTest, MissingParameterOrColumnFails) {
+  const std::string noParameter = "SELECT * FROM users WHERE UserCode = '100'";
+  const std::string noPass =
+      "SELECT UserCode, UserName, UserFace, GroupCode FROM users WHERE UserCode = :UserCode";
+  const std::string noFace =
+      "SELECT UserCode, UserPass, UserName, GroupCode FROM users WHERE UserCode = :UserCode";
+
+  for (const std::string& text :
+       {noParameter, std::string("SELEC broken :UserCode"), std::string()}) {
+    SCOPED_TRACE(text);
+    Directory.SetLoginSQL(text);
+    TMessageObject login = Message("100", "pw", "");
+    EXPECT_EQ(Directory.CheckLogin(login), 255);
+    EXPECT_EQ(login.ToCode, "pw");
+    EXPECT_EQ(Directory.RegisterUser("700", "\x01UserCode=700"), 255);
+    TMessageObject info = Message("", "", "100");
+    EXPECT_EQ(Directory.LoadUserInfo(info), 255);
+    EXPECT_EQ(info.Content, "");
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "3");
+
+  // The column is looked for before the rows: an unknown code fails too.
+  Directory.SetLoginSQL(noPass);
+  for (const char* code : {"100", "999"}) {
+    TMessageObject login = Message(code, "pw", "");
+    EXPECT_EQ(Directory.CheckLogin(login), 255);
+  }
+
+  // The password matched, the profile cannot be read: 2, ToCode as received.
+  Directory.SetLoginSQL(noFace);
+  TMessageObject login = Message("100", "pw", "");
+  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(login.ToCode, "pw");
+  TMessageObject info = Message("", "", "999\r\n100");
+  EXPECT_EQ(Directory.LoadUserInfo(info), 255);
+  EXPECT_EQ(info.Content, "");
+
+  UseStarterTexts();
+  for (const char* groupText :
+       {"SELECT GroupCode FROM groups", "SELECT GroupCode, GroupName FROM nowhere"}) {
+    SCOPED_TRACE(groupText);
+    Directory.SetGroupQuerySQL(groupText);
+    TMessageObject contacts = Message("100", "", "keep");
+    EXPECT_EQ(Directory.LoadContactList("100", contacts), 255);
+    EXPECT_EQ(contacts.Content, "keep");
+  }
+  UseStarterTexts();
+  Directory.SetUserQuerySQL("SELECT UserCode, UserName, GroupCode FROM users");
+  TMessageObject contacts = Message("100", "", "keep");
+  EXPECT_EQ(Directory.LoadContactList("100", contacts), 255);
+  EXPECT_EQ(contacts.Content, "keep");
+}
+
+TEST_P(TAccountDirectoryTest, UserInfoFailurePartWayKeepsTheGatheredRows) {
+  // The login text fails at run time for 101 only: its UserFace is not JSON.
+  const std::string check =
+      IsPostgres() ? "CAST(UserFace AS json) IS NOT NULL" : "json(UserFace) IS NOT NULL";
+  Exec("UPDATE users SET UserFace = '1' WHERE UserCode = '100'");
+  Exec("UPDATE users SET UserFace = 'x' WHERE UserCode = '101'");
+  Directory.SetLoginSQL(
+      "SELECT UserCode, UserPass, UserName, UserFace, GroupCode FROM users "
+      "WHERE UserCode = :UserCode AND " +
+      check);
+  TMessageObject message = Message("", "", "100\r\n999\r\n101\r\n100");
+  EXPECT_EQ(Directory.LoadUserInfo(message), 255);
+  EXPECT_EQ(message.Content, "\n" + Row({"100", kZhangSan, "1", "01"}));
+  // The failure did not spoil the connection.
+  TMessageObject login = Message("100", "pw", "");
+  EXPECT_EQ(Directory.CheckLogin(login), 2);
+}
+
+TEST_P(TAccountDirectoryTest, OperatorTextsOverOtherTables) {
+  Exec(
+      "CREATE TABLE accounts (code VARCHAR(20), pass VARCHAR(20), nick VARCHAR(20), "
+      "face VARCHAR(20), team VARCHAR(20))");
+  Exec("CREATE TABLE teams (id VARCHAR(20), title VARCHAR(20))");
+  Exec("INSERT INTO accounts VALUES ('42', 'pa:ss', '" + kZhangSan + "', NULL, 't1')");
+  Exec("INSERT INTO teams VALUES ('t1', 'Team:One')");
+  const std::string columns =
+      "SELECT code AS UserCode, pass AS userpass, nick AS USERNAME, face AS UserFace, "
+      "team AS GroupCode FROM accounts ";
+  std::vector<std::string> loginTexts = {
+      columns + "WHERE code = :usercode",
+      columns + "WHERE code = :UserCode AND ':notaparam' <> '' -- :comment\n",
+      "/* :x */ " + columns + "WHERE code = :USERCODE AND (code = :UserCode OR code = ':y')",
+      columns + "WHERE \"code\" = :UserCode AND pass <> 'a:b'",
+  };
+  if (IsPostgres()) {
+    loginTexts.push_back(columns + "WHERE code = :UserCode::text");
+    loginTexts.push_back(columns + "WHERE code::text = CAST(:UserCode AS text) AND $$:z$$ <> ''");
+  }
+  for (const std::string& text : loginTexts) {
+    SCOPED_TRACE(text);
+    Directory.SetLoginSQL(text);
+    TMessageObject login = Message("42", "pa:ss", "");
+    EXPECT_EQ(Directory.CheckLogin(login), 2);
+    // A NULL column reads as empty text.
+    EXPECT_EQ(login.ToCode, Row({kZhangSan, "", "t1"}));
+  }
+
+  Directory.SetRegisterSQL(
+      "INSERT INTO accounts (code, pass, nick, face, team) "
+      "VALUES (:usercode, :UserPass, :UserName, :UserFace, 7)");
+  // The key is the text's own spelling: "usercode", not "UserCode".
+  EXPECT_EQ(Directory.RegisterUser("43", "\x01usercode=43\x01UserPass=p\x01UserName=n"), 2);
+  EXPECT_EQ(Scalar("SELECT pass || nick || face || team FROM accounts WHERE code = '43'"), "pn17");
+
+  Directory.SetGroupQuerySQL(
+      "SELECT id AS GroupCode, title AS GroupName, 1 + 1 AS Extra FROM teams");
+  Directory.SetUserQuerySQL(
+      "SELECT code AS UserCode, nick AS UserName, face AS UserFace, "
+      "COUNT(*) AS GroupCode FROM accounts GROUP BY code, nick, face "
+      "ORDER BY code");
+  TMessageObject contacts;
+  EXPECT_EQ(Directory.LoadContactList("42", contacts), 2);
+  // Numbers and counts come back as their text, whatever type the backend reports.
+  EXPECT_EQ(contacts.Content, Row({"t1", "Team:One"}) + "\xFF" + Row({"42", kZhangSan, "", "1"}) +
+                                  "\n" + Row({"43", "n", "1", "1"}));
+}
+
+TEST_P(TAccountDirectoryTest, EveryColumnTypeReadsAsText) {
+  Exec(
+      std::string("CREATE TABLE kinds (UserCode VARCHAR(20), UserPass INTEGER, UserName BIGINT, ") +
+      "UserFace " + (IsPostgres() ? "DOUBLE PRECISION" : "DOUBLE") +
+      ", GroupCode NUMERIC(6, 2), Stamp " + (IsPostgres() ? "TIMESTAMP" : "DATETIME") +
+      ", Missing TEXT)");
+  Exec("INSERT INTO kinds VALUES ('1', 7, 9000000000, 1.5, 2.25, '2026-12-12 10:20:30', NULL)");
+  Directory.SetLoginSQL("SELECT * FROM kinds WHERE UserCode = :UserCode");
+  TMessageObject login = Message("1", "7", "");
+  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(login.ToCode, Row({"9000000000", "1.5", "2.25"}));
+  Directory.SetUserQuerySQL(
+      "SELECT Stamp AS UserCode, Missing AS UserName, -UserPass AS UserFace, "
+      "UserPass * 2 AS GroupCode FROM kinds");
+  TMessageObject contacts;
+  EXPECT_EQ(Directory.LoadContactList("1", contacts), 2);
+  EXPECT_EQ(contacts.Content,
+            Row({"01", kMyFriends}) + "\xFF" + Row({"2026-12-12 10:20:30", "", "-7", "14"}));
+}
+
+TEST_P(TAccountDirectoryTest, BytesThatAreNotGbk) {
+  // A lead byte followed by a byte no GBK character has as its trail.
+  const std::string invalid = "\x81\x20name";
+  const std::uint8_t result =
+      Directory.RegisterUser("800", "\x01UserCode=800\x01UserPass=p\x01UserName=" + invalid);
+  if (IsPostgres()) {
+    // The server refuses the text; only this operation fails.
+    EXPECT_EQ(result, 255);
+    EXPECT_EQ(UserRow("800"), "<no row>");
+  } else {
+    // SQLite keeps whatever bytes it is given.
+    EXPECT_EQ(result, 2);
+    TMessageObject info = Message("", "", "800");
+    EXPECT_EQ(Directory.LoadUserInfo(info), 0);
+    EXPECT_EQ(info.Content, Row({"800", invalid, "1", "1"}));
+  }
+  TMessageObject login = Message("100", "pw", "");
+  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(login.ToCode, Row({kZhangSan, "1.bmp", "01"}));
+}
+
+TEST_P(TAccountDirectoryTest, CommandTimeOutEndsALongWait) {
+  if (IsPostgres()) {
+    Directory.SetLoginSQL(
+        "SELECT UserCode, UserPass, UserName, UserFace, GroupCode "
+        "FROM users, pg_sleep(60) WHERE UserCode = :UserCode");
+  } else {
+    // Another connection holds the write lock; the registration waits for it.
+    Exec("BEGIN EXCLUSIVE");
+  }
+  const auto start = TClock::now();
+  TMessageObject login = Message("100", "pw", "");
+  const std::uint8_t result = IsPostgres()
+                                  ? Directory.CheckLogin(login)
+                                  : Directory.RegisterUser("900", "\x01UserCode=900\x01UserPass=p");
+  const auto elapsed = TClock::now() - start;
+  EXPECT_EQ(result, 255);
+  EXPECT_GE(elapsed, 4s);
+  EXPECT_LT(elapsed, kHangGuard);
+  if (!IsPostgres())
+    Exec("COMMIT");
+  UseStarterTexts();
+  EXPECT_EQ(Directory.RegisterUser("900", "\x01UserCode=900\x01UserPass=p"), 2);
+}
+
+TEST_P(TAccountDirectoryTest, FailedOpenIsRetriedByTheNextOperation) {
+  std::string connectionString;
+  std::string folder;
+  if (IsPostgres()) {
+    connectionString = ConnectionString;
+    Exec("DROP TABLE users");
+  } else {
+    folder = Folder + "/later";
+    connectionString = "sqlite3://db=" + folder + "/accounts.db";
+  }
+  Directory.SetConnectionString(connectionString);
+  TMessageObject login = Message("100", "pw", "");
+  EXPECT_EQ(Directory.CheckLogin(login), 255);
+  if (IsPostgres()) {
+    // Open, the table missing: the connection stays and serves once the table is back.
+    EXPECT_TRUE(Directory.Connection().IsOpen());
+    Exec(
+        "CREATE TABLE users AS SELECT '100' AS UserCode, 'pw' AS UserPass, 'n' AS UserName, "
+        "'f' AS UserFace, 'g' AS GroupCode");
+  } else {
+    EXPECT_FALSE(Directory.Connection().IsOpen());
+    std::filesystem::create_directory(folder);
+    TStarterSql::CreateSchema(connectionString);
+    TDbConnection later;
+    later.SetConnectionString(connectionString);
+    later.Session() << "INSERT INTO users (UserCode, UserPass, UserName, UserFace, GroupCode) "
+                       "VALUES ('100', 'pw', 'n', 'f', 'g')";
+  }
+  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(login.ToCode, Row({"n", "f", "g"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TAccountDirectoryTest,
+                         ::testing::Values(std::string("sqlite3"), std::string("postgresql")),
+                         [](const auto& backend) { return backend.param; });
+
+// Databases that cannot be reached need no running server: every operation fails with 255,
+// within the connect time-out, and the connection stays closed, to be tried by the next one.
+TEST(TAccountDirectoryReachTest, UnreachableDatabaseFailsEveryOperationInTime) {
+  TSilentListener silent;
+  const auto postgres = [](int port) {
+    return "postgresql://host=127.0.0.1 port=" + std::to_string(port) +
+           " dbname=qeltiko user=qeltiko";
+  };
+  struct TCase {
+    std::string ConnectionString;
+    bool Quick;  // fails at once, so every operation is tried, not only the login
+  };
+  const std::vector<TCase> cases = {
+      {postgres(ClosedPort()), true},
+      {postgres(silent.Port), false},
+      {"sqlite3://db=/nonexistent-qel/folder/a.db", true},
+      {"", true},
+      {"sqlite3:/db=a.db", true},
+      {"nosuchbackend://x", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.ConnectionString);
+    TAccountDirectory directory;
+    directory.SetConnectionString(c.ConnectionString);
+    UseStarterTexts(directory, "postgresql");
+    const auto start = TClock::now();
+    TMessageObject login = Message("100", "pw", "");
+    EXPECT_EQ(directory.CheckLogin(login), 255);
+    EXPECT_LT(TClock::now() - start, kHangGuard);
+    EXPECT_FALSE(directory.Connection().IsOpen());
+    if (!c.Quick)
+      continue;
+    EXPECT_EQ(directory.RegisterUser("100", "\x01UserCode=100"), 255);
+    TMessageObject info = Message("", "", "100");
+    EXPECT_EQ(directory.LoadUserInfo(info), 255);
+    TMessageObject contacts = Message("", "", "keep");
+    EXPECT_EQ(directory.LoadContactList("100", contacts), 255);
+    EXPECT_EQ(contacts.Content, "keep");
+  }
+}
+
+TEST(TStarterSqlTest, TextsAndSchemaPerBackend) {
+  for (const char* backend : {"sqlite3", "postgresql"}) {
+    SCOPED_TRACE(backend);
+    const TStarterSql sql = TStarterSql::For(backend);
+    EXPECT_NE(sql.Schema.find("CREATE TABLE"), std::string::npos);
+    for (const std::string* text :
+         {&sql.RegisterSQL, &sql.LoginSQL, &sql.UpdateSQL, &sql.UserQuerySQL, &sql.GroupQuerySQL}) {
+      EXPECT_FALSE(text->empty());
+      EXPECT_EQ(text->find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(TSqlText(sql.LoginSQL).Parameters(), std::vector<std::string>{"UserCode"});
+    EXPECT_EQ(
+        TSqlText(sql.RegisterSQL).Parameters(),
+        (std::vector<std::string>{"UserCode", "UserPass", "UserName", "UserFace", "GroupCode"}));
+  }
+  EXPECT_THROW(TStarterSql::For("mysql"), std::runtime_error);
+}
+
+TEST(TStarterSqlTest, CreateSchemaIsRepeatableAndReportsFailures) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qel-dir.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string connectionString = "sqlite3://db=" + pattern + "/a.db";
+  TStarterSql::CreateSchema(connectionString);
+  TStarterSql::CreateSchema(connectionString);
+  TDbConnection db;
+  db.SetConnectionString(connectionString);
+  TSqlQuery query(db);
+  query.SetText("SELECT COUNT(*), MIN(GroupName) FROM groups");
+  query.Open({});
+  EXPECT_EQ(query.ColumnText(0), "1");
+  EXPECT_EQ(query.ColumnText(1), kMyFriends);
+  query.Close();
+  db.Close();
+  std::filesystem::remove_all(pattern);
+
+  for (const std::string& bad : {std::string("sqlite3://db=/nonexistent-qel/dir/a.db"),
+                                 std::string("mysql://db=x"), std::string("no backend")}) {
+    SCOPED_TRACE(bad);
+    try {
+      TStarterSql::CreateSchema(bad);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("cannot create the starter account schema"),
+                std::string::npos);
+    }
+  }
+}
+
+}  // namespace
