@@ -1,0 +1,409 @@
+// The dispatcher end to end: a real engine on 127.0.0.1, a real SQLite file with the starter
+// schema, real TCP clients.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DateTime.h"
+#include "MessageTypes.h"
+#include "TMessageDispatcher.h"
+#include "TStarterSql.h"
+#include "TSuperTcpServer.h"
+#include "TTempFolder.h"
+#include "TTestClient.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kQuiet = 300ms;  // how long "nothing arrives" is watched for
+
+std::string RegistrationFields(const std::string& code, const std::string& password) {
+  return "\x01UserCode=" + code + "\x01UserPass=" + password + "\x01UserName=N" + code +
+         "\x01UserFace=1.bmp\x01GroupCode=01";
+}
+
+std::uintmax_t FileSize(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? static_cast<std::uintmax_t>(-1) : size;
+}
+
+// A dispatcher whose message threads hold every message back while Hold is set, until the
+// engine begins its destruction: what is queued then is still queued at the drain.
+class THeldDispatcher : public TMessageDispatcher {
+ public:
+  using TMessageDispatcher::TMessageDispatcher;
+  void HandleMessage(TSuperTcpServer& server) override {
+    while (Hold.load()) {
+      if (server.Capacity.load() < 0) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    TMessageDispatcher::HandleMessage(server);
+  }
+  std::atomic<bool> Hold{false};
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TStarterSql::CreateSchema(Db);
+    StartEngine();
+    for (const char* code : {"10001", "10002", "10003", "10004"}) {
+      ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")), 2);
+    }
+  }
+
+  void StartEngine() {
+    auto dispatcher = std::make_unique<THeldDispatcher>(TempDir());
+    const TStarterSql starter = TStarterSql::For("sqlite3");
+    dispatcher->Directory.SetConnectionString(Db);
+    dispatcher->Directory.SetRegisterSQL(starter.RegisterSQL);
+    dispatcher->Directory.SetLoginSQL(starter.LoginSQL);
+    dispatcher->Directory.SetUpdateSQL(starter.UpdateSQL);
+    dispatcher->Directory.SetUserQuerySQL(starter.UserQuerySQL);
+    dispatcher->Directory.SetGroupQuerySQL(starter.GroupQuerySQL);
+    Dispatcher = dispatcher.get();
+    Server = std::make_unique<TSuperTcpServer>("127.0.0.1", 0, 256, std::move(dispatcher));
+    ASSERT_TRUE(Server->Start()) << Server->LastError;
+    Port = Server->BoundPort();
+  }
+
+  fs::path TempDir() const { return Folder.Path() / "temp"; }
+  fs::path FileOf(const std::string& code) const { return TempDir() / (code + ".dat"); }
+
+  TTestClient Connect() {
+    TTestClient client(Port);
+    EXPECT_TRUE(client.IsConnected());
+    return client;
+  }
+
+  static std::unique_ptr<TMessageObject> Ask(TTestClient& client, std::uint8_t type,
+                                             const std::string& from, const std::string& to,
+                                             const std::string& content = "") {
+    EXPECT_TRUE(client.SendBytes(MakeFrame(type, from, to, content)));
+    return client.ReadMessage();
+  }
+
+  // A client logged in as code (password "pw"), with its login reply checked.
+  TTestClient LoggedIn(const std::string& code) {
+    TTestClient client = Connect();
+    const auto reply = Ask(client, mtLogin, code, "pw");
+    EXPECT_TRUE(reply && reply->ResultCode == 2) << code;
+    return client;
+  }
+
+  static void ExpectPresence(TTestClient& client, const std::string& list) {
+    const auto notice = client.ReadMessage();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->MsgType, mtPresence);
+    EXPECT_EQ(notice->FromCode, "*");
+    EXPECT_EQ(notice->ToCode, "");
+    EXPECT_EQ(notice->ResultCode, 0);
+    EXPECT_EQ(notice->Content, list);
+  }
+
+  TTempFolder Folder{"qel-dispatch"};
+  std::string Db = "sqlite3://db=" + (Folder.Path() / "accounts.db").string();
+  THeldDispatcher* Dispatcher = nullptr;
+  std::unique_ptr<TSuperTcpServer> Server;
+  std::uint16_t Port = 0;
+};
+
+TEST_F(DispatcherTest, LoginResults) {
+  TTestClient a = Connect();
+  struct Case {
+    const char* code;
+    const char* password;
+    std::uint8_t result;
+  };
+  for (const Case& c : {Case{"99999", "pw", 0}, Case{"10001", "PW", 1}, Case{"10001", "pw ", 1},
+                        Case{"10001", "pw", 2}}) {
+    SCOPED_TRACE(c.code + std::string("/") + c.password);
+    const auto reply = Ask(a, mtLogin, c.code, c.password);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->MsgType, mtLogin);
+    EXPECT_EQ(reply->ResultCode, c.result);
+    if (c.result == 2) {
+      EXPECT_EQ(reply->ToCode, "N10001\x01" "1.bmp\x01" "01");
+      EXPECT_EQ(reply->Content, "10001\r\n");
+    } else {
+      EXPECT_EQ(reply->ToCode, c.password);  // sent back as it came
+    }
+  }
+  // The same connection cannot take a second code, and nobody can take an online code.
+  EXPECT_EQ(Ask(a, mtLogin, "10002", "pw")->ResultCode, TMessageDispatcher::kAlreadyLoggedIn);
+  TTestClient b = Connect();
+  EXPECT_EQ(Ask(b, mtLogin, "10001", "pw")->ResultCode, 254);
+  // A second login of the same connection left no entry behind: 10002 is still free.
+  EXPECT_EQ(Ask(b, mtLogin, "10002", "pw")->ResultCode, 2);
+}
+
+TEST_F(DispatcherTest, OnlineCodeInOtherLetterCaseIsRefusedAndStillReplays) {
+  Dispatcher->Directory.RegisterUser("abc01", RegistrationFields("abc01", "pw"));
+  TTestClient owner = LoggedIn("abc01");
+  TTestClient other = Connect();
+  const auto reply = Ask(other, mtLogin, "ABC01", "pw");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->ResultCode, 254);
+  EXPECT_TRUE(fs::exists(FileOf("ABC01")));  // the replay ran and left its file
+  EXPECT_FALSE(owner.ReadMessage(kQuiet));   // nothing changed, so nobody is told
+}
+
+TEST_F(DispatcherTest, DatabaseFailureGives255) {
+  Dispatcher->Directory.SetLoginSQL("SELECT nonsense FROM nowhere WHERE x = :UserCode");
+  TTestClient a = Connect();
+  EXPECT_EQ(Ask(a, mtLogin, "10001", "pw")->ResultCode, 255);
+  EXPECT_EQ(Ask(a, mtRegister, "10009", "", RegistrationFields("10009", "pw"))->ResultCode, 255);
+}
+
+TEST_F(DispatcherTest, PresenceGoesOnceToEachOtherOnlineClient) {
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = Connect();
+  const auto reply = Ask(b, mtLogin, "10002", "pw");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Content, "10001\r\n10002\r\n");
+  ExpectPresence(a, "10001\r\n10002\r\n");
+  TTestClient c = LoggedIn("10003");
+  ExpectPresence(a, "10001\r\n10002\r\n10003\r\n");
+  ExpectPresence(b, "10001\r\n10002\r\n10003\r\n");
+  EXPECT_FALSE(a.ReadMessage(kQuiet));
+  EXPECT_FALSE(c.ReadMessage(kQuiet));  // the newcomer has the list in its reply
+
+  b.Close();
+  ExpectPresence(a, "10001\r\n10003\r\n");
+  ExpectPresence(c, "10001\r\n10003\r\n");
+
+  // A connection that never logged in comes and goes unnoticed.
+  TTestClient stranger = Connect();
+  EXPECT_EQ(Ask(stranger, mtUserInfo, "", "", "10001")->ResultCode, 0);
+  stranger.Close();
+  EXPECT_FALSE(a.ReadMessage(kQuiet));
+  EXPECT_FALSE(c.ReadMessage(kQuiet));
+}
+
+TEST_F(DispatcherTest, ChatIsSignedByTheServer) {
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  ExpectPresence(a, "10001\r\n10002\r\n");
+
+  TMessageObject chat;
+  chat.MsgType = mtChat;
+  chat.FromCode = "forged";
+  chat.ToCode = "10002";
+  chat.Content = "hi";
+  chat.ResultCode = 7;
+  chat.SendTime = 1.5;
+  chat.ExtraBlock.fill(0x5A);
+  ASSERT_TRUE(a.SendMessage(chat));
+  const auto got = b.ReadMessage();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->MsgType, mtChat);
+  EXPECT_EQ(got->FromCode, "10001");
+  EXPECT_EQ(got->Content, "hi");
+  EXPECT_EQ(got->ResultCode, 7);
+  EXPECT_NEAR(got->SendTime, LocalNowAsDays(), 10.0 / 86400);
+  EXPECT_EQ(got->ExtraBlock, chat.ExtraBlock);
+  EXPECT_FALSE(a.ReadMessage(kQuiet));  // no acknowledgement
+
+  // To oneself, and from a connection that never logged in.
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "x", "10001", "me")));
+  EXPECT_EQ(a.ReadMessage()->Content, "me");
+  TTestClient stranger = Connect();
+  ASSERT_TRUE(stranger.SendBytes(MakeFrame(mtChat, "10003", "10002", "anon")));
+  const auto anon = b.ReadMessage();
+  ASSERT_TRUE(anon);
+  EXPECT_EQ(anon->FromCode, "");
+  EXPECT_EQ(anon->Content, "anon");
+}
+
+TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
+  TTestClient a = LoggedIn("10001");
+  std::vector<double> sent;
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", text)));
+  }
+  // Also to a code without an account: kept all the same, nothing sent to anybody.
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "77777", "nobody")));
+  EXPECT_FALSE(a.ReadMessage(kQuiet));
+  EXPECT_GT(FileSize(FileOf("77777")), 0u);
+
+  TTestClient b = LoggedIn("10002");
+  std::set<std::string> texts;
+  for (int i = 0; i < 3; ++i) {
+    const auto got = b.ReadMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->MsgType, mtChat);
+    EXPECT_EQ(got->FromCode, "10001");
+    EXPECT_EQ(got->ToCode, "10002");
+    EXPECT_NEAR(got->SendTime, LocalNowAsDays(), 10.0 / 86400);
+    texts.insert(got->Content);
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(FileSize(FileOf("10002")), 0u);
+  ExpectPresence(a, "10001\r\n10002\r\n");
+  EXPECT_FALSE(b.ReadMessage(kQuiet));
+}
+
+TEST_F(DispatcherTest, RefusedLoginsStillCreateAndReplayFiles) {
+  TTestClient a = Connect();
+  EXPECT_EQ(Ask(a, mtLogin, "55555", "pw")->ResultCode, 0);
+  EXPECT_TRUE(fs::exists(FileOf("55555")));
+  EXPECT_EQ(FileSize(FileOf("55555")), 0u);
+
+  // Stored messages of a refused login are stored again.
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "kept")));
+  EXPECT_FALSE(a.ReadMessage(kQuiet));
+  const auto stored = FileSize(FileOf("10002"));
+  ASSERT_GT(stored, 0u);
+  EXPECT_EQ(Ask(a, mtLogin, "10002", "wrong")->ResultCode, 1);
+  TTestClient b = LoggedIn("10002");
+  const auto got = b.ReadMessage();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Content, "kept");
+}
+
+TEST_F(DispatcherTest, DamagedFilesAtLogin) {
+  // Garbage: nothing replayed, file emptied.
+  fs::create_directories(TempDir());
+  std::ofstream(FileOf("10002"), std::ios::binary) << "not a record at all";
+  TTestClient b = LoggedIn("10002");
+  EXPECT_FALSE(b.ReadMessage(kQuiet));
+  EXPECT_EQ(FileSize(FileOf("10002")), 0u);
+
+  // A second record cut short: the first is replayed at every login, the file keeps both.
+  TMessageObject first;
+  first.MsgType = mtOfflineChat;
+  first.FromCode = "10001";
+  first.ToCode = "10003";
+  first.Content = "first";
+  first.Serialize();
+  std::string bytes = "[qel]" + std::string(first.FrameData(), first.FrameData() + first.FrameSize());
+  first.Content = "second";
+  first.Serialize();
+  bytes += "[qel]" + std::string(first.FrameData(), first.FrameData() + first.FrameSize() - 10);
+  std::ofstream(FileOf("10003"), std::ios::binary) << bytes;
+  for (int login = 0; login < 2; ++login) {
+    TTestClient c = LoggedIn("10003");
+    const auto got = c.ReadMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Content, "first");
+    EXPECT_EQ(got->FromCode, "10001");
+    EXPECT_EQ(FileSize(FileOf("10003")), bytes.size());  // both records are still there
+    c.Close();
+    ExpectPresence(b, "10002\r\n10003\r\n");
+    ExpectPresence(b, "10002\r\n");
+  }
+}
+
+TEST_F(DispatcherTest, LookupsAreAnsweredBeforeLogin) {
+  TTestClient a = Connect();
+  const auto info = Ask(a, mtUserInfo, "", "", "10001\r\n88888\r\n10003");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ResultCode, 0);
+  EXPECT_EQ(info->Content,
+            "10001\x01N10001\x01" "1.bmp\x01" "01\n10003\x01N10003\x01" "1.bmp\x01" "01");
+
+  const auto contacts = Ask(a, mtContactList, "10001", "");
+  ASSERT_TRUE(contacts);
+  EXPECT_EQ(contacts->ResultCode, 2);
+  const std::string groups = contacts->Content.substr(0, contacts->Content.find('\xFF'));
+  EXPECT_EQ(groups, "01\x01\xCE\xD2\xB5\xC4\xBA\xC3\xD3\xD1");
+  EXPECT_NE(contacts->Content.find("10004\x01N10004"), std::string::npos);
+
+  EXPECT_EQ(Ask(a, mtRegister, "20001", "", RegistrationFields("20001", "pw"))->ResultCode, 2);
+  EXPECT_EQ(Ask(a, mtRegister, "20001", "", RegistrationFields("20001", "pw"))->ResultCode, 0);
+  EXPECT_EQ(Ask(a, mtLogin, "20001", "pw")->ResultCode, 2);
+}
+
+TEST_F(DispatcherTest, TypesWithoutHandlerGetNoReply) {
+  TTestClient a = LoggedIn("10001");
+  for (int type : {1, 4, 8, 100, 255}) {
+    ASSERT_TRUE(a.SendBytes(MakeFrame(static_cast<std::uint8_t>(type), "10001", "10001", "x")));
+  }
+  EXPECT_FALSE(a.ReadMessage(kQuiet));
+  // The connection still works afterwards.
+  EXPECT_EQ(Ask(a, mtUserInfo, "", "", "10001")->ResultCode, 0);
+}
+
+TEST_F(DispatcherTest, OfflineMessagesSurviveARestartAndQueuedChatsAreKept) {
+  {
+    TTestClient a = LoggedIn("10001");
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "before restart")));
+    EXPECT_FALSE(a.ReadMessage(kQuiet));
+    // Chats queued for an online addressee when the engine goes away are kept for it too.
+    TTestClient b = LoggedIn("10002");
+    ASSERT_TRUE(b.ReadMessage());  // the stored chat
+    ExpectPresence(a, "10001\r\n10002\r\n");
+    Dispatcher->Hold = true;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "queued " + std::to_string(i))));
+    }
+    while (Server->MessageQueue.Size() < 5) std::this_thread::sleep_for(1ms);
+    Server.reset();
+  }
+  StartEngine();
+  TTestClient b = LoggedIn("10002");
+  std::set<std::string> texts;
+  for (int i = 0; i < 5; ++i) {
+    const auto got = b.ReadMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->FromCode, "10001");
+    texts.insert(got->Content);
+  }
+  EXPECT_EQ(texts.size(), 5u);
+  EXPECT_TRUE(texts.count("queued 0"));
+}
+
+TEST_F(DispatcherTest, LoadHundredClientsTwentyChatsEach) {
+  constexpr int kClients = 100;
+  constexpr int kChats = 20;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string code = std::to_string(30000 + i);
+    ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")), 2);
+  }
+  std::vector<TTestClient> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect());
+    const auto reply = Ask(clients.back(), mtLogin, std::to_string(30000 + i), "pw");
+    ASSERT_TRUE(reply && reply->ResultCode == 2);
+  }
+  // Client i writes to client i+1; every client reads on its own thread, skipping presence.
+  std::vector<std::thread> readers;
+  std::vector<std::multiset<std::string>> received(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    readers.emplace_back([&, i] {
+      while (received[i].size() < static_cast<std::size_t>(kChats)) {
+        const auto got = clients[i].ReadMessage(10s);
+        if (!got) return;
+        if (got->MsgType == mtChat) received[i].insert(got->FromCode + "/" + got->Content);
+      }
+    });
+  }
+  for (int n = 0; n < kChats; ++n) {
+    for (int i = 0; i < kClients; ++i) {
+      const std::string to = std::to_string(30000 + (i + 1) % kClients);
+      ASSERT_TRUE(clients[i].SendBytes(MakeFrame(mtChat, "", to, std::to_string(n))));
+    }
+  }
+  for (auto& reader : readers) reader.join();
+  for (int i = 0; i < kClients; ++i) {
+    const std::string from = std::to_string(30000 + (i + kClients - 1) % kClients);
+    std::multiset<std::string> expected;
+    for (int n = 0; n < kChats; ++n) expected.insert(from + "/" + std::to_string(n));
+    EXPECT_EQ(received[i], expected) << "client " << i;
+  }
+}
+
+}  // namespace
