@@ -1,0 +1,233 @@
+// qelTikoServer as a process: --init, --headless over TCP, the connection log, signals and the
+// single-instance rule.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MessageTypes.h"
+#include "TTempFolder.h"
+#include "TTestClient.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A port nobody listens on right now.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One run of the server program with its output captured in files.
+class TServerProcess {
+ public:
+  TServerProcess(const fs::path& folder, std::vector<std::string> args) {
+    static int runs = 0;
+    const std::string tag = std::to_string(++runs);
+    Out = folder / ("out" + tag + ".txt");
+    Err = folder / ("err" + tag + ".txt");
+    args.insert(args.begin(), QEL_SERVER_BINARY);
+    Pid = ::fork();
+    if (Pid == 0) {
+      const int out = ::open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~TServerProcess() {
+    if (!Status) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+    }
+  }
+
+  // The exit status, or nothing when the process is still running at the deadline.
+  std::optional<int> Wait(std::chrono::milliseconds wait = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!Status) {
+      int status = 0;
+      if (::waitpid(Pid, &status, WNOHANG) == Pid) {
+        Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return Status;
+  }
+  void Signal(int signal) { ::kill(Pid, signal); }
+  std::string Stdout() const { return ReadAll(Out); }
+  std::string Stderr() const { return ReadAll(Err); }
+
+ private:
+  pid_t Pid = -1;
+  std::optional<int> Status;
+  fs::path Out, Err;
+};
+
+class ServerProgramTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Args(std::initializer_list<std::string> extra) const {
+    std::vector<std::string> args{"--data-dir", Data.string()};
+    args.insert(args.end(), extra);
+    return args;
+  }
+
+  void Init() {
+    TServerProcess init(Folder.Path(), Args({"--init", "--port", std::to_string(Port)}));
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+
+  // Starts the server and waits until it accepts connections.
+  std::unique_ptr<TServerProcess> StartServer() {
+    auto server = std::make_unique<TServerProcess>(Folder.Path(), Args({"--headless"}));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      TTestClient probe;
+      if (probe.Connect(Port)) return server;
+      if (server->Wait(10ms)) break;
+    }
+    ADD_FAILURE() << "server did not come up: " << server->Stderr();
+    return server;
+  }
+
+  static std::unique_ptr<TMessageObject> Ask(TTestClient& client, std::uint8_t type,
+                                             const std::string& from, const std::string& to,
+                                             const std::string& content = "") {
+    EXPECT_TRUE(client.SendBytes(MakeFrame(type, from, to, content)));
+    return client.ReadMessage();
+  }
+
+  TTempFolder Folder{"qel-program"};
+  fs::path Data = Folder.Path() / "data";
+  std::uint16_t Port = FreePort();
+};
+
+TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
+  Init();
+  EXPECT_TRUE(fs::exists(Data / "imserver.cfg"));
+  EXPECT_TRUE(fs::exists(Data / "accounts.db"));
+  auto server = StartServer();
+  {
+    TTestClient a(Port);
+    const std::string fields = "\x01UserCode=10001\x01UserPass=pw\x01UserName=A\x01UserFace=1.bmp\x01GroupCode=01";
+    EXPECT_EQ(Ask(a, mtRegister, "10001", "", fields)->ResultCode, 2);
+    const auto login = Ask(a, mtLogin, "10001", "pw");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->ResultCode, 2);
+    EXPECT_EQ(login->Content, "10001\r\n");
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10001", "echo")));
+    EXPECT_EQ(a.ReadMessage()->Content, "echo");
+    // Kept for an offline user across the stop below.
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "later")));
+    EXPECT_FALSE(a.ReadMessage(300ms));
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+
+  // Connection log: one line per connect and per disconnect, in the console's format.
+  const std::string log = server->Stdout();
+  const std::regex connected(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\]127\.0\.0\.1:\d+ 连接成功)");
+  const std::regex left(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\]127\.0\.0\.1:\d+ 离开)");
+  EXPECT_TRUE(std::regex_search(log, connected)) << log;
+  EXPECT_TRUE(std::regex_search(log, left)) << log;
+
+  server = StartServer();
+  TTestClient b(Port);
+  const std::string fields = "\x01UserCode=10002\x01UserPass=pw\x01UserName=B\x01UserFace=1.bmp\x01GroupCode=01";
+  EXPECT_EQ(Ask(b, mtRegister, "10002", "", fields)->ResultCode, 2);
+  EXPECT_EQ(Ask(b, mtLogin, "10002", "pw")->ResultCode, 2);
+  const auto kept = b.ReadMessage();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->FromCode, "10001");
+  EXPECT_EQ(kept->Content, "later");
+  server->Signal(SIGINT);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+TEST_F(ServerProgramTest, SecondInstanceIsRefusedWithoutTouchingTheConfiguration) {
+  Init();
+  auto first = StartServer();
+  const std::string cfgBefore = ReadAll(Data / "imserver.cfg");
+  TServerProcess second(Folder.Path(), Args({"--headless", "--port", std::to_string(FreePort())}));
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Stderr().find("qelTikoServer已经在运行!"), std::string::npos);
+  EXPECT_EQ(ReadAll(Data / "imserver.cfg"), cfgBefore);
+  EXPECT_FALSE(first->Wait(0ms));  // the first keeps running
+  TTestClient still(Port);
+  EXPECT_TRUE(still.IsConnected());
+}
+
+TEST_F(ServerProgramTest, StartFailures) {
+  // No configuration: the message names the file.
+  fs::create_directories(Data);
+  TServerProcess missing(Folder.Path(), Args({"--headless"}));
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_NE(missing.Stderr().find((Data / "imserver.cfg").string()), std::string::npos)
+      << missing.Stderr();
+
+  Init();
+  TServerProcess again(Folder.Path(), Args({"--init"}));
+  EXPECT_EQ(again.Wait(), 1);
+
+  // The port is taken: the console's failure line, exit status 1.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(Port);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  TServerProcess busy(Folder.Path(), Args({"--headless"}));
+  EXPECT_EQ(busy.Wait(), 1);
+  EXPECT_EQ(busy.Stdout(), "绑定端口" + std::to_string(Port) + "失败\n");
+  ::close(holder);
+}
+
+TEST_F(ServerProgramTest, VersionAndUsage) {
+  TServerProcess version(Folder.Path(), {"--version"});
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Stdout(), "Ver1.0.0.0\n");
+  TServerProcess bad(Folder.Path(), {"--port", "70000"});
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_NE(bad.Stderr().find("--port"), std::string::npos);
+}
+
+}  // namespace
