@@ -23,7 +23,7 @@ TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
                                        std::shared_ptr<TOfflineFileSystem> files)
     : OfflineStore(tempDir, TSuperTcpServer::kDefaultMaxFrameLength, std::move(files)) {
   PresenceMessage.MsgType = mtPresence;
-  PresenceMessage.FromCode = "*";
+  PresenceMessage.FromCode.assign(1, '*');  // not = "*": GCC 12 -Wrestrict false alarm
 }
 
 void TMessageDispatcher::HandleMessage(TSuperTcpServer& server) {
