@@ -34,6 +34,22 @@ std::string RegistrationFields(const std::string& code, const std::string& passw
          "\x01UserFace=1.bmp\x01GroupCode=01";
 }
 
+// Polls a condition that another thread of the server makes true; false at the deadline.
+template <class TCondition>
+bool Eventually(TCondition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool HasRecords(const fs::path& path) {
+  std::error_code error;
+  return fs::file_size(path, error) > 0 && !error;
+}
+
 std::uintmax_t FileSize(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
@@ -157,7 +173,8 @@ TEST_F(DispatcherTest, OnlineCodeInOtherLetterCaseIsRefusedAndStillReplays) {
   const auto reply = Ask(other, mtLogin, "ABC01", "pw");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->ResultCode, 254);
-  EXPECT_TRUE(fs::exists(FileOf("ABC01")));  // the replay ran and left its file
+  // The replay runs after the reply, still under the login's lock, and leaves its file.
+  EXPECT_TRUE(Eventually([&] { return fs::exists(FileOf("ABC01")); }));
   EXPECT_FALSE(owner.ReadMessage(kQuiet));   // nothing changed, so nobody is told
 }
 
@@ -237,7 +254,7 @@ TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
   // Also to a code without an account: kept all the same, nothing sent to anybody.
   ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "77777", "nobody")));
   EXPECT_FALSE(a.ReadMessage(kQuiet));
-  EXPECT_GT(FileSize(FileOf("77777")), 0u);
+  EXPECT_TRUE(Eventually([&] { return HasRecords(FileOf("77777")); }));
 
   TTestClient b = LoggedIn("10002");
   std::set<std::string> texts;
@@ -251,7 +268,7 @@ TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
     texts.insert(got->Content);
   }
   EXPECT_EQ(texts, (std::set<std::string>{"one", "two", "three"}));
-  EXPECT_EQ(FileSize(FileOf("10002")), 0u);
+  EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("10002")) == 0; }));
   ExpectPresence(a, "10001\r\n10002\r\n");
   EXPECT_FALSE(b.ReadMessage(kQuiet));
 }
@@ -259,14 +276,12 @@ TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
 TEST_F(DispatcherTest, RefusedLoginsStillCreateAndReplayFiles) {
   TTestClient a = Connect();
   EXPECT_EQ(Ask(a, mtLogin, "55555", "pw")->ResultCode, 0);
-  EXPECT_TRUE(fs::exists(FileOf("55555")));
-  EXPECT_EQ(FileSize(FileOf("55555")), 0u);
+  EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("55555")) == 0; }));
 
   // Stored messages of a refused login are stored again.
   ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "kept")));
   EXPECT_FALSE(a.ReadMessage(kQuiet));
-  const auto stored = FileSize(FileOf("10002"));
-  ASSERT_GT(stored, 0u);
+  ASSERT_TRUE(Eventually([&] { return HasRecords(FileOf("10002")); }));
   EXPECT_EQ(Ask(a, mtLogin, "10002", "wrong")->ResultCode, 1);
   TTestClient b = LoggedIn("10002");
   const auto got = b.ReadMessage();
@@ -280,7 +295,7 @@ TEST_F(DispatcherTest, DamagedFilesAtLogin) {
   std::ofstream(FileOf("10002"), std::ios::binary) << "not a record at all";
   TTestClient b = LoggedIn("10002");
   EXPECT_FALSE(b.ReadMessage(kQuiet));
-  EXPECT_EQ(FileSize(FileOf("10002")), 0u);
+  EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("10002")) == 0; }));
 
   // A second record cut short: the first is replayed at every login, the file keeps both.
   TMessageObject first;
