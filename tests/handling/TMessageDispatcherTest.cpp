@@ -130,6 +130,16 @@ class DispatcherTest : public ::testing::Test {
     EXPECT_EQ(notice->Content, list);
   }
 
+  // Marks made close together may collapse into one notice: read notices until one shows list.
+  static void ExpectPresenceSettlesOn(TTestClient& client, const std::string& list) {
+    for (;;) {
+      const auto notice = client.ReadMessage();
+      ASSERT_TRUE(notice) << "no notice with " << list;
+      ASSERT_EQ(notice->MsgType, mtPresence);
+      if (notice->Content == list) return;
+    }
+  }
+
   TTempFolder Folder{"qel-dispatch"};
   std::string Db = "sqlite3://db=" + (Folder.Path() / "accounts.db").string();
   THeldDispatcher* Dispatcher = nullptr;
@@ -317,8 +327,7 @@ TEST_F(DispatcherTest, DamagedFilesAtLogin) {
     EXPECT_EQ(got->FromCode, "10001");
     EXPECT_EQ(FileSize(FileOf("10003")), bytes.size());  // both records are still there
     c.Close();
-    ExpectPresence(b, "10002\r\n10003\r\n");
-    ExpectPresence(b, "10002\r\n");
+    ExpectPresenceSettlesOn(b, "10002\r\n");
   }
 }
 
