@@ -35,6 +35,7 @@ struct TEngineRecord {
   std::vector<std::unique_ptr<TMessageObject>> Drained;   // Guarded by Mutex.
   std::vector<TEvent> Events;                             // Guarded by Mutex.
   int DrainCalls = 0;                                     // Guarded by Mutex.
+  int PresenceCalls = 0;                                  // Guarded by Mutex.
   int PresenceWakes = 0;                                  // Guarded by Mutex.
   TGate Gate = TGate::Open;                               // Guarded by Mutex.
   std::chrono::milliseconds PresenceWait{100};            // Set before the engine starts.
@@ -94,6 +95,11 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
   }
 
   void NotifyPresence(TSuperTcpServer& server) override {
+    {
+      std::lock_guard<std::mutex> lock(Record->Mutex);
+      ++Record->PresenceCalls;
+    }
+    Record->Changed.notify_all();
     server.WaitPresenceMark(Record->PresenceWait);
     {
       std::lock_guard<std::mutex> lock(Record->Mutex);

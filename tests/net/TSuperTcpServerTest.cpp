@@ -149,7 +149,11 @@ TEST_F(TEngineTest, DestructionHandsQueuedMessagesToTheHandler) {
 // backlog (which would keep the loop spinning on a readable listening socket); once
 // descriptors are free again clients are served as before.
 TEST_F(TEngineTest, OutOfDescriptorsTurnsClientsAwayAndRecovers) {
+  // Keep the handler idle while descriptors are short: the sanitizer runtime's first check of
+  // a virtual call needs a descriptor and would misreport.
+  Record->PresenceWait = std::chrono::minutes(10);
   StartEngine();
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->PresenceCalls == 1; }));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Descriptors are numbered lowest first: with the limit just above the lowest free number,
