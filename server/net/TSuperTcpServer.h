@@ -14,6 +14,7 @@
 
 #include "TMessageObject.h"
 #include "TMessageQueueObject.h"
+#include "TPeerSlot.h"
 #include "TSuperTcpHandler.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpQueue.h"
@@ -25,9 +26,9 @@ class TSuperTcpMessageThread;
 // loop thread (AcceptThread) that accepts, receives and takes connections down, 8 task
 // threads that cut frames, 8 message threads and one presence thread that run the handler.
 //
-// Lock order: EngineLock, then one peer's Lock; the queue locks and PresenceSignalLock are
-// innermost. Nobody takes EngineLock while holding a peer's Lock. Events are raised with no
-// engine or peer lock held.
+// Lock order: EngineLock, then one peer's Lock; the queue locks, a slot's SlotLock and
+// PresenceSignalLock are innermost. Nobody takes EngineLock while holding a peer's Lock.
+// Events are raised with no engine or peer lock held.
 //
 // Threads: the owner (construction, Start, Stop, destruction), the loop thread (every accept,
 // receive and DisconnectPeer, both events, the only writer of PeerTable and ConnectedCount
@@ -88,7 +89,7 @@ class TSuperTcpServer {
   TSuperTcpQueue SlotQueue;
   TMessageQueueObject MessageQueue;
   // Written under EngineLock on the loop thread; read anywhere through PeerAt.
-  std::vector<std::atomic<std::shared_ptr<TSuperTcpPeer>>> PeerTable;
+  std::vector<TPeerSlot> PeerTable;
 
  private:
   void AcceptLoop();
