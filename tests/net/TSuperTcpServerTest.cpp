@@ -1,6 +1,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "TEngineFixture.h"
 
 namespace {
@@ -175,4 +177,37 @@ TEST_F(TEngineTest, OutOfDescriptorsTurnsClientsAwayAndRecovers) {
 
   TTestClient later;
   EXPECT_EQ(Connect(later), 0);
+}
+
+TEST(TSuperTcpServerLimits, StartRaisesTheOpenFileLimitForItsCapacity) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 1200) {
+    GTEST_SKIP() << "needs a finite hard limit of at least 1200 descriptors";
+  }
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    TSuperTcpServer engine("127.0.0.1", 0, 1000);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(engine.Start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_GE(now.rlim_cur, 1064u);
+  }
+  {
+    // More than the hard limit allows: raised as far as it goes, and said once.
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TSuperTcpServer engine("127.0.0.1", 0, static_cast<std::int32_t>(saved.rlim_max));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(engine.Start());
+    const std::string said = testing::internal::GetCapturedStderr();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
