@@ -78,6 +78,19 @@ bool WaitForConnected(TSuperTcpServer& engine, std::int32_t count) {
   return true;
 }
 
+// Connects count clients to a started engine; false, with the benchmark told why, when the
+// engine does not hold them all.
+bool ConnectClients(benchmark::State& state, TSuperTcpServer& engine, int count,
+                    std::vector<int>& sockets) {
+  for (int i = 0; i < count; ++i)
+    sockets.push_back(ConnectTo(engine.BoundPort()));
+  if (!WaitForConnected(engine, count)) {
+    state.SkipWithError("clients did not connect");
+    return false;
+  }
+  return true;
+}
+
 long ResidentBytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -101,10 +114,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     }
     const long before = ResidentBytes();
     std::vector<int> sockets;
-    for (int i = 0; i < count; ++i)
-      sockets.push_back(ConnectTo(engine.BoundPort()));
-    if (!WaitForConnected(engine, count)) {
-      state.SkipWithError("clients did not connect");
+    if (!ConnectClients(state, engine, count, sockets)) {
       return;
     }
     state.counters["bytes_per_connection"] =
@@ -128,10 +138,7 @@ void BM_EngineThroughput(benchmark::State& state) {
     return;
   }
   std::vector<int> sockets;
-  for (int i = 0; i < clients; ++i)
-    sockets.push_back(ConnectTo(engine.BoundPort()));
-  if (!WaitForConnected(engine, clients)) {
-    state.SkipWithError("clients did not connect");
+  if (!ConnectClients(state, engine, clients, sockets)) {
     return;
   }
   TMessageObject chat;
