@@ -70,6 +70,7 @@ TSuperTcpServer::TSuperTcpServer(std::string bindAddress, std::int32_t port, std
 TSuperTcpServer::~TSuperTcpServer() {
   Capacity.store(-1);
   Stop();
+  CloseDescriptors();  // a Start that failed before it had a listening socket
   SlotQueue.Close();
   MessageQueue.Close();
   for (auto& thread : TaskThreads)

@@ -80,6 +80,34 @@ TEST_F(TEngineTest, EveryMessageCarriesItsConnectionsSlotAndSession) {
   }
 }
 
+// Bytes a connection left behind go with it: the next connection in the same slot starts
+// with an empty buffer, and its messages carry its own session.
+TEST_F(TEngineTest, ReusedSlotStartsWithAnEmptyBuffer) {
+  StartEngine();
+  TTestClient first;
+  ASSERT_EQ(Connect(first), 0);
+  const std::string firstSession = Engine->PeerAt(0)->SessionId;
+  const Bytes frame = MakeFrame(2, "first", "", "");
+  ASSERT_TRUE(first.SendBytes(frame.data(), frame.size() - 5));
+  ASSERT_TRUE(Eventually([&] {
+    auto peer = Engine->PeerAt(0);
+    return peer && BufferedOf(peer) == frame.size() - 5;
+  }));
+  first.Close();
+  ASSERT_TRUE(Eventually([&] { return Engine->PeerAt(0) == nullptr; }));
+
+  TTestClient second;
+  ASSERT_EQ(Connect(second), 0);
+  const Bytes next = MakeFrame(2, "second", "", "");
+  ASSERT_TRUE(second.SendBytes(next));
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 1; }));
+  std::lock_guard<std::mutex> lock(Record->Mutex);
+  EXPECT_EQ(Record->Messages[0]->FromCode, "second");
+  EXPECT_EQ(Record->Messages[0]->FrameBuffer, next);
+  EXPECT_NE(Record->Messages[0]->SessionId, firstSession);
+  EXPECT_EQ(Record->Messages[0]->SessionId, Engine->PeerAt(0)->SessionId);
+}
+
 // A FrameLength outside 58..MaxFrameLength ends that connection only.
 TEST_F(TEngineTest, BadFrameLengthEndsOnlyItsOwnConnection) {
   constexpr std::int32_t kMax = 4096;
