@@ -142,8 +142,14 @@ TEST_F(TEngineTest, DestructionHandsQueuedMessagesToTheHandler) {
   std::lock_guard<std::mutex> lock(Record->Mutex);
   EXPECT_EQ(Record->DrainCalls, 1);
   ASSERT_EQ(Record->Drained.size(), kCount);
+  // Two cutters may queue successive frames of one connection in either order.
+  std::vector<std::string> contents;
+  for (const auto& message : Record->Drained)
+    contents.push_back(message->Content);
+  std::sort(contents.begin(), contents.end(),
+            [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
   for (std::size_t i = 0; i < kCount; ++i)
-    EXPECT_EQ(Record->Drained[i]->Content, std::to_string(i));
+    EXPECT_EQ(contents[i], std::to_string(i));
   EXPECT_TRUE(Record->Messages.empty());
 }
 
