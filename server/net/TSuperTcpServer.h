@@ -51,7 +51,8 @@ class TSuperTcpServer {
   TSuperTcpServer& operator=(const TSuperTcpServer&) = delete;
 
   // Owner thread. Binds, listens and starts AcceptThread and PresenceThread. On false,
-  // LastError is "绑定套接字失败" or "监听套接字失败".
+  // LastError is "绑定套接字失败" or "监听套接字失败" ("初始化Winsock2失败." when not even the
+  // epoll instance could be made).
   bool Start();
   // Owner thread. Ends AcceptThread and PresenceThread and closes the listening socket; open
   // connections are shut down without events. Does nothing when not listening. Always true.
@@ -108,11 +109,13 @@ class TSuperTcpServer {
 
   std::unique_ptr<TSuperTcpHandler> RequestHandler;
 
-  // Owner thread only (the loop thread reads the descriptors while it runs).
+  // Set by the owner in Start and Stop; the loop thread only reads them while it runs.
   int ListenSocket = -1;
   int EpollFd = -1;
-  int WakeFd = -1;   // eventfd: Stop writes it to end epoll_wait
-  int SpareFd = -1;  // given up for a moment to accept-and-close when out of descriptors
+  int WakeFd = -1;  // eventfd: Stop writes it to end epoll_wait
+  // Given up for a moment to accept-and-close when out of descriptors. Loop thread while it
+  // runs, the owner otherwise.
+  int SpareFd = -1;
   std::atomic<std::uint16_t> ListeningPort{0};
   std::thread AcceptThread;
   std::thread PresenceThread;
@@ -132,7 +135,8 @@ class TSuperTcpServer {
   // One bit per PeerTable slot, set when it is empty, so the lowest empty slot is found
   // without loading every slot. Guarded by EngineLock; changed only on the loop thread.
   std::vector<std::uint64_t> FreeSlots;
-  // Loop thread only: when accepting is paused after running out of descriptors.
+  // Loop thread only: accepting is paused for a moment when accept fails for want of
+  // descriptors or memory, so a pending client does not make the loop spin.
   bool AcceptPaused = false;
   std::chrono::steady_clock::time_point AcceptResumeAt;
 };
