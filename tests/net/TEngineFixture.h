@@ -34,11 +34,19 @@ struct TEngineRecord {
   std::vector<std::unique_ptr<TMessageObject>> Messages;  // Guarded by Mutex.
   std::vector<std::unique_ptr<TMessageObject>> Drained;   // Guarded by Mutex.
   std::vector<TEvent> Events;                             // Guarded by Mutex.
-  int DrainCalls = 0;                                     // Guarded by Mutex.
-  int PresenceCalls = 0;                                  // Guarded by Mutex.
-  int PresenceWakes = 0;                                  // Guarded by Mutex.
-  TGate Gate = TGate::Open;                               // Guarded by Mutex.
-  std::chrono::milliseconds PresenceWait{100};            // Set before the engine starts.
+  // PeerLeaving calls: the peer's session, whether its slot was already empty and whether
+  // EngineLock was held (by the caller) at the time.
+  struct TLeaving {
+    std::string SessionId;
+    bool SlotEmptied;
+    bool EngineLockHeld;
+  };
+  std::vector<TLeaving> Leavings;               // Guarded by Mutex.
+  int DrainCalls = 0;                           // Guarded by Mutex.
+  int PresenceCalls = 0;                        // Guarded by Mutex.
+  int PresenceWakes = 0;                        // Guarded by Mutex.
+  TGate Gate = TGate::Open;                     // Guarded by Mutex.
+  std::chrono::milliseconds PresenceWait{100};  // Set before the engine starts.
 
   // Waits until pred (called under Mutex) holds; false after the deadline.
   bool WaitFor(const std::function<bool()>& pred,
@@ -104,6 +112,22 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     {
       std::lock_guard<std::mutex> lock(Record->Mutex);
       ++Record->PresenceWakes;
+    }
+    Record->Changed.notify_all();
+  }
+
+  void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override {
+    bool held = false;
+    // Asked from another thread: try_lock on a mutex this thread holds is undefined.
+    std::thread([&] {
+      held = !server.EngineLock.try_lock();
+      if (!held)
+        server.EngineLock.unlock();
+    }).join();
+    const bool emptied = server.PeerAt(peer.Slot) == nullptr;
+    {
+      std::lock_guard<std::mutex> lock(Record->Mutex);
+      Record->Leavings.push_back({peer.SessionId, emptied, held});
     }
     Record->Changed.notify_all();
   }

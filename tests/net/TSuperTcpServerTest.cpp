@@ -37,6 +37,39 @@ TEST_F(TEngineTest, ConnectAndDisconnectEventsCarryTheClientAddress) {
   }
 }
 
+// Events run on the loop thread with no engine or peer lock held, so a handler may take
+// them; the slot is assigned before the connect event. PeerLeaving runs under EngineLock once
+// the slot is empty.
+TEST_F(TEngineTest, EventsRunWithoutLocksAndLeavingRunsUnderEngineLock) {
+  std::atomic<int> slotSeenAtConnect{-2};
+  StartEngine(16, [&](TSuperTcpServer& engine) {
+    engine.OnPeerConnect = [&, record = Record](TSuperTcpPeer& peer) {
+      std::lock_guard<std::mutex> engineLock(engine.EngineLock);
+      peer.Enter();
+      slotSeenAtConnect = engine.PeerAt(peer.Slot).get() == &peer ? peer.Slot : -1;
+      peer.Leave();
+      record->AddEvent(true, peer);
+    };
+    engine.OnPeerDisconnect = [&, record = Record](TSuperTcpPeer& peer) {
+      std::lock_guard<std::mutex> engineLock(engine.EngineLock);
+      peer.Enter();
+      peer.Leave();
+      record->AddEvent(false, peer);
+    };
+  });
+  TTestClient client;
+  ASSERT_EQ(Connect(client), 0);
+  EXPECT_EQ(slotSeenAtConnect.load(), 0);
+  const std::string session = Engine->PeerAt(0)->SessionId;
+  client.Close();
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Leavings.size() == 1; }));
+  std::lock_guard<std::mutex> lock(Record->Mutex);
+  EXPECT_EQ(Record->Leavings[0].SessionId, session);
+  EXPECT_TRUE(Record->Leavings[0].SlotEmptied);
+  EXPECT_TRUE(Record->Leavings[0].EngineLockHeld);
+  EXPECT_EQ(Record->Events.size(), 2u);
+}
+
 TEST_F(TEngineTest, SlotsAreTakenLowestFirstAndAReusedSlotGetsANewSession) {
   StartEngine();
   TTestClient clients[3];
