@@ -135,7 +135,7 @@ TEST_F(TEngineTest, BadFrameLengthEndsOnlyItsOwnConnection) {
   auto largest = MakeFrame(2, "", "", std::string(kMax - 58, 'z'));
   ASSERT_TRUE(good.SendBytes(largest));
   ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == handled + 1; }));
-  EXPECT_EQ(Engine->ConnectedCount.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return Engine->ConnectedCount.load() == 1; }));
 }
 
 // A peer found by a worker stays valid after its connection is gone: its lock, its buffer
@@ -147,7 +147,10 @@ TEST_F(TEngineTest, PeerStaysAliveWhileHeldAfterDisconnect) {
   ASSERT_NE(peer, nullptr);
   const int socket = peer->Socket;
   client.Close();
-  ASSERT_TRUE(Eventually([&] { return Engine->ConnectedCount.load() == 0; }));
+  // The loop thread lets go of it last thing in its disconnect; after that ours is the only
+  // reference.
+  ASSERT_TRUE(Eventually([&] { return peer.use_count() == 1; }));
+  EXPECT_EQ(Engine->ConnectedCount.load(), 0);
   EXPECT_EQ(Engine->PeerAt(peer->Slot), nullptr);
 
   EXPECT_NE(::fcntl(socket, F_GETFD), -1);  // still ours, not reused
@@ -177,7 +180,7 @@ TEST_F(TEngineTest, LargeSendReachesAClientThatReads) {
   sender.join();
   ASSERT_NE(received, nullptr);
   EXPECT_EQ(received->Content, big.Content);
-  EXPECT_EQ(Engine->ConnectedCount.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return Engine->ConnectedCount.load() == 1; }));
 }
 
 // A client that stops reading cannot hold a sender (and the locks it holds) for ever: after
@@ -204,7 +207,7 @@ TEST_F(TEngineTest, SendToAClientThatStopsReadingTimesOut) {
     return false;
   }));
   EXPECT_TRUE(stalled.ExpectClosed(std::chrono::seconds(30)));
-  EXPECT_EQ(Engine->ConnectedCount.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return Engine->ConnectedCount.load() == 1; }));
 
   auto frame = MakeFrame(2, "other", "", "");
   ASSERT_TRUE(other.SendBytes(frame));
