@@ -9,21 +9,30 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "TMessageObject.h"
 #include "TMessageQueueObject.h"
+#include "TPeerSlot.h"
 #include "TSuperTcpHandler.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpQueue.h"
+
+class TSuperTcpTaskThread;
+class TSuperTcpMessageThread;
 
 // The network engine: one listening socket, a fixed PeerTable of Capacity slots, one epoll
 // loop thread (AcceptThread) that accepts, receives and takes connections down, 8 task
 // threads that cut frames, 8 message threads and one presence thread that run the handler.
 //
-// Lock order: EngineLock, then one peer's Lock; the queue locks and the presence signal lock
-// are innermost. Nobody takes EngineLock while holding a peer's Lock. Events are raised with
-// no engine or peer lock held.
+// Lock order: EngineLock, then one peer's Lock; the queue locks, a slot's SlotLock and
+// PresenceSignalLock are innermost. Nobody takes EngineLock while holding a peer's Lock.
+// Events are raised with no engine or peer lock held.
+//
+// Threads: the owner (construction, Start, Stop, destruction), the loop thread (every accept,
+// receive and DisconnectPeer, both events, the only writer of PeerTable and ConnectedCount
+// while listening), 8 task threads, 8 message threads and the presence thread.
 class TSuperTcpServer {
  public:
   using TPeerEvent = std::function<void(TSuperTcpPeer&)>;
@@ -35,13 +44,15 @@ class TSuperTcpServer {
   // handler means TSuperTcpDefaultHandler.
   TSuperTcpServer(std::string bindAddress, std::int32_t port, std::int32_t capacity,
                   std::unique_ptr<TSuperTcpHandler> handler = nullptr);
-  // Stops, joins every worker, lets the handler drain MessageQueue, releases open peers.
+  // Owner thread. Stops, joins every worker, lets the handler drain MessageQueue, then
+  // releases the peers still in PeerTable.
   ~TSuperTcpServer();
   TSuperTcpServer(const TSuperTcpServer&) = delete;
   TSuperTcpServer& operator=(const TSuperTcpServer&) = delete;
 
   // Owner thread. Binds, listens and starts AcceptThread and PresenceThread. On false,
-  // LastError is "绑定套接字失败" or "监听套接字失败".
+  // LastError is "绑定套接字失败" or "监听套接字失败" ("初始化Winsock2失败." when not even the
+  // epoll instance could be made).
   bool Start();
   // Owner thread. Ends AcceptThread and PresenceThread and closes the listening socket; open
   // connections are shut down without events. Does nothing when not listening. Always true.
@@ -79,9 +90,53 @@ class TSuperTcpServer {
   TSuperTcpQueue SlotQueue;
   TMessageQueueObject MessageQueue;
   // Written under EngineLock on the loop thread; read anywhere through PeerAt.
-  std::vector<std::atomic<std::shared_ptr<TSuperTcpPeer>>> PeerTable;
+  std::vector<TPeerSlot> PeerTable;
 
  private:
-  // (implementation members: listening socket, epoll, threads, presence signal, ...)
+  void AcceptLoop();
+  void AcceptReady();
+  void AcceptPeer(int socket, const void* address);
+  void ShedOneConnection();
+  void PauseAccepting();
+  void ResumeAcceptingWhenDue();
+  void PeerReady(int socket, std::uint32_t events, std::uint8_t* readBuffer,
+                 std::size_t readBufferSize);
+  void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);
+  std::int32_t FindFreeSlot() const;
+  void SetSlotFree(std::int32_t slot, bool isFree);
+  void RaiseFileLimit() const;
+  void CloseDescriptors();
+
   std::unique_ptr<TSuperTcpHandler> RequestHandler;
+
+  // Set by the owner in Start and Stop; the loop thread only reads them while it runs.
+  int ListenSocket = -1;
+  int EpollFd = -1;
+  int WakeFd = -1;  // eventfd: Stop writes it to end epoll_wait
+  // Given up for a moment to accept-and-close when out of descriptors. Loop thread while it
+  // runs, the owner otherwise.
+  int SpareFd = -1;
+  std::atomic<std::uint16_t> ListeningPort{0};
+  std::thread AcceptThread;
+  std::thread PresenceThread;
+  std::vector<std::unique_ptr<TSuperTcpTaskThread>> TaskThreads;
+  std::vector<std::unique_ptr<TSuperTcpMessageThread>> MessageThreads;
+
+  // Set by Stop; read by the loop and presence threads. Written under PresenceSignalLock so
+  // a presence wait cannot miss it.
+  std::atomic<bool> Stopping{false};
+  std::mutex PresenceSignalLock;
+  std::condition_variable PresenceSignal;
+  bool PresenceMarked = false;  // Guarded by PresenceSignalLock.
+
+  // Loop thread only (the owner after the loop is joined). Every connection with a
+  // descriptor registered in epoll, by descriptor.
+  std::unordered_map<int, std::shared_ptr<TSuperTcpPeer>> Connections;
+  // One bit per PeerTable slot, set when it is empty, so the lowest empty slot is found
+  // without loading every slot. Guarded by EngineLock; changed only on the loop thread.
+  std::vector<std::uint64_t> FreeSlots;
+  // Loop thread only: accepting is paused for a moment when accept fails for want of
+  // descriptors or memory, so a pending client does not make the loop spin.
+  bool AcceptPaused = false;
+  std::chrono::steady_clock::time_point AcceptResumeAt;
 };

@@ -1,0 +1,479 @@
+#include "TSuperTcpServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "TSuperTcpDefaultHandler.h"
+#include "TSuperTcpMessageThread.h"
+#include "TSuperTcpTaskThread.h"
+
+namespace {
+
+constexpr int kTaskThreadCount = 8;
+constexpr int kMessageThreadCount = 8;
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Reads per readiness event: enough to drain a fast sender, few enough that one busy
+// connection cannot starve the others on this single thread.
+constexpr int kReadsPerEvent = 4;
+constexpr int kAcceptsPerEvent = 64;
+constexpr int kMaxEvents = 256;
+// Descriptors the process needs besides its connections (listening socket, epoll, eventfd,
+// spare, database, offline files, standard streams).
+constexpr rlim_t kSpareDescriptors = 64;
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0)
+    ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+TSuperTcpServer::TSuperTcpServer(std::string bindAddress, std::int32_t port, std::int32_t capacity,
+                                 std::unique_ptr<TSuperTcpHandler> handler)
+    : BindAddress(std::move(bindAddress)),
+      Port(port),
+      Capacity(capacity),
+      PeerTable(static_cast<std::size_t>(std::max(capacity, 0))),
+      RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
+      FreeSlots((PeerTable.size() + 63) / 64, ~std::uint64_t{0}) {
+  try {
+    for (int i = 0; i < kTaskThreadCount; ++i) {
+      TaskThreads.push_back(std::make_unique<TSuperTcpTaskThread>(*this));
+    }
+    for (int i = 0; i < kMessageThreadCount; ++i) {
+      MessageThreads.push_back(std::make_unique<TSuperTcpMessageThread>(*this));
+    }
+  } catch (...) {
+    // The threads already running must end before the members they use go away.
+    SlotQueue.Close();
+    MessageQueue.Close();
+    TaskThreads.clear();
+    MessageThreads.clear();
+    throw;
+  }
+}
+
+TSuperTcpServer::~TSuperTcpServer() {
+  Capacity.store(-1);
+  Stop();
+  CloseDescriptors();  // a Start that failed before it had a listening socket
+  SlotQueue.Close();
+  MessageQueue.Close();
+  for (auto& thread : TaskThreads)
+    thread->Join();
+  for (auto& thread : MessageThreads)
+    thread->Join();
+  try {
+    Handler().DrainQueuedMessages(*this);
+  } catch (...) {
+    // Nothing sensible is left to do with them.
+  }
+  // A peer a caller still holds stays valid; its socket closes when that reference goes.
+  for (auto& slot : PeerTable)
+    slot.store(nullptr);
+  Connections.clear();
+}
+
+bool TSuperTcpServer::Start() {
+  if (AcceptThread.joinable())
+    return true;
+  CloseDescriptors();
+  Stopping.store(false);
+
+  EpollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (EpollFd < 0 || WakeFd < 0) {
+    LastError = "初始化Winsock2失败.";
+    CloseDescriptors();
+    return false;
+  }
+
+  ListenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(Port));
+  const int reuse = 1;
+  if (ListenSocket < 0 ||
+      ::setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::inet_pton(AF_INET, BindAddress.c_str(), &address.sin_addr) != 1 ||
+      ::bind(ListenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    LastError = "绑定套接字失败";
+    return false;
+  }
+  // A large backlog: a burst of clients connecting at once must wait in the queue for the
+  // loop thread, not be refused.
+  if (::listen(ListenSocket, SOMAXCONN) != 0) {
+    LastError = "监听套接字失败";
+    return false;
+  }
+
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::getsockname(ListenSocket, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
+    ListeningPort.store(ntohs(bound.sin_port));
+  }
+  RaiseFileLimit();
+  SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  epoll_event listenEvent{};
+  listenEvent.events = EPOLLIN;
+  listenEvent.data.fd = ListenSocket;
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.fd = WakeFd;
+  if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, ListenSocket, &listenEvent) != 0 ||
+      ::epoll_ctl(EpollFd, EPOLL_CTL_ADD, WakeFd, &wakeEvent) != 0) {
+    LastError = "监听套接字失败";
+    return false;
+  }
+
+  AcceptThread = std::thread([this] { AcceptLoop(); });
+  try {
+    PresenceThread = std::thread([this] {
+      while (!Stopping.load())
+        Handler().NotifyPresence(*this);
+    });
+  } catch (...) {
+    Stop();
+    throw;
+  }
+  return true;
+}
+
+bool TSuperTcpServer::Stop() {
+  if (ListenSocket < 0)
+    return true;
+  {
+    std::lock_guard<std::mutex> lock(PresenceSignalLock);
+    Stopping.store(true);
+  }
+  PresenceSignal.notify_all();
+  if (WakeFd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(WakeFd, &one, sizeof one);
+  }
+  if (AcceptThread.joinable())
+    AcceptThread.join();
+  // With the loop gone nothing reads these connections any more: shut them down so their
+  // clients see the end, without events. This also frees a presence send stuck on one.
+  for (auto& [fd, peer] : Connections)
+    peer->Shutdown();
+  Connections.clear();
+  if (PresenceThread.joinable())
+    PresenceThread.join();
+  CloseDescriptors();
+  ListeningPort.store(0);
+  return true;
+}
+
+void TSuperTcpServer::CloseDescriptors() {
+  CloseIfOpen(ListenSocket);
+  CloseIfOpen(EpollFd);
+  CloseIfOpen(WakeFd);
+  CloseIfOpen(SpareFd);
+}
+
+std::uint16_t TSuperTcpServer::BoundPort() const {
+  return ListeningPort.load();
+}
+
+std::shared_ptr<TSuperTcpPeer> TSuperTcpServer::PeerAt(std::int32_t slot) const {
+  if (slot < 0 || static_cast<std::size_t>(slot) >= PeerTable.size())
+    return nullptr;
+  return PeerTable[static_cast<std::size_t>(slot)].load();
+}
+
+void TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(PresenceSignalLock);
+  PresenceSignal.wait_for(lock, timeout, [this] { return PresenceMarked || Stopping.load(); });
+  PresenceMarked = false;
+}
+
+void TSuperTcpServer::SignalPresenceMark() {
+  {
+    std::lock_guard<std::mutex> lock(PresenceSignalLock);
+    PresenceMarked = true;
+  }
+  PresenceSignal.notify_one();
+}
+
+void TSuperTcpServer::RaiseFileLimit() const {
+  const rlim_t wanted = static_cast<rlim_t>(std::max(Capacity.load(), 0)) + kSpareDescriptors;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+    return;
+  const rlim_t reachable =
+      limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = reachable;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    limit.rlim_cur = before;
+  if (limit.rlim_cur < wanted) {
+    std::fprintf(stderr,
+                 "qelTikoServer: open-file limit is %llu, below the %llu that %d connections "
+                 "need; connections beyond it are refused\n",
+                 static_cast<unsigned long long>(limit.rlim_cur),
+                 static_cast<unsigned long long>(wanted), Capacity.load());
+  }
+}
+
+void TSuperTcpServer::AcceptLoop() {
+  std::vector<std::uint8_t> readBuffer(kReadBufferSize);
+  std::vector<epoll_event> events(kMaxEvents);
+  while (!Stopping.load()) {
+    int timeout = -1;
+    if (AcceptPaused) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          AcceptResumeAt - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    const int count = ::epoll_wait(EpollFd, events.data(), kMaxEvents, timeout);
+    if (count < 0) {
+      if (errno == EINTR)
+        continue;
+      return;  // only a broken epoll descriptor gets here; Stop still joins and cleans up
+    }
+    for (int i = 0; i < count && !Stopping.load(); ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      if (fd == WakeFd) {
+        std::uint64_t value;
+        [[maybe_unused]] const ssize_t n = ::read(WakeFd, &value, sizeof value);
+      } else if (fd == ListenSocket) {
+        AcceptReady();
+      } else {
+        PeerReady(fd, events[static_cast<std::size_t>(i)].events, readBuffer.data(),
+                  readBuffer.size());
+      }
+    }
+    ResumeAcceptingWhenDue();
+  }
+}
+
+void TSuperTcpServer::AcceptReady() {
+  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int socket = ::accept4(ListenSocket, reinterpret_cast<sockaddr*>(&address), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0) {
+      switch (errno) {
+        case EAGAIN:
+          return;  // backlog drained
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+          continue;  // that client is gone; the next one may be fine
+        case EMFILE:
+        case ENFILE:
+          ShedOneConnection();
+          return;
+        default:  // ENOBUFS, ENOMEM, ...: retrying at once would only spin
+          PauseAccepting();
+          return;
+      }
+    }
+    if (ConnectedCount.load() >= Capacity.load()) {
+      ::close(socket);  // table full: closed at once, no peer, no event
+      continue;
+    }
+    AcceptPeer(socket, &address);
+  }
+}
+
+// Out of descriptors, the pending client would sit in the backlog and keep the listening
+// socket readable, so the loop would spin. Give up the spare descriptor for a moment to
+// accept that client and close it; if even that fails, stop watching the listening socket
+// for a short while.
+void TSuperTcpServer::ShedOneConnection() {
+  if (SpareFd >= 0) {
+    CloseIfOpen(SpareFd);
+    const int socket = ::accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket >= 0)
+      ::close(socket);
+    SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (SpareFd < 0)
+    PauseAccepting();
+}
+
+void TSuperTcpServer::PauseAccepting() {
+  if (AcceptPaused)
+    return;
+  epoll_event event{};
+  event.data.fd = ListenSocket;
+  ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, ListenSocket, &event);
+  AcceptPaused = true;
+  AcceptResumeAt = std::chrono::steady_clock::now() + kAcceptPause;
+}
+
+void TSuperTcpServer::ResumeAcceptingWhenDue() {
+  if (!AcceptPaused || std::chrono::steady_clock::now() < AcceptResumeAt)
+    return;
+  if (SpareFd < 0)
+    SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = ListenSocket;
+  ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, ListenSocket, &event);
+  AcceptPaused = false;
+}
+
+void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
+  const auto& client = *static_cast<const sockaddr_in*>(address);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &client.sin_addr, ip, sizeof ip);
+  std::shared_ptr<TSuperTcpPeer> peer;
+  try {
+    peer = std::make_shared<TSuperTcpPeer>(*this, socket, ip, ntohs(client.sin_port));
+    Connections.emplace(socket, peer);
+  } catch (...) {
+    if (!peer)
+      ::close(socket);
+    return;  // out of memory: this client is turned away
+  }
+
+  // Watching the socket before the slot is assigned is safe: its events are only handled on
+  // this thread, after this function returns.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.fd = socket;
+  if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, socket, &event) != 0) {
+    DisconnectPeer(peer);  // never had a slot: OnPeerDisconnect only
+    return;
+  }
+
+  std::int32_t slot;
+  {
+    std::lock_guard<std::mutex> lock(EngineLock);
+    slot = FindFreeSlot();
+    if (slot >= 0) {
+      peer->Slot = slot;
+      SetSlotFree(slot, false);
+      PeerTable[static_cast<std::size_t>(slot)].store(peer);
+      ConnectedCount.fetch_add(1);
+    }
+  }
+  if (slot < 0) {
+    DisconnectPeer(peer);
+    return;
+  }
+  if (OnPeerConnect) {
+    try {
+      OnPeerConnect(*peer);
+    } catch (...) {
+      // A failing observer must not end the loop that serves every connection.
+    }
+  }
+}
+
+std::int32_t TSuperTcpServer::FindFreeSlot() const {
+  for (std::size_t word = 0; word < FreeSlots.size(); ++word) {
+    if (FreeSlots[word] == 0)
+      continue;
+    const std::size_t slot =
+        word * 64 + static_cast<std::size_t>(std::countr_zero(FreeSlots[word]));
+    return slot < PeerTable.size() ? static_cast<std::int32_t>(slot) : -1;
+  }
+  return -1;
+}
+
+void TSuperTcpServer::SetSlotFree(std::int32_t slot, bool isFree) {
+  const auto index = static_cast<std::size_t>(slot);
+  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+  if (isFree) {
+    FreeSlots[index / 64] |= bit;
+  } else {
+    FreeSlots[index / 64] &= ~bit;
+  }
+}
+
+void TSuperTcpServer::PeerReady(int socket, std::uint32_t events, std::uint8_t* readBuffer,
+                                std::size_t readBufferSize) {
+  const auto found = Connections.find(socket);
+  if (found == Connections.end())
+    return;
+  const std::shared_ptr<TSuperTcpPeer> peer = found->second;
+  // HUP means both directions are shut (by us after a send time-out, or by a reset): there
+  // is nobody left to read from.
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+    DisconnectPeer(peer);
+    return;
+  }
+  bool appended = false;
+  for (int i = 0; i < kReadsPerEvent; ++i) {
+    const ssize_t count = ::recv(socket, readBuffer, readBufferSize, 0);
+    if (count > 0) {
+      if (!peer->Command.Append(readBuffer, static_cast<std::size_t>(count), MaxFrameLength)) {
+        DisconnectPeer(peer);  // a FrameLength outside the accepted range
+        return;
+      }
+      appended = true;
+      if (static_cast<std::size_t>(count) < readBufferSize)
+        break;
+    } else if (count == 0) {
+      DisconnectPeer(peer);  // the client closed
+      return;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else {
+      DisconnectPeer(peer);  // ECONNRESET, ETIMEDOUT, ...
+      return;
+    }
+  }
+  if (appended)
+    SlotQueue.Push(peer->Slot);
+}
+
+void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
+  // Shut down first: a worker blocked sending to this connection (holding its Lock, which we
+  // need below) then fails at once instead of waiting out the send time-out.
+  peer->Shutdown();
+  ::epoll_ctl(EpollFd, EPOLL_CTL_DEL, peer->Socket, nullptr);
+  if (OnPeerDisconnect) {
+    try {
+      OnPeerDisconnect(*peer);
+    } catch (...) {
+      // The disconnect goes on whatever the observer does.
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(EngineLock);
+    if (peer->Slot >= 0) {
+      {
+        std::lock_guard<std::mutex> peerLock(peer->Lock);
+        PeerTable[static_cast<std::size_t>(peer->Slot)].store(nullptr);
+      }
+      SetSlotFree(peer->Slot, true);
+      ConnectedCount.fetch_sub(1);
+      try {
+        Handler().PeerLeaving(*this, *peer);
+      } catch (...) {
+        // The slot is free already; the registry is the handler's to keep right.
+      }
+    }
+  }
+  Connections.erase(peer->Socket);
+}

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TSuperTcpDefaultHandler.h"
+#include "TSuperTcpServer.h"
+#include "TTestClient.h"
+
+// What the engine did, as seen by the test: handled and drained messages, events, presence
+// wake-ups. Shared between the test and the handler, so it outlives the engine.
+struct TEngineRecord {
+  struct TEvent {
+    bool Connected;
+    std::int32_t Slot;
+    std::string RemoteIp;
+    int RemotePort;
+    std::string SessionId;
+  };
+  // Open: handle every message. Hold: message threads wait, messages stay queued.
+  // Skip: message threads return at once without taking anything.
+  enum class TGate { Open, Hold, Skip };
+
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  std::vector<std::unique_ptr<TMessageObject>> Messages;  // Guarded by Mutex.
+  std::vector<std::unique_ptr<TMessageObject>> Drained;   // Guarded by Mutex.
+  std::vector<TEvent> Events;                             // Guarded by Mutex.
+  // PeerLeaving calls: the peer's session, whether its slot was already empty and whether
+  // EngineLock was held (by the caller) at the time.
+  struct TLeaving {
+    std::string SessionId;
+    bool SlotEmptied;
+    bool EngineLockHeld;
+  };
+  std::vector<TLeaving> Leavings;               // Guarded by Mutex.
+  int DrainCalls = 0;                           // Guarded by Mutex.
+  int PresenceCalls = 0;                        // Guarded by Mutex.
+  int PresenceWakes = 0;                        // Guarded by Mutex.
+  TGate Gate = TGate::Open;                     // Guarded by Mutex.
+  std::chrono::milliseconds PresenceWait{100};  // Set before the engine starts.
+
+  // Waits until pred (called under Mutex) holds; false after the deadline.
+  bool WaitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(Mutex);
+    return Changed.wait_for(lock, deadline, pred);
+  }
+  void SetGate(TGate gate) {
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Gate = gate;
+    }
+    Changed.notify_all();
+  }
+  std::size_t MessageCount() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return Messages.size();
+  }
+  std::vector<TEvent> EventsCopy() {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return Events;
+  }
+  void AddEvent(bool connected, const TSuperTcpPeer& peer) {
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      Events.push_back({connected, peer.Slot, peer.RemoteIp, peer.RemotePort, peer.SessionId});
+    }
+    Changed.notify_all();
+  }
+};
+
+class TRecordingHandler : public TSuperTcpDefaultHandler {
+ public:
+  explicit TRecordingHandler(std::shared_ptr<TEngineRecord> record) : Record(std::move(record)) {}
+
+  void HandleMessage(TSuperTcpServer& server) override {
+    {
+      std::unique_lock<std::mutex> lock(Record->Mutex);
+      Record->Changed.wait(lock, [this] { return Record->Gate != TEngineRecord::TGate::Hold; });
+      if (Record->Gate == TEngineRecord::TGate::Skip) {
+        lock.unlock();
+        std::this_thread::yield();
+        return;
+      }
+    }
+    auto message = server.MessageQueue.Pop();
+    if (!message)
+      return;
+    {
+      std::lock_guard<std::mutex> lock(Record->Mutex);
+      Record->Messages.push_back(std::move(message));
+    }
+    Record->Changed.notify_all();
+  }
+
+  void NotifyPresence(TSuperTcpServer& server) override {
+    {
+      std::lock_guard<std::mutex> lock(Record->Mutex);
+      ++Record->PresenceCalls;
+    }
+    Record->Changed.notify_all();
+    server.WaitPresenceMark(Record->PresenceWait);
+    {
+      std::lock_guard<std::mutex> lock(Record->Mutex);
+      ++Record->PresenceWakes;
+    }
+    Record->Changed.notify_all();
+  }
+
+  void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override {
+    bool held = false;
+    // Asked from another thread: try_lock on a mutex this thread holds is undefined.
+    std::thread([&] {
+      held = !server.EngineLock.try_lock();
+      if (!held)
+        server.EngineLock.unlock();
+    }).join();
+    const bool emptied = server.PeerAt(peer.Slot) == nullptr;
+    {
+      std::lock_guard<std::mutex> lock(Record->Mutex);
+      Record->Leavings.push_back({peer.SessionId, emptied, held});
+    }
+    Record->Changed.notify_all();
+  }
+
+  void DrainQueuedMessages(TSuperTcpServer& server) override {
+    std::lock_guard<std::mutex> lock(Record->Mutex);
+    ++Record->DrainCalls;
+    while (auto message = server.MessageQueue.Pop())
+      Record->Drained.push_back(std::move(message));
+  }
+
+ private:
+  std::shared_ptr<TEngineRecord> Record;
+};
+
+// A real engine on 127.0.0.1 and an ephemeral port, with a recording handler and events.
+class TEngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Engine.reset(); }
+
+  TSuperTcpServer& StartEngine(std::int32_t capacity = 16,
+                               const std::function<void(TSuperTcpServer&)>& configure = {}) {
+    Engine = std::make_unique<TSuperTcpServer>("127.0.0.1", 0, capacity,
+                                               std::make_unique<TRecordingHandler>(Record));
+    Engine->OnPeerConnect = [record = Record](TSuperTcpPeer& peer) {
+      record->AddEvent(true, peer);
+    };
+    Engine->OnPeerDisconnect = [record = Record](TSuperTcpPeer& peer) {
+      record->AddEvent(false, peer);
+    };
+    if (configure)
+      configure(*Engine);
+    EXPECT_TRUE(Engine->Start()) << Engine->LastError;
+    EXPECT_NE(Engine->BoundPort(), 0);
+    return *Engine;
+  }
+
+  // Connects and waits until the engine has raised the connect event; the slot it got.
+  std::int32_t Connect(TTestClient& client, int receiveBuffer = 0) {
+    const std::size_t before = Record->EventsCopy().size();
+    EXPECT_TRUE(client.Connect(Engine->BoundPort(), receiveBuffer));
+    const std::uint16_t port = client.LocalPort();
+    std::int32_t slot = -1;
+    EXPECT_TRUE(Record->WaitFor([&] {
+      for (std::size_t i = before; i < Record->Events.size(); ++i) {
+        if (Record->Events[i].Connected && Record->Events[i].RemotePort == port) {
+          slot = Record->Events[i].Slot;
+          return true;
+        }
+      }
+      return false;
+    })) << "no connect event";
+    return slot;
+  }
+
+  // Polls a condition that no condition variable announces (engine counters, a peer's buffer).
+  static bool Eventually(const std::function<bool()>& pred,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  std::shared_ptr<TEngineRecord> Record = std::make_shared<TEngineRecord>();
+  std::unique_ptr<TSuperTcpServer> Engine;
+};

@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "TSuperTcpServer.h"
+#include "TTestClient.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int32_t kMax = 4096;
+
+// A peer of an engine that is not listening: the cutter runs on it directly, one receive
+// per Append, so every cut position is chosen by the test.
+class TSuperTcpCommandTest : public ::testing::Test {
+ protected:
+  TSuperTcpCommandTest()
+      : Engine("127.0.0.1", 0, 4),
+        Peer(std::make_shared<TSuperTcpPeer>(Engine, ::open("/dev/null", O_RDONLY | O_CLOEXEC),
+                                             "127.0.0.1", 4000)) {
+    Peer->Slot = 3;
+  }
+
+  bool Append(const Bytes& bytes, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    to = std::min(to, bytes.size());
+    return Peer->Command.Append(bytes.data() + from, to - from, kMax);
+  }
+  std::size_t Buffered() {
+    std::lock_guard<std::mutex> lock(Peer->Lock);
+    return Peer->Command.BufferedSize();
+  }
+  std::unique_ptr<TMessageObject> Cut() { return Peer->Command.ExtractMessage(); }
+
+  TSuperTcpServer Engine;
+  std::shared_ptr<TSuperTcpPeer> Peer;
+};
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes Header(std::int32_t frameLength) {
+  Bytes bytes(4);
+  std::memcpy(bytes.data(), &frameLength, 4);
+  return bytes;
+}
+
+}  // namespace
+
+TEST_F(TSuperTcpCommandTest, FrameSplitAtEveryPositionGivesOneMessageOnlyAtTheEnd) {
+  const Bytes frame = MakeFrame(2, "10001", "10002", "hello");
+  for (std::size_t cut = 1; cut < frame.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(Append(frame, 0, cut));
+    EXPECT_EQ(Cut(), nullptr);
+    EXPECT_FALSE(Peer->Command.Busy.load());
+    EXPECT_EQ(Buffered(), cut);
+    ASSERT_TRUE(Append(frame, cut));
+    auto message = Cut();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->Content, "hello");
+    EXPECT_EQ(message->FrameBuffer, frame);
+    EXPECT_EQ(Cut(), nullptr);
+    EXPECT_EQ(Buffered(), 0u);
+  }
+}
+
+TEST_F(TSuperTcpCommandTest, FramesInOneReceiveAreCutInOrderAtTheirExactEnds) {
+  const Bytes first = MakeFrame(2, "a", "b", "first");
+  const Bytes second = MakeFrame(5, "ccc", "", std::string(300, 'x'));
+  const Bytes third = MakeFrame(0, "", "", "");
+  ASSERT_TRUE(Append(Concat({first, second, third})));
+  for (const Bytes* expected : {&first, &second, &third}) {
+    auto message = Cut();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->FrameBuffer, *expected);
+  }
+  EXPECT_EQ(Cut(), nullptr);
+}
+
+TEST_F(TSuperTcpCommandTest, HalfFrameStaysUntilItsRestArrives) {
+  const Bytes first = MakeFrame(2, "10001", "10002", "one");
+  const Bytes second = MakeFrame(2, "10001", "10002", "two");
+  const std::size_t half = second.size() / 2;
+  ASSERT_TRUE(Append(Concat({first, Bytes(second.begin(), second.begin() + half)})));
+  ASSERT_NE(Cut(), nullptr);
+  EXPECT_EQ(Cut(), nullptr);
+  EXPECT_EQ(Buffered(), half);
+  // The cut prefix is dropped when the next bytes come, and the half is still the front.
+  ASSERT_TRUE(Append(second, half));
+  auto message = Cut();
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->Content, "two");
+}
+
+TEST_F(TSuperTcpCommandTest, ThreeBytesGiveNothingAndLeaveItNotBusy) {
+  const Bytes frame = MakeFrame(7, "u", "p", "");
+  ASSERT_TRUE(Append(frame, 0, 3));
+  EXPECT_EQ(Cut(), nullptr);
+  EXPECT_FALSE(Peer->Command.Busy.load());
+  ASSERT_TRUE(Append(frame, 3));
+  EXPECT_NE(Cut(), nullptr);
+}
+
+TEST_F(TSuperTcpCommandTest, MessagesCarryThePeersSlotAndSession) {
+  ASSERT_TRUE(Append(MakeFrame(2, "a", "b", "c")));
+  auto message = Cut();
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->PeerSlot, 3);
+  EXPECT_EQ(message->SessionId, Peer->SessionId);
+}
+
+// Any length outside 58..max is refused as soon as its 4 bytes are in, wherever it stands,
+// and no frame is cut with it.
+TEST_F(TSuperTcpCommandTest, LengthOutsideTheAcceptedRangeIsRefused) {
+  const Bytes good = MakeFrame(2, "a", "b", "c");
+  const std::int32_t lengths[] = {57, 0, -1, INT_MIN, INT_MAX, kMax + 1};
+  for (std::int32_t length : lengths) {
+    for (bool afterGoodFrame : {false, true}) {
+      SCOPED_TRACE(testing::Message() << length << (afterGoodFrame ? " after a frame" : ""));
+      TSuperTcpPeer peer(Engine, -1, "127.0.0.1", 1);
+      const Bytes bytes = Concat({afterGoodFrame ? good : Bytes{}, Header(length), Bytes(80, 0)});
+      const std::size_t headerEnd = (afterGoodFrame ? good.size() : 0) + 4;
+      // Header split over two receives: the first half cannot be judged yet.
+      EXPECT_TRUE(peer.Command.Append(bytes.data(), headerEnd - 2, kMax));
+      EXPECT_FALSE(
+          peer.Command.Append(bytes.data() + headerEnd - 2, bytes.size() - headerEnd + 2, kMax));
+      if (afterGoodFrame) {
+        EXPECT_NE(peer.Command.ExtractMessage(), nullptr);
+      }
+      EXPECT_EQ(peer.Command.ExtractMessage(), nullptr);
+      EXPECT_FALSE(peer.Command.Busy.load());
+    }
+  }
+}
+
+TEST_F(TSuperTcpCommandTest, LengthsAtTheLimitsAreAccepted) {
+  const Bytes smallest = MakeFrame(0, "", "", "");
+  const Bytes largest = MakeFrame(2, "", "", std::string(kMax - 58, 'z'));
+  ASSERT_EQ(TMessageObject::ReadFrameLength(smallest.data()), 58);
+  ASSERT_EQ(TMessageObject::ReadFrameLength(largest.data()), kMax);
+  ASSERT_TRUE(Append(Concat({smallest, largest})));
+  EXPECT_NE(Cut(), nullptr);
+  auto message = Cut();
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->Content.size(), static_cast<std::size_t>(kMax - 58));
+}
+
+TEST_F(TSuperTcpCommandTest, EmptiedBufferGivesBackTheMemoryOfALargeFrame) {
+  const Bytes large = MakeFrame(2, "", "", std::string(kMax - 58, 'z'));
+  ASSERT_TRUE(Append(large));
+  ASSERT_NE(Cut(), nullptr);
+  std::lock_guard<std::mutex> lock(Peer->Lock);
+  EXPECT_LE(Peer->Command.Buffer.capacity(), TSuperTcpCommand::kKeptCapacity);
+}
+
+TEST(TSuperTcpPeer, SessionIdIsAFreshUpperCaseGuid) {
+  TSuperTcpServer engine("127.0.0.1", 0, 1);
+  TSuperTcpPeer first(engine, -1, "127.0.0.1", 1);
+  TSuperTcpPeer second(engine, -1, "127.0.0.1", 2);
+  for (const std::string& id : {first.SessionId, second.SessionId}) {
+    ASSERT_EQ(id.size(), 38u) << id;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const char c = id[i];
+      if (i == 0) {
+        EXPECT_EQ(c, '{');
+      } else if (i == 37) {
+        EXPECT_EQ(c, '}');
+      } else if (i == 9 || i == 14 || i == 19 || i == 24) {
+        EXPECT_EQ(c, '-') << id;
+      } else {
+        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << id;
+      }
+    }
+  }
+  EXPECT_NE(first.SessionId, second.SessionId);
+}

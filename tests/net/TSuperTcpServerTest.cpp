@@ -1,0 +1,252 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "TEngineFixture.h"
+
+namespace {
+
+bool IsGuidText(const std::string& id) {
+  return id.size() == 38 && id.front() == '{' && id.back() == '}' && id[9] == '-';
+}
+
+}  // namespace
+
+TEST_F(TEngineTest, ConnectAndDisconnectEventsCarryTheClientAddress) {
+  StartEngine();
+  TTestClient client;
+  ASSERT_EQ(Connect(client), 0);
+  const std::uint16_t clientPort = client.LocalPort();
+  EXPECT_EQ(Engine->ConnectedCount.load(), 1);
+  auto peer = Engine->PeerAt(0);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_TRUE(IsGuidText(peer->SessionId)) << peer->SessionId;
+  peer.reset();
+
+  client.Close();
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Events.size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Engine->ConnectedCount.load() == 0; }));
+  EXPECT_EQ(Engine->PeerAt(0), nullptr);
+  const auto events = Record->EventsCopy();
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i].Connected, i == 0);
+    EXPECT_EQ(events[i].RemoteIp, "127.0.0.1");
+    EXPECT_EQ(events[i].RemotePort, clientPort);
+    EXPECT_EQ(events[i].Slot, 0);
+  }
+}
+
+// Events run on the loop thread with no engine or peer lock held, so a handler may take
+// them; the slot is assigned before the connect event. PeerLeaving runs under EngineLock once
+// the slot is empty.
+TEST_F(TEngineTest, EventsRunWithoutLocksAndLeavingRunsUnderEngineLock) {
+  std::atomic<int> slotSeenAtConnect{-2};
+  StartEngine(16, [&](TSuperTcpServer& engine) {
+    engine.OnPeerConnect = [&, record = Record](TSuperTcpPeer& peer) {
+      std::lock_guard<std::mutex> engineLock(engine.EngineLock);
+      peer.Enter();
+      slotSeenAtConnect = engine.PeerAt(peer.Slot).get() == &peer ? peer.Slot : -1;
+      peer.Leave();
+      record->AddEvent(true, peer);
+    };
+    engine.OnPeerDisconnect = [&, record = Record](TSuperTcpPeer& peer) {
+      std::lock_guard<std::mutex> engineLock(engine.EngineLock);
+      peer.Enter();
+      peer.Leave();
+      record->AddEvent(false, peer);
+    };
+  });
+  TTestClient client;
+  ASSERT_EQ(Connect(client), 0);
+  EXPECT_EQ(slotSeenAtConnect.load(), 0);
+  const std::string session = Engine->PeerAt(0)->SessionId;
+  client.Close();
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Leavings.size() == 1; }));
+  std::lock_guard<std::mutex> lock(Record->Mutex);
+  EXPECT_EQ(Record->Leavings[0].SessionId, session);
+  EXPECT_TRUE(Record->Leavings[0].SlotEmptied);
+  EXPECT_TRUE(Record->Leavings[0].EngineLockHeld);
+  EXPECT_EQ(Record->Events.size(), 2u);
+}
+
+TEST_F(TEngineTest, SlotsAreTakenLowestFirstAndAReusedSlotGetsANewSession) {
+  StartEngine();
+  TTestClient clients[3];
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Connect(clients[i]), i);
+  const std::string oldSession = Engine->PeerAt(1)->SessionId;
+
+  clients[1].Close();
+  ASSERT_TRUE(Eventually([&] { return Engine->PeerAt(1) == nullptr; }));
+  TTestClient next;
+  ASSERT_EQ(Connect(next), 1);
+  auto peer = Engine->PeerAt(1);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_NE(peer->SessionId, oldSession);
+  EXPECT_EQ(Engine->ConnectedCount.load(), 3);
+}
+
+TEST_F(TEngineTest, FullTableClosesTheNextConnectionWithoutAnEvent) {
+  StartEngine(3);
+  TTestClient clients[3];
+  for (auto& client : clients)
+    Connect(client);
+  ASSERT_EQ(Engine->ConnectedCount.load(), 3);
+
+  TTestClient extra(Engine->BoundPort());
+  ASSERT_TRUE(extra.IsConnected());  // the kernel accepts it; the engine closes it at once
+  EXPECT_TRUE(extra.ExpectClosed());
+  EXPECT_EQ(Engine->ConnectedCount.load(), 3);
+  EXPECT_EQ(Record->EventsCopy().size(), 3u);
+
+  // The table still serves the connections it holds.
+  auto frame = MakeFrame(2, "a", "b", "still here");
+  ASSERT_TRUE(clients[2].SendBytes(frame));
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 1; }));
+}
+
+TEST_F(TEngineTest, StopOnANeverStartedOrStoppedEngineDoesNothing) {
+  TSuperTcpServer idle("127.0.0.1", 0, 4);
+  EXPECT_TRUE(idle.Stop());
+  EXPECT_TRUE(idle.Stop());
+  EXPECT_EQ(idle.BoundPort(), 0);
+
+  StartEngine();
+  const std::uint16_t port = Engine->BoundPort();
+  EXPECT_TRUE(Engine->Stop());
+  EXPECT_TRUE(Engine->Stop());
+  EXPECT_EQ(Engine->BoundPort(), 0);
+  TTestClient late;
+  EXPECT_FALSE(late.Connect(port));  // nothing listens any more
+}
+
+TEST_F(TEngineTest, BindFailureIsReported) {
+  StartEngine();
+  TSuperTcpServer second("127.0.0.1", Engine->BoundPort(), 4);
+  EXPECT_FALSE(second.Start());
+  EXPECT_EQ(second.LastError, "绑定套接字失败");
+  EXPECT_TRUE(second.Stop());
+
+  TSuperTcpServer badAddress("not-an-address", 0, 4);
+  EXPECT_FALSE(badAddress.Start());
+  EXPECT_EQ(badAddress.LastError, "绑定套接字失败");
+}
+
+TEST_F(TEngineTest, StopShutsOpenConnectionsWithoutEvents) {
+  StartEngine();
+  TTestClient clients[2];
+  for (auto& client : clients)
+    Connect(client);
+  Engine->Stop();
+  for (auto& client : clients)
+    EXPECT_TRUE(client.ExpectClosed());
+  EXPECT_EQ(Record->EventsCopy().size(), 2u);  // the two connects only
+  EXPECT_EQ(Engine->ConnectedCount.load(), 2);
+}
+
+TEST_F(TEngineTest, DestructionReleasesOpenConnections) {
+  StartEngine();
+  TTestClient clients[2];
+  std::weak_ptr<TSuperTcpPeer> peers[2];
+  for (int i = 0; i < 2; ++i)
+    peers[i] = Engine->PeerAt(Connect(clients[i]));
+  Engine.reset();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(peers[i].expired());
+    EXPECT_TRUE(clients[i].ExpectClosed());
+  }
+  EXPECT_EQ(Record->EventsCopy().size(), 2u);
+}
+
+TEST_F(TEngineTest, DestructionHandsQueuedMessagesToTheHandler) {
+  StartEngine();
+  Record->SetGate(TEngineRecord::TGate::Hold);
+  TTestClient client;
+  Connect(client);
+  constexpr std::size_t kCount = 12;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto frame = MakeFrame(2, "a", "b", std::to_string(i));
+    ASSERT_TRUE(client.SendBytes(frame));
+  }
+  ASSERT_TRUE(Eventually([&] { return Engine->MessageQueue.Size() == kCount; }));
+  Record->SetGate(TEngineRecord::TGate::Skip);
+  Engine.reset();
+  std::lock_guard<std::mutex> lock(Record->Mutex);
+  EXPECT_EQ(Record->DrainCalls, 1);
+  ASSERT_EQ(Record->Drained.size(), kCount);
+  // Two cutters may queue successive frames of one connection in either order.
+  std::vector<std::string> contents;
+  for (const auto& message : Record->Drained)
+    contents.push_back(message->Content);
+  std::sort(contents.begin(), contents.end(),
+            [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  for (std::size_t i = 0; i < kCount; ++i)
+    EXPECT_EQ(contents[i], std::to_string(i));
+  EXPECT_TRUE(Record->Messages.empty());
+}
+
+// Out of descriptors, a waiting client is accepted and closed instead of being left in the
+// backlog (which would keep the loop spinning on a readable listening socket); once
+// descriptors are free again clients are served as before.
+TEST_F(TEngineTest, OutOfDescriptorsTurnsClientsAwayAndRecovers) {
+  // Keep the handler idle while descriptors are short: the sanitizer runtime's first check of
+  // a virtual call needs a descriptor and would misreport.
+  Record->PresenceWait = std::chrono::minutes(10);
+  StartEngine();
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->PresenceCalls == 1; }));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Descriptors are numbered lowest first: with the limit just above the lowest free number,
+  // the client's own socket is the last descriptor this process can open.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  TTestClient refused;
+  const bool connected = refused.Connect(Engine->BoundPort());
+  const bool closed = connected && refused.ExpectClosed();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Engine->ConnectedCount.load(), 0);
+  EXPECT_TRUE(Record->EventsCopy().empty());
+
+  TTestClient later;
+  EXPECT_EQ(Connect(later), 0);
+}
+
+TEST(TSuperTcpServerLimits, StartRaisesTheOpenFileLimitForItsCapacity) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 1200) {
+    GTEST_SKIP() << "needs a finite hard limit of at least 1200 descriptors";
+  }
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    TSuperTcpServer engine("127.0.0.1", 0, 1000);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(engine.Start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_GE(now.rlim_cur, 1064u);
+  }
+  {
+    // More than the hard limit allows: raised as far as it goes, and said once.
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TSuperTcpServer engine("127.0.0.1", 0, static_cast<std::int32_t>(saved.rlim_max));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(engine.Start());
+    const std::string said = testing::internal::GetCapturedStderr();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}

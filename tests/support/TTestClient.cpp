@@ -1,0 +1,158 @@
+#include "TTestClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+TTestClient::TTestClient(std::uint16_t port) {
+  Connect(port);
+}
+
+TTestClient::~TTestClient() {
+  Close();
+}
+
+TTestClient::TTestClient(TTestClient&& other) noexcept
+    : Socket(std::exchange(other.Socket, -1)), Pending(std::move(other.Pending)) {}
+
+TTestClient& TTestClient::operator=(TTestClient&& other) noexcept {
+  if (this != &other) {
+    Close();
+    Socket = std::exchange(other.Socket, -1);
+    Pending = std::move(other.Pending);
+  }
+  return *this;
+}
+
+bool TTestClient::Connect(std::uint16_t port, int receiveBuffer) {
+  Close();
+  Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Socket < 0)
+    return false;
+  if (receiveBuffer > 0) {
+    ::setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  const int noDelay = 1;
+  ::setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void TTestClient::Close() {
+  if (Socket >= 0)
+    ::close(Socket);
+  Socket = -1;
+  Pending.clear();
+}
+
+bool TTestClient::SendBytes(const void* bytes, std::size_t count) {
+  const auto* data = static_cast<const std::uint8_t*>(bytes);
+  while (count > 0) {
+    const ssize_t sent = ::send(Socket, data, count, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent <= 0)
+      return false;
+    data += sent;
+    count -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool TTestClient::SendMessage(TMessageObject& message) {
+  message.Serialize();
+  return SendBytes(message.FrameData(), message.FrameSize());
+}
+
+int TTestClient::ReadSome(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0)
+      return -1;
+    pollfd entry{Socket, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready == 0)
+      return -1;
+    if (ready < 0)
+      return 0;
+    std::uint8_t chunk[64 * 1024];
+    const ssize_t count = ::recv(Socket, chunk, sizeof chunk, 0);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (count <= 0)
+      return 0;  // end of stream, or reset
+    Pending.insert(Pending.end(), chunk, chunk + count);
+    return 1;
+  }
+}
+
+std::unique_ptr<TMessageObject> TTestClient::ReadMessage(std::chrono::milliseconds wait) {
+  if (Socket < 0)
+    return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (Pending.size() >= TMessageObject::kLengthFieldSize) {
+      const std::int32_t frameLength = TMessageObject::ReadFrameLength(Pending.data());
+      const std::size_t frameSize =
+          TMessageObject::kLengthFieldSize + static_cast<std::size_t>(std::max(frameLength, 0));
+      if (Pending.size() >= frameSize) {
+        auto message = std::make_unique<TMessageObject>();
+        message->LoadFromBuffer(Pending.data(), frameSize);
+        Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(frameSize));
+        return message;
+      }
+    }
+    if (ReadSome(deadline) != 1)
+      return nullptr;
+  }
+}
+
+bool TTestClient::ExpectClosed(std::chrono::milliseconds wait) {
+  if (Socket < 0)
+    return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const int result = ReadSome(deadline);
+    if (result == 0)
+      return true;
+    if (result < 0)
+      return false;
+    Pending.clear();
+  }
+}
+
+std::uint16_t TTestClient::LocalPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(Socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+std::vector<std::uint8_t> MakeFrame(std::uint8_t msgType, const std::string& fromCode,
+                                    const std::string& toCode, const std::string& content) {
+  TMessageObject message;
+  message.MsgType = msgType;
+  message.FromCode = fromCode;
+  message.ToCode = toCode;
+  message.Content = content;
+  message.Serialize();
+  return message.FrameBuffer;
+}
