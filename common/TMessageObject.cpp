@@ -30,7 +30,8 @@ class TFrameReader {
   // Copies up to n bytes into dest; returns how many were available.
   std::size_t Take(void* dest, std::size_t n) {
     const std::size_t count = std::min(n, size_ - pos_);
-    if (count != 0) std::memcpy(dest, data_ + pos_, count);
+    if (count != 0)
+      std::memcpy(dest, data_ + pos_, count);
     pos_ += count;
     return count;
   }
@@ -94,7 +95,8 @@ void TMessageObject::Parse() {
   if (blockLength > 0) {
     const auto wanted = static_cast<std::size_t>(blockLength);
     const std::size_t copied = reader.Take(ExtraBlock.data(), std::min(wanted, kExtraBlockSize));
-    if (wanted > copied) reader.Skip(wanted - copied);
+    if (wanted > copied)
+      reader.Skip(wanted - copied);
   }
 }
 

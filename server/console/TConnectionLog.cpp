@@ -55,9 +55,11 @@ void TConnectionLog::Flush() {
     std::lock_guard<std::mutex> lock(LogLock);
     lines.swap(PendingLogs);
   }
-  if (lines.empty()) return;
+  if (lines.empty())
+    return;
   std::lock_guard<std::mutex> lock(OutputLock);
-  for (const std::string& line : lines) std::fprintf(Out, "%s\n", line.c_str());
+  for (const std::string& line : lines)
+    std::fprintf(Out, "%s\n", line.c_str());
   std::fflush(Out);
 }
 

@@ -10,10 +10,12 @@
 TInstanceLock::TInstanceLock(const std::filesystem::path& dataDir) {
   const std::filesystem::path path = dataDir / kFileName;
   Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (Fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  if (Fd < 0)
+    throw std::system_error(errno, std::generic_category(), path.string());
   Held = ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 TInstanceLock::~TInstanceLock() {
-  if (Fd >= 0) ::close(Fd);
+  if (Fd >= 0)
+    ::close(Fd);
 }

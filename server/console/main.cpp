@@ -42,12 +42,14 @@ const char* const kUsage =
     "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N]\n"
     "       qelTikoServer --version | --help\n"
     "\n"
-    "  --data-dir DIR  folder of imserver.cfg, temp/ and the lock file (default: the program's folder)\n"
+    "  --data-dir DIR  folder of imserver.cfg, temp/ and the lock file (default: the program's "
+    "folder)\n"
     "  --headless      run without a window; the connection log goes to standard output\n"
     "  --port N        listen on port N for this run instead of the configured port\n"
     "  --init          first run: create DIR, write imserver.cfg and the starter schema\n"
     "  --db CONNSTRING database for --init (default: sqlite3://db=DIR/accounts.db), e.g.\n"
-    "                  \"postgresql://host=127.0.0.1 port=5432 dbname=qeltiko user=qeltiko password=...\"\n";
+    "                  \"postgresql://host=127.0.0.1 port=5432 dbname=qeltiko user=qeltiko "
+    "password=...\"\n";
 
 fs::path ProgramFolder() {
   std::error_code error;
@@ -76,7 +78,8 @@ TOptions ParseArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      if (i + 1 >= argc)
+        throw std::invalid_argument(arg + " needs a value");
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
@@ -99,7 +102,8 @@ TOptions ParseArguments(int argc, char** argv) {
       throw std::invalid_argument("unknown option " + arg);
     }
   }
-  if (options.Db && !options.Init) throw std::invalid_argument("--db is only used with --init");
+  if (options.Db && !options.Init)
+    throw std::invalid_argument("--db is only used with --init");
   return options;
 }
 
@@ -132,7 +136,8 @@ int RunHeadless(const TOptions& options, const sigset_t& stopSignals) {
   try {
     instance.emplace(options.DataDir);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "cannot use data directory %s: %s\n", options.DataDir.c_str(), error.what());
+    std::fprintf(stderr, "cannot use data directory %s: %s\n", options.DataDir.c_str(),
+                 error.what());
     return 1;
   }
   if (!instance->Acquired()) {
@@ -156,7 +161,8 @@ int RunHeadless(const TOptions& options, const sigset_t& stopSignals) {
   dispatcher->Directory.SetUpdateSQL(cfg->UpdateSQL);
   dispatcher->Directory.SetUserQuerySQL(cfg->UserQuerySQL);
   dispatcher->Directory.SetGroupQuerySQL(cfg->GroupQuerySQL);
-  auto server = std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));
+  auto server =
+      std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));
   server->OnPeerConnect = [&log](TSuperTcpPeer& peer) { log.ServerConnect(peer); };
   server->OnPeerDisconnect = [&log](TSuperTcpPeer& peer) { log.ServerDisconnect(peer); };
   if (!server->Start()) {
@@ -185,7 +191,8 @@ int main(int argc, char** argv) {
 
   try {
     const TOptions options = ParseArguments(argc, argv);
-    if (options.Init) return RunInit(options);
+    if (options.Init)
+      return RunInit(options);
     // No console window is built yet: without --headless the server runs headless as well.
     return RunHeadless(options, stopSignals);
   } catch (const std::invalid_argument& error) {

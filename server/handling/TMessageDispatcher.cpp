@@ -28,7 +28,8 @@ TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
 
 void TMessageDispatcher::HandleMessage(TSuperTcpServer& server) {
   const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop();
-  if (!message) return;
+  if (!message)
+    return;
   try {
     switch (message->MsgType) {
       case mtLogin:
@@ -58,7 +59,8 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
   // the marks and the replay are one step as far as every other request can tell.
   std::lock_guard<std::mutex> engineLock(server.EngineLock);
   const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
-  if (!sender) return;
+  if (!sender)
+    return;
   if (Registry.Contains(message.FromCode)) {
     message.ResultCode = 254;
   } else if (sender->SessionId != message.SessionId) {
@@ -75,13 +77,15 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
     }
   }
   SendLocked(*sender, message);
-  if (message.ResultCode == 2) Registry.MarkAllButLast();
+  if (message.ResultCode == 2)
+    Registry.MarkAllButLast();
   OfflineStore.ReplayOfflineMessages(message.FromCode, server.MessageQueue);
 }
 
 std::shared_ptr<TSuperTcpPeer> TMessageDispatcher::AddresseeOrStore(TMessageObject& message) {
   std::shared_ptr<TSuperTcpPeer> addressee = Registry.Find(message.ToCode);
-  if (!addressee) OfflineStore.StoreOfflineMessage(message);
+  if (!addressee)
+    OfflineStore.StoreOfflineMessage(message);
   return addressee;
 }
 
@@ -90,12 +94,14 @@ void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) 
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
     const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
-    if (!sender) return;
+    if (!sender)
+      return;
     message.SendTime = LocalNowAsDays();
     message.FromCode = sender->LoginCode;
     addressee = AddresseeOrStore(message);
   }
-  if (addressee) SendLocked(*addressee, message);
+  if (addressee)
+    SendLocked(*addressee, message);
 }
 
 void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& message) {
@@ -104,7 +110,8 @@ void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& me
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
     addressee = AddresseeOrStore(message);
   }
-  if (!addressee) return;
+  if (!addressee)
+    return;
   message.MsgType = mtChat;
   SendLocked(*addressee, message);
 }
@@ -114,7 +121,8 @@ void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
     sender = server.PeerAt(message.PeerSlot);
-    if (!sender) return;
+    if (!sender)
+      return;
     switch (message.MsgType) {
       case mtUserInfo:
         message.ResultCode = Directory.LoadUserInfo(message);
@@ -135,7 +143,8 @@ void TMessageDispatcher::NotifyPresence(TSuperTcpServer& server) {
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
     peer = Registry.TakeFirstMarked();
-    if (peer) PresenceMessage.Content = Registry.OnlineText();
+    if (peer)
+      PresenceMessage.Content = Registry.OnlineText();
   }
   if (!peer) {
     server.WaitPresenceMark(kPresenceIdleWait);
@@ -149,8 +158,10 @@ void TMessageDispatcher::NotifyPresence(TSuperTcpServer& server) {
 }
 
 void TMessageDispatcher::PeerLeaving(TSuperTcpServer&, TSuperTcpPeer& peer) {
-  if (peer.LoginCode.empty()) return;
-  if (Registry.Remove(peer.LoginCode, peer)) Registry.MarkAll();
+  if (peer.LoginCode.empty())
+    return;
+  if (Registry.Remove(peer.LoginCode, peer))
+    Registry.MarkAll();
 }
 
 void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
@@ -161,7 +172,8 @@ void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
     try {
       if (message->MsgType == mtChat) {
         const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message->PeerSlot);
-        if (!sender) continue;
+        if (!sender)
+          continue;
         message->SendTime = LocalNowAsDays();
         message->FromCode = sender->LoginCode;
         OfflineStore.StoreOfflineMessage(*message);

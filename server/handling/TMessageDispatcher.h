@@ -45,7 +45,7 @@ class TMessageDispatcher : public TSuperTcpHandler {
   // REQUIRES: EngineLock held. Sends to the addressee if online, else stores the message.
   std::shared_ptr<TSuperTcpPeer> AddresseeOrStore(TMessageObject& message);
 
-  TOfflineStore OfflineStore;  // Guarded by EngineLock.
-  TOnlineRegistry Registry;    // Guarded by EngineLock.
+  TOfflineStore OfflineStore;      // Guarded by EngineLock.
+  TOnlineRegistry Registry;        // Guarded by EngineLock.
   TMessageObject PresenceMessage;  // Presence thread only.
 };

@@ -7,7 +7,8 @@
 std::string TOnlineRegistry::CaseKey(const std::string& code) {
   std::string key = code;
   for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
   }
   return key;
 }
@@ -18,7 +19,8 @@ bool TOnlineRegistry::Contains(const std::string& code) const {
 
 std::shared_ptr<TSuperTcpPeer> TOnlineRegistry::Find(const std::string& code) const {
   const auto it = ByCode.find(CaseKey(code));
-  if (it == ByCode.end()) return nullptr;
+  if (it == ByCode.end())
+    return nullptr;
   return Entries.at(it->second).Peer;
 }
 
@@ -33,9 +35,11 @@ void TOnlineRegistry::Add(const std::string& code, std::shared_ptr<TSuperTcpPeer
 
 bool TOnlineRegistry::Remove(const std::string& code, const TSuperTcpPeer& peer) {
   const auto it = ByCode.find(CaseKey(code));
-  if (it == ByCode.end()) return false;
+  if (it == ByCode.end())
+    return false;
   const auto entry = Entries.find(it->second);
-  if (entry->second.Peer.get() != &peer) return false;
+  if (entry->second.Peer.get() != &peer)
+    return false;
   Marked.erase(entry->first);
   Entries.erase(entry);
   ByCode.erase(it);
@@ -49,17 +53,21 @@ void TOnlineRegistry::Mark(std::uint64_t sequence, TSuperTcpPeer& peer) {
 }
 
 void TOnlineRegistry::MarkAllButLast() {
-  if (Entries.empty()) return;
+  if (Entries.empty())
+    return;
   const auto last = std::prev(Entries.end());
-  for (auto it = Entries.begin(); it != last; ++it) Mark(it->first, *it->second.Peer);
+  for (auto it = Entries.begin(); it != last; ++it)
+    Mark(it->first, *it->second.Peer);
 }
 
 void TOnlineRegistry::MarkAll() {
-  for (auto& [sequence, entry] : Entries) Mark(sequence, *entry.Peer);
+  for (auto& [sequence, entry] : Entries)
+    Mark(sequence, *entry.Peer);
 }
 
 std::shared_ptr<TSuperTcpPeer> TOnlineRegistry::TakeFirstMarked() {
-  if (Marked.empty()) return nullptr;
+  if (Marked.empty())
+    return nullptr;
   const std::uint64_t sequence = *Marked.begin();
   Marked.erase(Marked.begin());
   return Entries.at(sequence).Peer;

@@ -49,7 +49,7 @@ class TOnlineRegistry {
   void RebuildText();
 
   std::uint64_t NextSequence = 0;
-  std::map<std::uint64_t, TEntry> Entries;                  // login order
+  std::map<std::uint64_t, TEntry> Entries;                // login order
   std::unordered_map<std::string, std::uint64_t> ByCode;  // CaseKey -> sequence
   std::set<std::uint64_t> Marked;                         // sequences owed a notice
   std::string Text;

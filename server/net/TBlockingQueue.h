@@ -23,7 +23,8 @@ class TBlockingQueue {
 
   std::optional<T> TryPop() {
     std::lock_guard<std::mutex> lock(QueueLock);
-    if (Items.empty()) return std::nullopt;
+    if (Items.empty())
+      return std::nullopt;
     std::optional<T> value(std::move(Items.front()));
     Items.pop_front();
     return value;

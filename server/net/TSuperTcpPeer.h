@@ -45,7 +45,7 @@ class TSuperTcpPeer {
   const std::string RemoteIp;
   const int RemotePort;
   TSuperTcpCommand Command;
-  const std::string SessionId;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", never changes.
-  std::string LoginCode;        // Written under EngineLock by the request half.
+  const std::string SessionId;       // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", never changes.
+  std::string LoginCode;             // Written under EngineLock by the request half.
   std::int32_t PresencePending = 0;  // Guarded by Lock.
 };

@@ -15,7 +15,9 @@ void Append32(Bytes& out, std::int32_t v) {
   out.insert(out.end(), b, b + 4);
 }
 
-void AppendText(Bytes& out, const char* text) { out.insert(out.end(), text, text + std::strlen(text)); }
+void AppendText(Bytes& out, const char* text) {
+  out.insert(out.end(), text, text + std::strlen(text));
+}
 
 // The 74-byte frame of a chat from 10001 to 10002 saying "hi" at 1899-12-31 12:00.
 Bytes WorkedExampleFrame() {
@@ -48,7 +50,8 @@ TEST(TMessageObject, NewMessageHasEmptyFieldsAndZeroBlock) {
   EXPECT_EQ(m.MsgType, 0);
   EXPECT_EQ(m.ResultCode, 0);
   EXPECT_GT(m.SendTime, 40000.0);  // some time after 2009
-  for (auto b : m.ExtraBlock) EXPECT_EQ(b, 0);
+  for (auto b : m.ExtraBlock)
+    EXPECT_EQ(b, 0);
   m.Serialize();
   ASSERT_EQ(m.FrameSize(), 62u);
   EXPECT_EQ(TMessageObject::ReadFrameLength(m.FrameData()), 58);
@@ -83,7 +86,8 @@ TEST(TMessageObject, RoundTripKeepsEveryFieldBitForBit) {
   m.Content = std::string(5000, '\xff');
   m.ResultCode = 254;
   m.SendTime = 45000.123456789;
-  for (std::size_t i = 0; i < m.ExtraBlock.size(); ++i) m.ExtraBlock[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t i = 0; i < m.ExtraBlock.size(); ++i)
+    m.ExtraBlock[i] = static_cast<std::uint8_t>(i * 7 + 1);
   m.Serialize();
   TMessageObject back = Parsed(Bytes(m.FrameData(), m.FrameData() + m.FrameSize()));
   EXPECT_EQ(back.MsgType, m.MsgType);
@@ -137,10 +141,10 @@ TEST(TMessageObject, BlockLengthsFromZeroToAboveThirtyTwo) {
   };
   // Before parsing every ExtraBlock byte is 0xAA; supplied bytes are 0x11.
   const Case cases[] = {
-      {0, 0, 0xAA, 0xAA},    // length 0 leaves the block unchanged
-      {32, 32, 0x11, 0x11},  // a whole block replaces it
-      {4, 4, 0x11, 0xAA},    // a short block leaves the rest as it was
-      {40, 40, 0x11, 0x11},  // above 32: the block is filled, nothing beyond is written
+      {0, 0, 0xAA, 0xAA},      // length 0 leaves the block unchanged
+      {32, 32, 0x11, 0x11},    // a whole block replaces it
+      {4, 4, 0x11, 0xAA},      // a short block leaves the rest as it was
+      {40, 40, 0x11, 0x11},    // above 32: the block is filled, nothing beyond is written
       {1000, 10, 0x11, 0xAA},  // declared beyond the frame: only the bytes present
   };
   for (const Case& c : cases) {

@@ -65,7 +65,8 @@ class TServerProcess {
       ::dup2(out, 1);
       ::dup2(err, 2);
       std::vector<char*> argv;
-      for (auto& arg : args) argv.push_back(arg.data());
+      for (auto& arg : args)
+        argv.push_back(arg.data());
       argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
@@ -122,18 +123,13 @@ class ServerProgramTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       TTestClient probe;
-      if (probe.Connect(Port)) return server;
-      if (server->Wait(10ms)) break;
+      if (probe.Connect(Port))
+        return server;
+      if (server->Wait(10ms))
+        break;
     }
     ADD_FAILURE() << "server did not come up: " << server->Stderr();
     return server;
-  }
-
-  static std::unique_ptr<TMessageObject> Ask(TTestClient& client, std::uint8_t type,
-                                             const std::string& from, const std::string& to,
-                                             const std::string& content = "") {
-    EXPECT_TRUE(client.SendBytes(MakeFrame(type, from, to, content)));
-    return client.ReadMessage();
   }
 
   TTempFolder Folder{"qel-program"};
@@ -148,9 +144,10 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
   auto server = StartServer();
   {
     TTestClient a(Port);
-    const std::string fields = "\x01UserCode=10001\x01UserPass=pw\x01UserName=A\x01UserFace=1.bmp\x01GroupCode=01";
-    EXPECT_EQ(Ask(a, mtRegister, "10001", "", fields)->ResultCode, 2);
-    const auto login = Ask(a, mtLogin, "10001", "pw");
+    const std::string fields =
+        "\x01UserCode=10001\x01UserPass=pw\x01UserName=A\x01UserFace=1.bmp\x01GroupCode=01";
+    EXPECT_EQ(a.Request(mtRegister, "10001", "", fields)->ResultCode, 2);
+    const auto login = a.Request(mtLogin, "10001", "pw");
     ASSERT_TRUE(login);
     EXPECT_EQ(login->ResultCode, 2);
     EXPECT_EQ(login->Content, "10001\r\n");
@@ -172,9 +169,10 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
 
   server = StartServer();
   TTestClient b(Port);
-  const std::string fields = "\x01UserCode=10002\x01UserPass=pw\x01UserName=B\x01UserFace=1.bmp\x01GroupCode=01";
-  EXPECT_EQ(Ask(b, mtRegister, "10002", "", fields)->ResultCode, 2);
-  EXPECT_EQ(Ask(b, mtLogin, "10002", "pw")->ResultCode, 2);
+  const std::string fields =
+      "\x01UserCode=10002\x01UserPass=pw\x01UserName=B\x01UserFace=1.bmp\x01GroupCode=01";
+  EXPECT_EQ(b.Request(mtRegister, "10002", "", fields)->ResultCode, 2);
+  EXPECT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
   const auto kept = b.ReadMessage();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->FromCode, "10001");

@@ -39,7 +39,8 @@ template <class TCondition>
 bool Eventually(TCondition condition) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
@@ -63,7 +64,8 @@ class THeldDispatcher : public TMessageDispatcher {
   using TMessageDispatcher::TMessageDispatcher;
   void HandleMessage(TSuperTcpServer& server) override {
     while (Hold.load()) {
-      if (server.Capacity.load() < 0) return;
+      if (server.Capacity.load() < 0)
+        return;
       std::this_thread::sleep_for(1ms);
     }
     TMessageDispatcher::HandleMessage(server);
@@ -105,17 +107,10 @@ class DispatcherTest : public ::testing::Test {
     return client;
   }
 
-  static std::unique_ptr<TMessageObject> Ask(TTestClient& client, std::uint8_t type,
-                                             const std::string& from, const std::string& to,
-                                             const std::string& content = "") {
-    EXPECT_TRUE(client.SendBytes(MakeFrame(type, from, to, content)));
-    return client.ReadMessage();
-  }
-
   // A client logged in as code (password "pw"), with its login reply checked.
   TTestClient LoggedIn(const std::string& code) {
     TTestClient client = Connect();
-    const auto reply = Ask(client, mtLogin, code, "pw");
+    const auto reply = client.Request(mtLogin, code, "pw");
     EXPECT_TRUE(reply && reply->ResultCode == 2) << code;
     return client;
   }
@@ -136,7 +131,8 @@ class DispatcherTest : public ::testing::Test {
       const auto notice = client.ReadMessage();
       ASSERT_TRUE(notice) << "no notice with " << list;
       ASSERT_EQ(notice->MsgType, mtPresence);
-      if (notice->Content == list) return;
+      if (notice->Content == list)
+        return;
     }
   }
 
@@ -157,48 +153,51 @@ TEST_F(DispatcherTest, LoginResults) {
   for (const Case& c : {Case{"99999", "pw", 0}, Case{"10001", "PW", 1}, Case{"10001", "pw ", 1},
                         Case{"10001", "pw", 2}}) {
     SCOPED_TRACE(c.code + std::string("/") + c.password);
-    const auto reply = Ask(a, mtLogin, c.code, c.password);
+    const auto reply = a.Request(mtLogin, c.code, c.password);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->MsgType, mtLogin);
     EXPECT_EQ(reply->ResultCode, c.result);
     if (c.result == 2) {
-      EXPECT_EQ(reply->ToCode, "N10001\x01" "1.bmp\x01" "01");
+      EXPECT_EQ(reply->ToCode,
+                "N10001\x01"
+                "1.bmp\x01"
+                "01");
       EXPECT_EQ(reply->Content, "10001\r\n");
     } else {
       EXPECT_EQ(reply->ToCode, c.password);  // sent back as it came
     }
   }
   // The same connection cannot take a second code, and nobody can take an online code.
-  EXPECT_EQ(Ask(a, mtLogin, "10002", "pw")->ResultCode, TMessageDispatcher::kAlreadyLoggedIn);
+  EXPECT_EQ(a.Request(mtLogin, "10002", "pw")->ResultCode, TMessageDispatcher::kAlreadyLoggedIn);
   TTestClient b = Connect();
-  EXPECT_EQ(Ask(b, mtLogin, "10001", "pw")->ResultCode, 254);
+  EXPECT_EQ(b.Request(mtLogin, "10001", "pw")->ResultCode, 254);
   // A second login of the same connection left no entry behind: 10002 is still free.
-  EXPECT_EQ(Ask(b, mtLogin, "10002", "pw")->ResultCode, 2);
+  EXPECT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
 }
 
 TEST_F(DispatcherTest, OnlineCodeInOtherLetterCaseIsRefusedAndStillReplays) {
   Dispatcher->Directory.RegisterUser("abc01", RegistrationFields("abc01", "pw"));
   TTestClient owner = LoggedIn("abc01");
   TTestClient other = Connect();
-  const auto reply = Ask(other, mtLogin, "ABC01", "pw");
+  const auto reply = other.Request(mtLogin, "ABC01", "pw");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->ResultCode, 254);
   // The replay runs after the reply, still under the login's lock, and leaves its file.
   EXPECT_TRUE(Eventually([&] { return fs::exists(FileOf("ABC01")); }));
-  EXPECT_FALSE(owner.ReadMessage(kQuiet));   // nothing changed, so nobody is told
+  EXPECT_FALSE(owner.ReadMessage(kQuiet));  // nothing changed, so nobody is told
 }
 
 TEST_F(DispatcherTest, DatabaseFailureGives255) {
   Dispatcher->Directory.SetLoginSQL("SELECT nonsense FROM nowhere WHERE x = :UserCode");
   TTestClient a = Connect();
-  EXPECT_EQ(Ask(a, mtLogin, "10001", "pw")->ResultCode, 255);
-  EXPECT_EQ(Ask(a, mtRegister, "10009", "", RegistrationFields("10009", "pw"))->ResultCode, 255);
+  EXPECT_EQ(a.Request(mtLogin, "10001", "pw")->ResultCode, 255);
+  EXPECT_EQ(a.Request(mtRegister, "10009", "", RegistrationFields("10009", "pw"))->ResultCode, 255);
 }
 
 TEST_F(DispatcherTest, PresenceGoesOnceToEachOtherOnlineClient) {
   TTestClient a = LoggedIn("10001");
   TTestClient b = Connect();
-  const auto reply = Ask(b, mtLogin, "10002", "pw");
+  const auto reply = b.Request(mtLogin, "10002", "pw");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Content, "10001\r\n10002\r\n");
   ExpectPresence(a, "10001\r\n10002\r\n");
@@ -214,7 +213,7 @@ TEST_F(DispatcherTest, PresenceGoesOnceToEachOtherOnlineClient) {
 
   // A connection that never logged in comes and goes unnoticed.
   TTestClient stranger = Connect();
-  EXPECT_EQ(Ask(stranger, mtUserInfo, "", "", "10001")->ResultCode, 0);
+  EXPECT_EQ(stranger.Request(mtUserInfo, "", "", "10001")->ResultCode, 0);
   stranger.Close();
   EXPECT_FALSE(a.ReadMessage(kQuiet));
   EXPECT_FALSE(c.ReadMessage(kQuiet));
@@ -285,14 +284,14 @@ TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
 
 TEST_F(DispatcherTest, RefusedLoginsStillCreateAndReplayFiles) {
   TTestClient a = Connect();
-  EXPECT_EQ(Ask(a, mtLogin, "55555", "pw")->ResultCode, 0);
+  EXPECT_EQ(a.Request(mtLogin, "55555", "pw")->ResultCode, 0);
   EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("55555")) == 0; }));
 
   // Stored messages of a refused login are stored again.
   ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "kept")));
   EXPECT_FALSE(a.ReadMessage(kQuiet));
   ASSERT_TRUE(Eventually([&] { return HasRecords(FileOf("10002")); }));
-  EXPECT_EQ(Ask(a, mtLogin, "10002", "wrong")->ResultCode, 1);
+  EXPECT_EQ(a.Request(mtLogin, "10002", "wrong")->ResultCode, 1);
   TTestClient b = LoggedIn("10002");
   const auto got = b.ReadMessage();
   ASSERT_TRUE(got);
@@ -314,7 +313,8 @@ TEST_F(DispatcherTest, DamagedFilesAtLogin) {
   first.ToCode = "10003";
   first.Content = "first";
   first.Serialize();
-  std::string bytes = "[qel]" + std::string(first.FrameData(), first.FrameData() + first.FrameSize());
+  std::string bytes =
+      "[qel]" + std::string(first.FrameData(), first.FrameData() + first.FrameSize());
   first.Content = "second";
   first.Serialize();
   bytes += "[qel]" + std::string(first.FrameData(), first.FrameData() + first.FrameSize() - 10);
@@ -333,22 +333,26 @@ TEST_F(DispatcherTest, DamagedFilesAtLogin) {
 
 TEST_F(DispatcherTest, LookupsAreAnsweredBeforeLogin) {
   TTestClient a = Connect();
-  const auto info = Ask(a, mtUserInfo, "", "", "10001\r\n88888\r\n10003");
+  const auto info = a.Request(mtUserInfo, "", "", "10001\r\n88888\r\n10003");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->ResultCode, 0);
   EXPECT_EQ(info->Content,
-            "10001\x01N10001\x01" "1.bmp\x01" "01\n10003\x01N10003\x01" "1.bmp\x01" "01");
+            "10001\x01N10001\x01"
+            "1.bmp\x01"
+            "01\n10003\x01N10003\x01"
+            "1.bmp\x01"
+            "01");
 
-  const auto contacts = Ask(a, mtContactList, "10001", "");
+  const auto contacts = a.Request(mtContactList, "10001", "");
   ASSERT_TRUE(contacts);
   EXPECT_EQ(contacts->ResultCode, 2);
   const std::string groups = contacts->Content.substr(0, contacts->Content.find('\xFF'));
   EXPECT_EQ(groups, "01\x01\xCE\xD2\xB5\xC4\xBA\xC3\xD3\xD1");
   EXPECT_NE(contacts->Content.find("10004\x01N10004"), std::string::npos);
 
-  EXPECT_EQ(Ask(a, mtRegister, "20001", "", RegistrationFields("20001", "pw"))->ResultCode, 2);
-  EXPECT_EQ(Ask(a, mtRegister, "20001", "", RegistrationFields("20001", "pw"))->ResultCode, 0);
-  EXPECT_EQ(Ask(a, mtLogin, "20001", "pw")->ResultCode, 2);
+  EXPECT_EQ(a.Request(mtRegister, "20001", "", RegistrationFields("20001", "pw"))->ResultCode, 2);
+  EXPECT_EQ(a.Request(mtRegister, "20001", "", RegistrationFields("20001", "pw"))->ResultCode, 0);
+  EXPECT_EQ(a.Request(mtLogin, "20001", "pw")->ResultCode, 2);
 }
 
 TEST_F(DispatcherTest, TypesWithoutHandlerGetNoReply) {
@@ -358,7 +362,7 @@ TEST_F(DispatcherTest, TypesWithoutHandlerGetNoReply) {
   }
   EXPECT_FALSE(a.ReadMessage(kQuiet));
   // The connection still works afterwards.
-  EXPECT_EQ(Ask(a, mtUserInfo, "", "", "10001")->ResultCode, 0);
+  EXPECT_EQ(a.Request(mtUserInfo, "", "", "10001")->ResultCode, 0);
 }
 
 TEST_F(DispatcherTest, OfflineMessagesSurviveARestartAndQueuedChatsAreKept) {
@@ -374,7 +378,8 @@ TEST_F(DispatcherTest, OfflineMessagesSurviveARestartAndQueuedChatsAreKept) {
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "queued " + std::to_string(i))));
     }
-    while (Server->MessageQueue.Size() < 5) std::this_thread::sleep_for(1ms);
+    while (Server->MessageQueue.Size() < 5)
+      std::this_thread::sleep_for(1ms);
     Server.reset();
   }
   StartEngine();
@@ -400,7 +405,7 @@ TEST_F(DispatcherTest, LoadHundredClientsTwentyChatsEach) {
   std::vector<TTestClient> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(Connect());
-    const auto reply = Ask(clients.back(), mtLogin, std::to_string(30000 + i), "pw");
+    const auto reply = clients.back().Request(mtLogin, std::to_string(30000 + i), "pw");
     ASSERT_TRUE(reply && reply->ResultCode == 2);
   }
   // Client i writes to client i+1; every client reads on its own thread, skipping presence.
@@ -410,8 +415,10 @@ TEST_F(DispatcherTest, LoadHundredClientsTwentyChatsEach) {
     readers.emplace_back([&, i] {
       while (received[i].size() < static_cast<std::size_t>(kChats)) {
         const auto got = clients[i].ReadMessage(10s);
-        if (!got) return;
-        if (got->MsgType == mtChat) received[i].insert(got->FromCode + "/" + got->Content);
+        if (!got)
+          return;
+        if (got->MsgType == mtChat)
+          received[i].insert(got->FromCode + "/" + got->Content);
       }
     });
   }
@@ -421,11 +428,13 @@ TEST_F(DispatcherTest, LoadHundredClientsTwentyChatsEach) {
       ASSERT_TRUE(clients[i].SendBytes(MakeFrame(mtChat, "", to, std::to_string(n))));
     }
   }
-  for (auto& reader : readers) reader.join();
+  for (auto& reader : readers)
+    reader.join();
   for (int i = 0; i < kClients; ++i) {
     const std::string from = std::to_string(30000 + (i + kClients - 1) % kClients);
     std::multiset<std::string> expected;
-    for (int n = 0; n < kChats; ++n) expected.insert(from + "/" + std::to_string(n));
+    for (int n = 0; n < kChats; ++n)
+      expected.insert(from + "/" + std::to_string(n));
     EXPECT_EQ(received[i], expected) << "client " << i;
   }
 }

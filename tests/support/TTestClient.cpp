@@ -156,3 +156,12 @@ std::vector<std::uint8_t> MakeFrame(std::uint8_t msgType, const std::string& fro
   message.Serialize();
   return message.FrameBuffer;
 }
+
+std::unique_ptr<TMessageObject> TTestClient::Request(std::uint8_t msgType,
+                                                     const std::string& fromCode,
+                                                     const std::string& toCode,
+                                                     const std::string& content) {
+  if (!SendBytes(MakeFrame(msgType, fromCode, toCode, content)))
+    return nullptr;
+  return ReadMessage();
+}

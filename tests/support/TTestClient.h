@@ -38,6 +38,11 @@ class TTestClient {
   // Serialises the message and writes its frame.
   bool SendMessage(TMessageObject& message);
 
+  // Sends a frame with these fields and reads the next frame (the reply, usually).
+  std::unique_ptr<TMessageObject> Request(std::uint8_t msgType, const std::string& fromCode,
+                                          const std::string& toCode,
+                                          const std::string& content = "");
+
   // The next whole frame the server sends, parsed; null when the connection ends or the
   // deadline passes first.
   std::unique_ptr<TMessageObject> ReadMessage(std::chrono::milliseconds wait = kDefaultWait);
