@@ -1,0 +1,115 @@
+#include "TQelProtocol.h"
+
+#include <algorithm>
+
+#include "MessageTypes.h"
+#include "TLoadClient.h"
+#include "TLoadEvents.h"
+
+namespace {
+
+constexpr std::uint8_t kResultAccepted = 2;
+constexpr std::uint8_t kResultExists = 0;
+
+std::size_t CountOnlineCodes(const std::string& onlineText) {
+  // Each code is followed by CR LF, the last one too.
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 1 < onlineText.size(); ++i) {
+    if (onlineText[i] == '\r' && onlineText[i + 1] == '\n')
+      ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+void TQelProtocol::Append(TLoadClient& client) {
+  Outgoing_.Serialize();
+  client.Out.append(reinterpret_cast<const char*>(Outgoing_.FrameData()), Outgoing_.FrameSize());
+}
+
+void TQelProtocol::AppendRegister(TLoadClient& client, std::string_view code) {
+  Outgoing_.MsgType = mtRegister;
+  Outgoing_.FromCode = code;
+  Outgoing_.ToCode.clear();
+  Outgoing_.ResultCode = 0;
+  std::string& fields = Outgoing_.Content;
+  fields.clear();
+  const auto field = [&fields](std::string_view name, std::string_view value) {
+    fields += kFieldSeparator;
+    fields += name;
+    fields += '=';
+    fields += value;
+  };
+  field("UserCode", code);
+  field("UserPass", code);
+  field("UserName", code);
+  field("UserFace", "1");
+  field("GroupCode", "1");
+  Append(client);
+}
+
+void TQelProtocol::AppendLogin(TLoadClient& client) {
+  Outgoing_.MsgType = mtLogin;
+  Outgoing_.FromCode = client.Code;
+  Outgoing_.ToCode = client.Code;
+  Outgoing_.Content.clear();
+  Outgoing_.ResultCode = 0;
+  Append(client);
+}
+
+void TQelProtocol::AppendChat(TLoadClient& client, std::string_view toCode,
+                              std::string_view content) {
+  Outgoing_.MsgType = mtChat;
+  Outgoing_.FromCode = client.Code;
+  Outgoing_.ToCode = toCode;
+  Outgoing_.Content = content;
+  Outgoing_.ResultCode = 0;
+  Append(client);
+}
+
+bool TQelProtocol::Consume(TLoadClient& client, TLoadEvents& events) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(client.In.data());
+  std::size_t pos = client.InStart;
+  const std::size_t size = client.In.size();
+  bool ok = true;
+  while (size - pos >= TMessageObject::kLengthFieldSize) {
+    const std::int32_t length = TMessageObject::ReadFrameLength(data + pos);
+    if (length < TMessageObject::kMinFrameLength || length > kMaxFrameLength) {
+      ok = false;
+      break;
+    }
+    const std::size_t frameSize =
+        TMessageObject::kLengthFieldSize + static_cast<std::size_t>(length);
+    if (size - pos < frameSize)
+      break;
+    Received_.LoadFromBuffer(data + pos, frameSize);
+    pos += frameSize;
+    switch (Received_.MsgType) {
+      case mtRegister:
+        events.OnRegistered(client, Received_.ResultCode == kResultAccepted ||
+                                        Received_.ResultCode == kResultExists);
+        break;
+      case mtLogin:
+        if (Received_.ResultCode == kResultAccepted) {
+          client.OnlineCount = CountOnlineCodes(Received_.Content);
+          events.OnLoggedIn(client, true);
+          events.OnPresence(client, Received_.Content.size());
+        } else {
+          events.OnLoggedIn(client, false);
+        }
+        break;
+      case mtPresence:
+        client.OnlineCount = CountOnlineCodes(Received_.Content);
+        events.OnPresence(client, frameSize);
+        break;
+      case mtChat:
+        events.OnChat(client, Received_.FromCode, Received_.Content);
+        break;
+      default:
+        break;  // replies the generator never asks for
+    }
+  }
+  client.InStart = pos;
+  return ok;
+}
