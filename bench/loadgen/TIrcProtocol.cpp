@@ -67,23 +67,22 @@ void TIrcProtocol::AppendRegister(TLoadClient&, std::string_view) {
 
 void TIrcProtocol::AppendLogin(TLoadClient& client) {
   const std::string nick = kNickPrefix + client.Code;
-  client.Out += "NICK " + nick + "\r\nUSER " + nick + " 0 * :qel bench\r\n";
+  client.Out.Append("NICK " + nick + "\r\nUSER " + nick + " 0 * :qel bench\r\n");
 }
 
 void TIrcProtocol::AppendPresenceRequest(TLoadClient& client) {
-  client.Out += "JOIN ";
-  client.Out += kChannel;
-  client.Out += "\r\n";
+  client.Out.Append("JOIN " + std::string(kChannel) + "\r\n");
 }
 
 void TIrcProtocol::AppendChat(TLoadClient& client, std::string_view toCode,
                               std::string_view content) {
-  client.Out += "PRIVMSG ";
-  client.Out += kNickPrefix;
-  client.Out += toCode;
-  client.Out += " :";
-  client.Out += content;
-  client.Out += "\r\n";
+  std::string line = "PRIVMSG ";
+  line += kNickPrefix;
+  line += toCode;
+  line += " :";
+  line += content;
+  line += "\r\n";
+  client.Out.Append(line);
 }
 
 bool TIrcProtocol::Consume(TLoadClient& client, TLoadEvents& events) {
@@ -110,9 +109,8 @@ bool TIrcProtocol::HandleLine(TLoadClient& client, std::string_view text, std::s
                               TLoadEvents& events) {
   const TIrcLine line = SplitLine(text);
   if (line.Command == "PING") {
-    client.Out += "PONG :";
-    client.Out += line.Trailing.empty() ? line.Middle : line.Trailing;
-    client.Out += "\r\n";
+    const std::string_view token = line.Trailing.empty() ? line.Middle : line.Trailing;
+    client.Out.Append("PONG :" + std::string(token) + "\r\n");
   } else if (line.Command == "PRIVMSG") {
     if (line.Nick.empty() || line.Nick.front() != kNickPrefix)
       return true;

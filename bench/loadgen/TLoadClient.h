@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "TOutBuffer.h"
+
 // One simulated user and its connection. A plain record owned by TLoadGenerator; used on the
 // generator's one thread only.
 class TLoadClient {
@@ -22,9 +24,7 @@ class TLoadClient {
   // Received bytes not yet cut into messages start at InStart.
   std::string In;
   std::size_t InStart = 0;
-  // Bytes to send start at OutStart.
-  std::string Out;
-  std::size_t OutStart = 0;
+  TOutBuffer Out;
 
   // Codes the latest presence information of this client holds.
   std::size_t OnlineCount = 0;

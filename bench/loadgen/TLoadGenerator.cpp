@@ -226,74 +226,73 @@ void TLoadGenerator::Drain(int quietMs, TClock::time_point deadline) {
 bool TLoadGenerator::RelayRun(std::string_view label, std::uint32_t rate) {
   const std::string prefix(label);
   const std::uint64_t perClient = Options_.Messages;
-  FullSpeed_ = rate == 0;
-  IdBase_ += Total_;
-  Total_ = perClient * Options_.Clients;
-  Addressee_.assign(Total_, 0);
-  Arrived_.assign(Total_, 0);
-  Delivered_ = Duplicates_ = Misrouted_ = WrongSender_ = Unknown_ = 0;
-  Latency_ = TLatencyStats();
-  Latency_.Reserve(Total_);
+  const std::uint64_t idBase = Run_.IdBase + Run_.Total;
+  Run_ = TRelayRun();
+  Run_.FullSpeed = rate == 0;
+  Run_.IdBase = idBase;
+  Run_.Total = perClient * Options_.Clients;
+  Run_.Addressee.assign(Run_.Total, 0);
+  Run_.Arrived.assign(Run_.Total, 0);
+  Run_.Latency.Reserve(Run_.Total);
   for (auto& client : Clients_)
     client.Sent = 0;
 
   const std::int64_t cpuBefore = Probe_.CpuNs();
   const auto start = TClock::now();
-  LastDelivery_ = start;
+  Run_.LastDelivery = start;
   const auto deadline = PhaseDeadline();
   const auto stall = std::chrono::duration_cast<TClock::duration>(
       std::chrono::duration<double>(Options_.StallSeconds));
   std::uint64_t queued = 0;
-  if (FullSpeed_) {
+  if (Run_.FullSpeed) {
     for (auto& client : Clients_)
       RefillFullSpeed(client);
   }
   TClock::time_point lastSend = start;
-  while (Delivered_ < Total_) {
+  while (Run_.Delivered < Run_.Total) {
     const auto now = TClock::now();
     if (now >= deadline)
       break;
     bool allSent;
-    if (FullSpeed_) {
+    if (Run_.FullSpeed) {
       allSent = std::all_of(Clients_.begin(), Clients_.end(), [&](const TLoadClient& c) {
-        return c.Sent >= perClient && c.OutStart >= c.Out.size();
+        return c.Sent >= perClient && c.Out.Empty();
       });
     } else {
       const double elapsed = std::chrono::duration<double>(now - start).count();
       const auto due =
-          std::min<std::uint64_t>(Total_, static_cast<std::uint64_t>(elapsed * rate) + 1);
+          std::min<std::uint64_t>(Run_.Total, static_cast<std::uint64_t>(elapsed * rate) + 1);
       while (queued < due)
         QueueChat(queued++);
-      allSent = queued >= Total_;
+      allSent = queued >= Run_.Total;
     }
     if (!allSent)
       lastSend = now;
-    if (allSent && now - std::max(lastSend, LastDelivery_) > stall)
+    if (allSent && now - std::max(lastSend, Run_.LastDelivery) > stall)
       break;
-    PollOnce(FullSpeed_ ? 10 : 1);
+    PollOnce(Run_.FullSpeed ? 10 : 1);
   }
   const std::int64_t cpuAfter = Probe_.CpuNs();
 
-  ReportInt(prefix + ".expected", static_cast<std::int64_t>(Total_));
-  ReportInt(prefix + ".delivered", static_cast<std::int64_t>(Delivered_));
-  ReportInt(prefix + ".duplicates", static_cast<std::int64_t>(Duplicates_));
-  ReportInt(prefix + ".misrouted", static_cast<std::int64_t>(Misrouted_ + WrongSender_ + Unknown_));
-  if (!FullSpeed_)
+  ReportInt(prefix + ".expected", static_cast<std::int64_t>(Run_.Total));
+  ReportInt(prefix + ".delivered", static_cast<std::int64_t>(Run_.Delivered));
+  ReportInt(prefix + ".duplicates", static_cast<std::int64_t>(Run_.Duplicates));
+  ReportInt(prefix + ".misrouted", static_cast<std::int64_t>(Run_.Misrouted));
+  if (!Run_.FullSpeed)
     ReportInt(prefix + ".offered_per_s", rate);
-  const double seconds = SecondsSince(start, LastDelivery_);
-  if (Delivered_ > 0 && seconds > 0) {
-    Report(prefix + ".msgs_per_s", static_cast<double>(Delivered_) / seconds);
+  const double seconds = SecondsSince(start, Run_.LastDelivery);
+  if (Run_.Delivered > 0 && seconds > 0) {
+    Report(prefix + ".msgs_per_s", static_cast<double>(Run_.Delivered) / seconds);
   }
-  Report(prefix + ".p50_us", static_cast<double>(Latency_.Percentile(50)) / 1000.0);
-  Report(prefix + ".p99_us", static_cast<double>(Latency_.Percentile(99)) / 1000.0);
-  Report(prefix + ".max_us", static_cast<double>(Latency_.Max()) / 1000.0);
-  if (cpuBefore >= 0 && cpuAfter >= 0 && Delivered_ > 0) {
-    Report(prefix + ".cpu_us_per_msg",
-           static_cast<double>(cpuAfter - cpuBefore) / 1000.0 / static_cast<double>(Delivered_));
+  Report(prefix + ".p50_us", static_cast<double>(Run_.Latency.Percentile(50)) / 1000.0);
+  Report(prefix + ".p99_us", static_cast<double>(Run_.Latency.Percentile(99)) / 1000.0);
+  Report(prefix + ".max_us", static_cast<double>(Run_.Latency.Max()) / 1000.0);
+  if (cpuBefore >= 0 && cpuAfter >= 0 && Run_.Delivered > 0) {
+    Report(prefix + ".cpu_us_per_msg", static_cast<double>(cpuAfter - cpuBefore) / 1000.0 /
+                                           static_cast<double>(Run_.Delivered));
   }
-  FullSpeed_ = false;
-  return Delivered_ == Total_ && Duplicates_ == 0 && Misrouted_ == 0 && WrongSender_ == 0 &&
-         Unknown_ == 0;
+  Run_.FullSpeed = false;
+  return Run_.Delivered == Run_.Total && Run_.Duplicates == 0 && Run_.Misrouted == 0;
 }
 
 void TLoadGenerator::QueueChat(std::uint64_t job) {
@@ -303,24 +302,21 @@ void TLoadGenerator::QueueChat(std::uint64_t job) {
   std::uint32_t addressee = pick(Random_);
   if (addressee >= sender.Index)
     ++addressee;
-  Addressee_[job] = addressee;
+  Run_.Addressee[job] = addressee;
   ++sender.Sent;
   char content[64];
   const int length = std::snprintf(content, sizeof content, "%llu %lld",
-                                   static_cast<unsigned long long>(IdBase_ + job),
+                                   static_cast<unsigned long long>(Run_.IdBase + job),
                                    static_cast<long long>(NowNs()));
   Protocol_->AppendChat(sender, Clients_[addressee].Code,
                         std::string_view(content, static_cast<std::size_t>(length)));
-  if (!FullSpeed_)
+  if (!Run_.FullSpeed)
     Flush(sender);
 }
 
 void TLoadGenerator::RefillFullSpeed(TLoadClient& client) {
   // Refilled only once the kernel took everything, so send stamps stay close to the write.
-  while (client.Fd >= 0 && client.Sent < Options_.Messages &&
-         client.OutStart >= client.Out.size()) {
-    client.Out.clear();
-    client.OutStart = 0;
+  while (client.Fd >= 0 && client.Sent < Options_.Messages && client.Out.Empty()) {
     const std::uint32_t batch = std::min(kFullSpeedBatch, Options_.Messages - client.Sent);
     for (std::uint32_t i = 0; i < batch; ++i) {
       QueueChat(static_cast<std::uint64_t>(client.Sent) * Options_.Clients + client.Index);
@@ -392,8 +388,7 @@ bool TLoadGenerator::StartConnect(TLoadClient& client) {
   client.WantWrite = true;
   client.In.clear();
   client.InStart = 0;
-  client.Out.clear();
-  client.OutStart = 0;
+  client.Out = TOutBuffer();
   client.OnlineCount = 0;
   client.PresenceComplete = false;
   ++client.ConnectAttempts;
@@ -431,7 +426,7 @@ void TLoadGenerator::HandleEvent(TLoadClient& client, std::uint32_t events) {
     ReadFrom(client);
   if (client.Fd >= 0 && (events & EPOLLOUT) != 0) {
     Flush(client);
-    if (FullSpeed_ && client.OutStart >= client.Out.size())
+    if (Run_.FullSpeed && client.Out.Empty())
       RefillFullSpeed(client);
   }
 }
@@ -473,7 +468,7 @@ void TLoadGenerator::ReadFrom(TLoadClient& client) {
     client.In.erase(0, client.InStart);
     client.InStart = 0;
   }
-  if (client.Fd >= 0 && client.OutStart < client.Out.size())
+  if (client.Fd >= 0 && !client.Out.Empty())
     Flush(client);
   if (client.State == TLoadClient::TState::Closed) {
     Close(client);  // a refused login
@@ -491,26 +486,7 @@ void TLoadGenerator::ReadFrom(TLoadClient& client) {
 }
 
 void TLoadGenerator::Flush(TLoadClient& client) {
-  while (client.OutStart < client.Out.size()) {
-    const ssize_t count = send(client.Fd, client.Out.data() + client.OutStart,
-                               client.Out.size() - client.OutStart, MSG_NOSIGNAL);
-    if (count > 0) {
-      client.OutStart += static_cast<std::size_t>(count);
-      continue;
-    }
-    if (count < 0 && errno == EINTR)
-      continue;
-    // EAGAIN: the kernel buffer is full; anything else shows up as a read error.
-    break;
-  }
-  const bool pending = client.OutStart < client.Out.size();
-  if (!pending) {
-    client.Out.clear();
-    client.OutStart = 0;
-  } else if (client.OutStart > kReadBufferSize) {
-    client.Out.erase(0, client.OutStart);
-    client.OutStart = 0;
-  }
+  const bool pending = !client.Out.Drain(client.Fd);
   if (client.State != TLoadClient::TState::Connecting)
     SetWriteInterest(client, pending);
 }
@@ -593,27 +569,26 @@ void TLoadGenerator::OnChat(TLoadClient& client, std::string_view fromCode,
   const char* end = begin + content.size();
   auto parsed = std::from_chars(begin, end, id);
   if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != ' ') {
-    ++Unknown_;
+    ++Run_.Misrouted;
     return;
   }
   parsed = std::from_chars(parsed.ptr + 1, end, sentAt);
-  if (parsed.ec != std::errc() || id < IdBase_ || id - IdBase_ >= Total_) {
-    ++Unknown_;
+  if (parsed.ec != std::errc() || id < Run_.IdBase || id - Run_.IdBase >= Run_.Total) {
+    ++Run_.Misrouted;
     return;
   }
-  const std::uint64_t job = id - IdBase_;
-  if (Arrived_[job] != 0) {
-    ++Duplicates_;
+  const std::uint64_t job = id - Run_.IdBase;
+  if (Run_.Arrived[job] != 0) {
+    ++Run_.Duplicates;
     return;
   }
-  Arrived_[job] = 1;
-  ++Delivered_;
-  LastDelivery_ = TClock::now();
-  if (Addressee_[job] != client.Index)
-    ++Misrouted_;
-  if (fromCode != Clients_[job % Options_.Clients].Code)
-    ++WrongSender_;
-  Latency_.Add(now - sentAt);
+  Run_.Arrived[job] = 1;
+  ++Run_.Delivered;
+  Run_.LastDelivery = TClock::now();
+  if (Run_.Addressee[job] != client.Index || fromCode != Clients_[job % Options_.Clients].Code) {
+    ++Run_.Misrouted;
+  }
+  Run_.Latency.Add(now - sentAt);
 }
 
 std::int64_t TLoadGenerator::NowNs() const {

@@ -111,19 +111,20 @@ class TLoadGenerator : private TLoadEvents {
   std::uint64_t PresenceBytes_ = 0;
   std::uint64_t PresenceMessages_ = 0;
 
-  // Current relay run. Message k of a run is sent by client k % Clients and carries the id
-  // IdBase_ + k, so that ids stay unique across runs.
-  bool FullSpeed_ = false;
-  std::uint64_t IdBase_ = 0;
-  std::uint64_t Total_ = 0;
-  std::vector<std::uint32_t> Addressee_;
-  std::vector<std::uint8_t> Arrived_;
-  std::uint64_t Delivered_ = 0;
-  std::uint64_t Duplicates_ = 0;
-  std::uint64_t Misrouted_ = 0;
-  std::uint64_t WrongSender_ = 0;
-  std::uint64_t Unknown_ = 0;
-  TClock::time_point LastDelivery_;
-  TLatencyStats Latency_;
-  std::string ContentScratch_;
+  // One relay run, reset as a whole. Message k of a run is sent by client k % Clients and
+  // carries the id IdBase + k, so that ids stay unique across runs.
+  struct TRelayRun {
+    bool FullSpeed = false;
+    std::uint64_t IdBase = 0;
+    std::uint64_t Total = 0;
+    std::vector<std::uint32_t> Addressee;
+    std::vector<std::uint8_t> Arrived;
+    std::uint64_t Delivered = 0;
+    std::uint64_t Duplicates = 0;
+    // Delivered to the wrong client, stamped with the wrong sender, or not ours at all.
+    std::uint64_t Misrouted = 0;
+    TClock::time_point LastDelivery;
+    TLatencyStats Latency;
+  };
+  TRelayRun Run_;
 };

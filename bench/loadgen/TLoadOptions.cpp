@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -17,6 +18,29 @@ bool ParseNumber(std::string_view text, T& out) {
   out = value;
   return true;
 }
+
+// Looks value up in a table of (name, choice) pairs.
+template <typename T, std::size_t N>
+bool ParseChoice(std::string_view value, const std::pair<std::string_view, T> (&choices)[N],
+                 T& out) {
+  for (const auto& [name, choice] : choices) {
+    if (name == value) {
+      out = choice;
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::pair<std::string_view, TLoadOptions::TWorkload> kWorkloads[] = {
+    {"idle", TLoadOptions::TWorkload::Idle},
+    {"relay", TLoadOptions::TWorkload::Relay},
+    {"storm", TLoadOptions::TWorkload::Storm},
+};
+constexpr std::pair<std::string_view, TLoadOptions::TProtocol> kProtocols[] = {
+    {"qel", TLoadOptions::TProtocol::Qel},
+    {"irc", TLoadOptions::TProtocol::Irc},
+};
 
 bool IsLoopback(const std::string& host) {
   in_addr addr{};
@@ -63,23 +87,9 @@ bool TLoadOptions::Parse(int argc, char** argv) {
     const std::string_view value = argv[++i];
     bool ok = true;
     if (name == "--workload") {
-      if (value == "idle") {
-        Workload = TWorkload::Idle;
-      } else if (value == "relay") {
-        Workload = TWorkload::Relay;
-      } else if (value == "storm") {
-        Workload = TWorkload::Storm;
-      } else {
-        ok = false;
-      }
+      ok = ParseChoice(value, kWorkloads, Workload);
     } else if (name == "--protocol") {
-      if (value == "qel") {
-        Protocol = TProtocol::Qel;
-      } else if (value == "irc") {
-        Protocol = TProtocol::Irc;
-      } else {
-        ok = false;
-      }
+      ok = ParseChoice(value, kProtocols, Protocol);
     } else if (name == "--host") {
       Host = value;
       ok = IsLoopback(Host);

@@ -25,7 +25,7 @@ std::size_t CountOnlineCodes(const std::string& onlineText) {
 
 void TQelProtocol::Append(TLoadClient& client) {
   Outgoing_.Serialize();
-  client.Out.append(reinterpret_cast<const char*>(Outgoing_.FrameData()), Outgoing_.FrameSize());
+  client.Out.Append(Outgoing_.FrameData(), Outgoing_.FrameSize());
 }
 
 void TQelProtocol::AppendRegister(TLoadClient& client, std::string_view code) {

@@ -14,6 +14,19 @@ std::string ProcPath(int pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
+// Calls visit for every entry of a folder until it returns false; false when the folder
+// cannot be listed completely.
+template <typename TVisit>
+bool ForEachEntry(const std::string& folder, TVisit visit) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (!visit(it->path()))
+      return false;
+  }
+  return !error;
+}
+
 }  // namespace
 
 std::int64_t TServerProbe::RssKb() const {
@@ -31,39 +44,29 @@ std::int64_t TServerProbe::RssKb() const {
 std::int64_t TServerProbe::OpenFds() const {
   if (!Known())
     return -1;
-  std::error_code error;
-  std::filesystem::directory_iterator it(ProcPath(Pid_, "fd"), error);
-  if (error)
-    return -1;
   std::int64_t count = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error)
-      return -1;
-    ++count;
-  }
-  return count;
+  return ForEachEntry(ProcPath(Pid_, "fd"),
+                      [&count](const std::filesystem::path&) {
+                        ++count;
+                        return true;
+                      })
+             ? count
+             : -1;
 }
 
 std::int64_t TServerProbe::CpuNs() const {
   if (!Known())
     return -1;
-  std::error_code error;
-  std::filesystem::directory_iterator it(ProcPath(Pid_, "task"), error);
-  if (error)
-    return -1;
   std::int64_t total = 0;
-  bool any = false;
-  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error)
-      break;
-    std::ifstream schedstat(it->path() / "schedstat");
+  bool haveSchedstat = true;
+  const bool listed = ForEachEntry(ProcPath(Pid_, "task"), [&](const std::filesystem::path& task) {
+    std::ifstream schedstat(task / "schedstat");
     std::int64_t runNs = 0;
-    if (!(schedstat >> runNs))
-      return CpuNsFromStat();
+    haveSchedstat = static_cast<bool>(schedstat >> runNs);
     total += runNs;
-    any = true;
-  }
-  return any ? total : CpuNsFromStat();
+    return haveSchedstat;
+  });
+  return listed && haveSchedstat && total > 0 ? total : CpuNsFromStat();
 }
 
 std::int64_t TServerProbe::CpuNsFromStat() const {

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::uint8_t kResultAccepted = 2;
 constexpr std::uint8_t kResultOnline = 254;
-// Buffer capacity a connection keeps between messages.
-constexpr std::size_t kKeptBuffer = 1024;
 
 }  // namespace
 
@@ -94,6 +92,7 @@ void TMiniRelay::Run() {
     }
     // One notice per marked connection per round: a burst of logins collapses into one list.
     SendPresence();
+    FlushDirty();
     for (const int fd : Closing_) {
       close(fd);
       Connections_[fd].reset();
@@ -155,7 +154,7 @@ bool TMiniRelay::CutFrames(TConnection& connection) {
       return true;  // closed while handling
   }
   if (connection.InStart == connection.In.size()) {
-    if (connection.In.capacity() > kKeptBuffer) {
+    if (connection.In.capacity() > TOutBuffer::kKeptCapacity) {
       std::string().swap(connection.In);
     } else {
       connection.In.clear();
@@ -221,33 +220,33 @@ void TMiniRelay::SendMessage(TConnection& connection) {
   if (connection.Fd < 0)
     return;
   Message_.Serialize();
-  connection.Out.append(reinterpret_cast<const char*>(Message_.FrameData()), Message_.FrameSize());
-  Flush(connection);
+  Queue(connection, reinterpret_cast<const char*>(Message_.FrameData()), Message_.FrameSize());
+}
+
+void TMiniRelay::Queue(TConnection& connection, const char* bytes, std::size_t count) {
+  if (connection.Out.Empty() && !connection.Dirty) {
+    connection.Dirty = true;
+    Dirty_.push_back(connection.Fd);
+  }
+  connection.Out.Append(bytes, count);
+}
+
+void TMiniRelay::FlushDirty() {
+  // Everything queued in one round leaves in one write per connection, as a server that
+  // batches its output does; one write per frame would cost a system call per message.
+  for (const int fd : Dirty_) {
+    TConnection* connection = Connections_[fd].get();
+    if (connection == nullptr || connection->Fd < 0)
+      continue;
+    connection->Dirty = false;
+    Flush(*connection);
+  }
+  Dirty_.clear();
 }
 
 void TMiniRelay::Flush(TConnection& connection) {
-  while (connection.OutStart < connection.Out.size()) {
-    const ssize_t count = send(connection.Fd, connection.Out.data() + connection.OutStart,
-                               connection.Out.size() - connection.OutStart, MSG_NOSIGNAL);
-    if (count > 0) {
-      connection.OutStart += static_cast<std::size_t>(count);
-    } else if (count < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EAGAIN waits for EPOLLOUT; a broken socket shows up as a read error
-    }
-  }
-  const bool pending = connection.OutStart < connection.Out.size();
-  if (!pending) {
-    // An idle connection keeps no buffer: a large presence list would otherwise stay
-    // allocated on every connection and count as the relay's per-connection memory.
-    if (connection.Out.capacity() > kKeptBuffer) {
-      std::string().swap(connection.Out);
-    } else {
-      connection.Out.clear();
-    }
-    connection.OutStart = 0;
-  } else if (connection.Out.size() - connection.OutStart > kMaxPendingOut) {
+  const bool pending = !connection.Out.Drain(connection.Fd);
+  if (pending && connection.Out.Size() > kMaxPendingOut) {
     Disconnect(connection);
     return;
   }
@@ -271,8 +270,7 @@ void TMiniRelay::SendPresence() {
     if (connection == nullptr || connection->Fd < 0 || !connection->PresencePending)
       continue;
     connection->PresencePending = false;
-    connection->Out.append(frame, Presence_.FrameSize());
-    Flush(*connection);
+    Queue(*connection, frame, Presence_.FrameSize());
   }
   PresenceQueue_.clear();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TMessageObject.h"
+#include "TOutBuffer.h"
 
 // The least a server can do for the load generator's workloads, on one thread and one epoll
 // set, with no database: a login is accepted by remembering code -> connection, a chat is
@@ -40,12 +41,13 @@ class TMiniRelay {
     int Fd = -1;
     std::string In;
     std::size_t InStart = 0;
-    std::string Out;
-    std::size_t OutStart = 0;
+    TOutBuffer Out;
     bool WantWrite = false;
     // User code of an accepted login; empty before.
     std::string Code;
     bool PresencePending = false;
+    // Listed in Dirty_ for the flush at the end of the round.
+    bool Dirty = false;
   };
 
   void AcceptAll();
@@ -55,8 +57,11 @@ class TMiniRelay {
   void Handle(TConnection& connection);
   void HandleLogin(TConnection& connection);
   void HandleChat(TConnection& connection);
-  // Serialises Message_ onto the connection's output and writes what the socket takes.
+  // Serialises Message_ onto the connection's output; it leaves at the end of the round.
   void SendMessage(TConnection& connection);
+  void Queue(TConnection& connection, const char* bytes, std::size_t count);
+  void FlushDirty();
+  // Writes what the socket takes; the rest waits for EPOLLOUT.
   void Flush(TConnection& connection);
   void SendPresence();
   void Disconnect(TConnection& connection);
@@ -75,6 +80,7 @@ class TMiniRelay {
   std::vector<int> OnlineOrder_;
   std::string OnlineText_;
   std::vector<int> PresenceQueue_;
+  std::vector<int> Dirty_;
   // Descriptors closed during the current round; released after it.
   std::vector<int> Closing_;
   TMessageObject Message_;
