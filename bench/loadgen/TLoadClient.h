@@ -20,6 +20,8 @@ class TLoadClient {
   std::uint32_t ConnectAttempts = 0;
   // EPOLLOUT is armed while Out holds unsent bytes.
   bool WantWrite = false;
+  // In the generator's ramp set (until logged in) rather than its main set.
+  bool Ramping = false;
 
   // Received bytes not yet cut into messages start at InStart.
   std::string In;

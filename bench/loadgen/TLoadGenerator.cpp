@@ -25,6 +25,8 @@ constexpr std::uint32_t kMaxConnectAttempts = 5;
 constexpr std::uint32_t kFullSpeedBatch = 16;
 // Tag bit that marks a registrar connection in epoll data.
 constexpr std::uint64_t kRegistrarTag = 1ULL << 63;
+// epoll data of the ramp set inside the main set.
+constexpr std::uint64_t kRampTag = ~0ULL;
 constexpr int kReadsPerEvent = 8;
 
 }  // namespace
@@ -34,6 +36,7 @@ TLoadGenerator::TLoadGenerator(TLoadOptions options, std::unique_ptr<TLoadProtoc
       Protocol_(std::move(protocol)),
       Probe_(Options_.ServerPid),
       EpollFd_(epoll_create1(EPOLL_CLOEXEC)),
+      RampEpollFd_(epoll_create1(EPOLL_CLOEXEC)),
       Epoch_(TClock::now()),
       Random_(Options_.Seed),
       ReadBuffer_(kReadBufferSize) {
@@ -49,12 +52,18 @@ TLoadGenerator::~TLoadGenerator() {
     Close(client);
   for (auto& client : Registrars_)
     Close(client);
+  if (RampEpollFd_ >= 0)
+    close(RampEpollFd_);
   if (EpollFd_ >= 0)
     close(EpollFd_);
 }
 
 int TLoadGenerator::Run() {
-  if (EpollFd_ < 0) {
+  epoll_event rampEvent{};
+  rampEvent.events = EPOLLIN;
+  rampEvent.data.u64 = kRampTag;
+  if (EpollFd_ < 0 || RampEpollFd_ < 0 ||
+      epoll_ctl(EpollFd_, EPOLL_CTL_ADD, RampEpollFd_, &rampEvent) != 0) {
     std::fprintf(stderr, "epoll_create1: %s\n", std::strerror(errno));
     return 2;
   }
@@ -326,8 +335,27 @@ void TLoadGenerator::RefillFullSpeed(TLoadClient& client) {
 }
 
 void TLoadGenerator::PollOnce(int timeoutMs) {
-  epoll_event events[512];
-  const int count = epoll_wait(EpollFd_, events, 512, timeoutMs);
+  // Connections still connecting or logging in are served first and between every few
+  // others: behind thousands of sockets full of presence lists, a login reply would
+  // otherwise wait for the generator, and the ramp would measure the generator.
+  DrainRamp();
+  epoll_event events[64];
+  const int count = epoll_wait(EpollFd_, events, 64, timeoutMs);
+  for (int i = 0; i < count; ++i) {
+    if (i % 8 == 7 || events[i].data.u64 == kRampTag) {
+      DrainRamp();
+      if (events[i].data.u64 == kRampTag)
+        continue;
+    }
+    TLoadClient* client = ClientFor(events[i].data.u64);
+    if (client != nullptr && client->Fd >= 0)
+      HandleEvent(*client, events[i].events);
+  }
+}
+
+void TLoadGenerator::DrainRamp() {
+  epoll_event events[64];
+  const int count = epoll_wait(RampEpollFd_, events, 64, 0);
   for (int i = 0; i < count; ++i) {
     TLoadClient* client = ClientFor(events[i].data.u64);
     if (client != nullptr && client->Fd >= 0)
@@ -379,11 +407,12 @@ bool TLoadGenerator::StartConnect(TLoadClient& client) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT;
   event.data.u64 = slot;
-  if (epoll_ctl(EpollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (epoll_ctl(RampEpollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
     close(fd);
     return false;
   }
   client.Fd = fd;
+  client.Ramping = true;
   client.State = TLoadClient::TState::Connecting;
   client.WantWrite = true;
   client.In.clear();
@@ -462,7 +491,13 @@ void TLoadGenerator::ReadFrom(TLoadClient& client) {
   LastArrival_ = TClock::now();
   const bool ok = Protocol_->Consume(client, *this);
   if (client.InStart >= client.In.size()) {
-    client.In.clear();
+    // Thousands of clients each keeping the capacity of the largest presence list they
+    // ever received would cost gigabytes.
+    if (client.In.capacity() > kReadBufferSize) {
+      std::string().swap(client.In);
+    } else {
+      client.In.clear();
+    }
     client.InStart = 0;
   } else if (client.InStart > kReadBufferSize) {
     client.In.erase(0, client.InStart);
@@ -497,7 +532,7 @@ void TLoadGenerator::SetWriteInterest(TLoadClient& client, bool want) {
   epoll_event event{};
   event.events = EPOLLIN | (want ? EPOLLOUT : 0U);
   event.data.u64 = TagOf(client);
-  epoll_ctl(EpollFd_, EPOLL_CTL_MOD, client.Fd, &event);
+  epoll_ctl(client.Ramping ? RampEpollFd_ : EpollFd_, EPOLL_CTL_MOD, client.Fd, &event);
   client.WantWrite = want;
 }
 
@@ -544,6 +579,13 @@ void TLoadGenerator::OnLoggedIn(TLoadClient& client, bool ok) {
     return;
   }
   client.State = TLoadClient::TState::LoggedIn;
+  // From now on it is one of the many.
+  epoll_event event{};
+  event.events = EPOLLIN | (client.WantWrite ? EPOLLOUT : 0U);
+  event.data.u64 = TagOf(client);
+  epoll_ctl(RampEpollFd_, EPOLL_CTL_DEL, client.Fd, nullptr);
+  epoll_ctl(EpollFd_, EPOLL_CTL_ADD, client.Fd, &event);
+  client.Ramping = false;
   ++LoggedIn_;
   LastLogin_ = TClock::now();
   if (RequestPresence_)

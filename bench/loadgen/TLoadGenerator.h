@@ -54,6 +54,7 @@ class TLoadGenerator : private TLoadEvents {
   void RefillFullSpeed(TLoadClient& client);
 
   void PollOnce(int timeoutMs);
+  void DrainRamp();
   void HandleEvent(TLoadClient& client, std::uint32_t events);
   bool StartConnect(TLoadClient& client);
   void OnConnected(TLoadClient& client);
@@ -80,7 +81,10 @@ class TLoadGenerator : private TLoadEvents {
   TLoadOptions Options_;
   std::unique_ptr<TLoadProtocol> Protocol_;
   TServerProbe Probe_;
+  // Logged-in clients; the ramp set (connecting and logging-in clients, and registrars) sits
+  // inside it, so that one wait covers both.
   int EpollFd_ = -1;
+  int RampEpollFd_ = -1;
   TClock::time_point Epoch_;
   std::mt19937_64 Random_;
   std::vector<char> ReadBuffer_;

@@ -1,6 +1,8 @@
 #include "TQelProtocol.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 #include "MessageTypes.h"
 #include "TLoadClient.h"
@@ -11,14 +13,39 @@ namespace {
 constexpr std::uint8_t kResultAccepted = 2;
 constexpr std::uint8_t kResultExists = 0;
 
-std::size_t CountOnlineCodes(const std::string& onlineText) {
+std::size_t CountOnlineCodes(std::string_view onlineText) {
   // Each code is followed by CR LF, the last one too.
   std::size_t count = 0;
-  for (std::size_t i = 0; i + 1 < onlineText.size(); ++i) {
-    if (onlineText[i] == '\r' && onlineText[i + 1] == '\n')
+  const char* const begin = onlineText.data();
+  const char* const end = begin + onlineText.size();
+  for (const char* at = begin; at < end;) {
+    const auto* lf = static_cast<const char*>(std::memchr(at, '\n', end - at));
+    if (lf == nullptr)
+      break;
+    if (lf > begin && lf[-1] == '\r')
       ++count;
+    at = lf + 1;
   }
   return count;
+}
+
+// The Content bytes of one whole frame, read in place. Presence lists of thousands of codes
+// arrive many times a second; copying each into a message would cost the generator more
+// than the server spends sending it.
+std::string_view ContentInPlace(const std::uint8_t* frame, std::size_t size) {
+  std::size_t pos = TMessageObject::kLengthFieldSize + 1;  // FrameLength, MsgType
+  for (int field = 0; field < 3; ++field) {
+    if (size - pos < 4)
+      return {};
+    const std::int32_t length = TMessageObject::ReadFrameLength(frame + pos);
+    pos += 4;
+    const std::size_t count =
+        length <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), size - pos);
+    if (field == 2)
+      return {reinterpret_cast<const char*>(frame + pos), count};
+    pos += count;
+  }
+  return {};
 }
 
 }  // namespace
@@ -83,6 +110,12 @@ bool TQelProtocol::Consume(TLoadClient& client, TLoadEvents& events) {
         TMessageObject::kLengthFieldSize + static_cast<std::size_t>(length);
     if (size - pos < frameSize)
       break;
+    if (data[pos + TMessageObject::kLengthFieldSize] == mtPresence) {
+      client.OnlineCount = CountOnlineCodes(ContentInPlace(data + pos, frameSize));
+      pos += frameSize;
+      events.OnPresence(client, frameSize);
+      continue;
+    }
     Received_.LoadFromBuffer(data + pos, frameSize);
     pos += frameSize;
     switch (Received_.MsgType) {
@@ -98,10 +131,6 @@ bool TQelProtocol::Consume(TLoadClient& client, TLoadEvents& events) {
         } else {
           events.OnLoggedIn(client, false);
         }
-        break;
-      case mtPresence:
-        client.OnlineCount = CountOnlineCodes(Received_.Content);
-        events.OnPresence(client, frameSize);
         break;
       case mtChat:
         events.OnChat(client, Received_.FromCode, Received_.Content);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "DateTime.h"
@@ -69,7 +70,13 @@ bool TMiniRelay::Listen(std::uint16_t port, int stopFd, std::string& error) {
 void TMiniRelay::Run() {
   epoll_event events[1024];
   for (;;) {
-    const int count = epoll_wait(EpollFd_, events, 1024, -1);
+    int timeoutMs = -1;
+    if (!PresenceQueue_.empty()) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          NextPresence_ - std::chrono::steady_clock::now());
+      timeoutMs = static_cast<int>(std::max<std::int64_t>(0, wait.count() + 1));
+    }
+    const int count = epoll_wait(EpollFd_, events, 1024, timeoutMs);
     if (count < 0 && errno != EINTR)
       return;
     for (int i = 0; i < count; ++i) {
@@ -91,7 +98,11 @@ void TMiniRelay::Run() {
         Flush(connection);
     }
     // One notice per marked connection per round: a burst of logins collapses into one list.
-    SendPresence();
+    const auto now = std::chrono::steady_clock::now();
+    if (!PresenceQueue_.empty() && now >= NextPresence_) {
+      SendPresence();
+      NextPresence_ = now + kPresenceInterval;
+    }
     FlushDirty();
     for (const int fd : Closing_) {
       close(fd);
@@ -260,19 +271,22 @@ void TMiniRelay::Flush(TConnection& connection) {
 }
 
 void TMiniRelay::SendPresence() {
-  if (PresenceQueue_.empty())
-    return;
   Presence_.Content = OnlineText_;
   Presence_.Serialize();
-  const auto* frame = reinterpret_cast<const char*>(Presence_.FrameData());
+  std::size_t kept = 0;
   for (const int fd : PresenceQueue_) {
     TConnection* connection = Connections_[fd].get();
     if (connection == nullptr || connection->Fd < 0 || !connection->PresencePending)
       continue;
+    if (!connection->Out.Empty()) {
+      // Still busy with earlier output: it gets the list of a later sweep instead.
+      PresenceQueue_[kept++] = fd;
+      continue;
+    }
     connection->PresencePending = false;
-    Queue(*connection, frame, Presence_.FrameSize());
+    Queue(*connection, reinterpret_cast<const char*>(Presence_.FrameData()), Presence_.FrameSize());
   }
-  PresenceQueue_.clear();
+  PresenceQueue_.resize(kept);
 }
 
 void TMiniRelay::MarkOthers(const TConnection& except) {

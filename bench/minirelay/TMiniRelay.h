@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,8 +12,9 @@
 
 // The least a server can do for the load generator's workloads, on one thread and one epoll
 // set, with no database: a login is accepted by remembering code -> connection, a chat is
-// stamped with the sender's code and forwarded to the addressee's connection, and every
-// change of the online set is pushed to the others as one presence notice per loop round.
+// stamped with the sender's code and forwarded to the addressee's connection, and changes of
+// the online set are pushed to the others in sweeps at most kPresenceInterval apart, each
+// connection getting the current list once per sweep (skipped while it has output pending).
 // Its figures are the practical limit of the machine for those workloads.
 // Everything runs on the thread that calls Run.
 class TMiniRelay {
@@ -21,6 +23,9 @@ class TMiniRelay {
   static constexpr std::int32_t kMaxFrameLength = 1024 * 1024;
   // A connection that lets this much pile up unsent is not reading and is closed.
   static constexpr std::size_t kMaxPendingOut = 256 * 1024 * 1024;
+  // A full list to everybody at every login costs N^3 bytes over a ramp of N logins; sweeps
+  // bound it by time while delaying a notice by at most this much.
+  static constexpr std::chrono::milliseconds kPresenceInterval{100};
 
   TMiniRelay() = default;
   ~TMiniRelay();
@@ -79,7 +84,9 @@ class TMiniRelay {
   // Descriptors in login order, and their codes each followed by CR LF.
   std::vector<int> OnlineOrder_;
   std::string OnlineText_;
+  // Connections owed a presence notice, and when the next sweep may run.
   std::vector<int> PresenceQueue_;
+  std::chrono::steady_clock::time_point NextPresence_;
   std::vector<int> Dirty_;
   // Descriptors closed during the current round; released after it.
   std::vector<int> Closing_;
