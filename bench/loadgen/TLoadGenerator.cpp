@@ -108,7 +108,8 @@ int TLoadGenerator::RunIdle() {
   bool settled = true;
   if (Protocol_->PushesPresence())
     settled = WaitForPresence(PhaseDeadline());
-  Drain(300, TClock::now() + std::chrono::seconds(5));
+  // Longer than a server that hands memory back once idle needs to notice it is idle.
+  Drain(500, TClock::now() + std::chrono::seconds(5));
   const std::int64_t rssAfter = Probe_.RssKb();
   const std::int64_t fdsAfter = Probe_.OpenFds();
   if (Probe_.Known()) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -71,14 +73,24 @@ void TMiniRelay::Run() {
   epoll_event events[1024];
   for (;;) {
     int timeoutMs = -1;
-    if (!PresenceQueue_.empty()) {
+    if (SweepUnfinished_) {
+      timeoutMs = 0;
+    } else if (!PresenceQueue_.empty()) {
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
           NextPresence_ - std::chrono::steady_clock::now());
       timeoutMs = static_cast<int>(std::max<std::int64_t>(0, wait.count() + 1));
+    } else if (TrimOwed_) {
+      timeoutMs = kTrimAfterIdleMs;
     }
     const int count = epoll_wait(EpollFd_, events, 1024, timeoutMs);
     if (count < 0 && errno != EINTR)
       return;
+    if (count == 0 && TrimOwed_ && PresenceQueue_.empty()) {
+      // The remainders of presence sweeps have been freed as they drained; once the relay
+      // is idle, hand that memory back so that its RSS is that of its connections.
+      malloc_trim(0);
+      TrimOwed_ = false;
+    }
     for (int i = 0; i < count; ++i) {
       const int fd = events[i].data.fd;
       if (fd == StopFd_)
@@ -97,11 +109,14 @@ void TMiniRelay::Run() {
       if (connection.Fd >= 0 && (events[i].events & EPOLLOUT) != 0)
         Flush(connection);
     }
-    // One notice per marked connection per round: a burst of logins collapses into one list.
+    // One notice per marked connection per sweep: a burst of logins collapses into one list.
     const auto now = std::chrono::steady_clock::now();
-    if (!PresenceQueue_.empty() && now >= NextPresence_) {
-      SendPresence();
-      NextPresence_ = now + kPresenceInterval;
+    if (!PresenceQueue_.empty() && (SweepUnfinished_ || now >= NextPresence_)) {
+      SweepUnfinished_ = !SendPresence();
+      if (!SweepUnfinished_)
+        NextPresence_ = now + kPresenceInterval;
+    } else if (PresenceQueue_.empty()) {
+      SweepUnfinished_ = false;
     }
     FlushDirty();
     for (const int fd : Closing_) {
@@ -270,11 +285,14 @@ void TMiniRelay::Flush(TConnection& connection) {
   }
 }
 
-void TMiniRelay::SendPresence() {
+bool TMiniRelay::SendPresence() {
   Presence_.Content = OnlineText_;
   Presence_.Serialize();
   std::size_t kept = 0;
-  for (const int fd : PresenceQueue_) {
+  std::size_t written = 0;
+  std::size_t next = 0;
+  for (; next < PresenceQueue_.size() && written < kSweepBytesPerRound; ++next) {
+    const int fd = PresenceQueue_[next];
     TConnection* connection = Connections_[fd].get();
     if (connection == nullptr || connection->Fd < 0 || !connection->PresencePending)
       continue;
@@ -284,9 +302,19 @@ void TMiniRelay::SendPresence() {
       continue;
     }
     connection->PresencePending = false;
-    Queue(*connection, reinterpret_cast<const char*>(Presence_.FrameData()), Presence_.FrameSize());
+    written += Presence_.FrameSize();
+    // Straight from the one serialised list: thousands of copies of a long list would make
+    // the relay's memory the size of the lists, not of its connections.
+    if (!connection->Out.Write(connection->Fd, Presence_.FrameData(), Presence_.FrameSize())) {
+      Flush(*connection);
+    }
   }
+  const bool finished = next == PresenceQueue_.size();
+  for (; next < PresenceQueue_.size(); ++next)
+    PresenceQueue_[kept++] = PresenceQueue_[next];
   PresenceQueue_.resize(kept);
+  TrimOwed_ = true;
+  return finished;
 }
 
 void TMiniRelay::MarkOthers(const TConnection& except) {

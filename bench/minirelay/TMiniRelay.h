@@ -26,6 +26,10 @@ class TMiniRelay {
   // A full list to everybody at every login costs N^3 bytes over a ramp of N logins; sweeps
   // bound it by time while delaying a notice by at most this much.
   static constexpr std::chrono::milliseconds kPresenceInterval{100};
+  static constexpr int kTrimAfterIdleMs = 200;
+  // A sweep writes at most this much per loop round, so that logins and chats are not held
+  // up behind gigabytes of lists; the rest of the sweep follows in the next rounds.
+  static constexpr std::size_t kSweepBytesPerRound = 16 * 1024 * 1024;
 
   TMiniRelay() = default;
   ~TMiniRelay();
@@ -68,7 +72,8 @@ class TMiniRelay {
   void FlushDirty();
   // Writes what the socket takes; the rest waits for EPOLLOUT.
   void Flush(TConnection& connection);
-  void SendPresence();
+  // One round's share of a sweep; false when the sweep has more to send.
+  bool SendPresence();
   void Disconnect(TConnection& connection);
   void MarkOthers(const TConnection& except);
   static std::string Key(const std::string& code);
@@ -87,6 +92,9 @@ class TMiniRelay {
   // Connections owed a presence notice, and when the next sweep may run.
   std::vector<int> PresenceQueue_;
   std::chrono::steady_clock::time_point NextPresence_;
+  // A sweep has run since memory was last handed back to the system.
+  bool TrimOwed_ = false;
+  bool SweepUnfinished_ = false;
   std::vector<int> Dirty_;
   // Descriptors closed during the current round; released after it.
   std::vector<int> Closing_;

@@ -11,6 +11,27 @@ constexpr std::size_t kCompactAfter = 256 * 1024;
 
 }  // namespace
 
+bool TOutBuffer::Write(int fd, const void* bytes, std::size_t count) {
+  if (!Empty()) {
+    Append(bytes, count);
+    return Drain(fd);
+  }
+  const auto* next = static_cast<const char*>(bytes);
+  while (count > 0) {
+    const ssize_t sent = send(fd, next, count, MSG_NOSIGNAL);
+    if (sent > 0) {
+      next += sent;
+      count -= static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  Append(next, count);
+  return count == 0;
+}
+
 bool TOutBuffer::Drain(int fd) {
   while (Start_ < Bytes_.size()) {
     const ssize_t count = send(fd, Bytes_.data() + Start_, Bytes_.size() - Start_, MSG_NOSIGNAL);

@@ -17,6 +17,9 @@ class TOutBuffer {
   }
   bool Empty() const { return Start_ == Bytes_.size(); }
   std::size_t Size() const { return Bytes_.size() - Start_; }
+  // Sends bytes behind whatever is pending; while nothing is pending they go straight to the
+  // socket and only what it does not take now is copied. True when nothing is left.
+  bool Write(int fd, const void* bytes, std::size_t count);
   // Writes what the socket takes now; true when nothing is left. A socket error leaves the
   // bytes in place: the caller learns of it from its next read.
   bool Drain(int fd);
