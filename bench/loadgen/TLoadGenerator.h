@@ -15,7 +15,8 @@
 #include "TLoadProtocol.h"
 #include "TServerProbe.h"
 
-// Drives one server with thousands of connections from one thread and one epoll set, and
+// Drives one server with thousands of connections from one thread and one epoll set (the
+// set of connections still ramping up sits inside it and is served first), and
 // prints each figure as a line "RESULT <key> <value>" on stdout (progress goes to stderr).
 // Every phase is bounded by the phase time-out, so a run always ends by itself.
 // Not thread-safe: everything runs on the thread that calls Run.
