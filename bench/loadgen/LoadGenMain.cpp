@@ -1,0 +1,25 @@
+// qel_loadgen: drives a server with many loopback connections and prints its figures.
+
+#include <cstdio>
+#include <memory>
+
+#include "TIrcProtocol.h"
+#include "TLoadGenerator.h"
+#include "TLoadOptions.h"
+#include "TQelProtocol.h"
+
+int main(int argc, char** argv) {
+  TLoadOptions options;
+  if (!options.Parse(argc, argv)) {
+    std::fprintf(stderr, "%s\n", options.Error.c_str());
+    return 2;
+  }
+  std::unique_ptr<TLoadProtocol> protocol;
+  if (options.Protocol == TLoadOptions::TProtocol::Irc) {
+    protocol = std::make_unique<TIrcProtocol>();
+  } else {
+    protocol = std::make_unique<TQelProtocol>();
+  }
+  TLoadGenerator generator(std::move(options), std::move(protocol));
+  return generator.Run();
+}

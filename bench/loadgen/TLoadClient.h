@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "TOutBuffer.h"
+
+// One simulated user and its connection. A plain record owned by TLoadGenerator; used on the
+// generator's one thread only.
+class TLoadClient {
+ public:
+  enum class TState { Waiting, Connecting, LoggingIn, LoggedIn, Closed };
+
+  std::uint32_t Index = 0;
+  // Our user code; the IRC nick is derived from it by the protocol.
+  std::string Code;
+  int Fd = -1;
+  TState State = TState::Waiting;
+  std::uint32_t ConnectAttempts = 0;
+  // EPOLLOUT is armed while Out holds unsent bytes.
+  bool WantWrite = false;
+  // In the generator's ramp set (until logged in) rather than its main set.
+  bool Ramping = false;
+
+  // Received bytes not yet cut into messages start at InStart.
+  std::string In;
+  std::size_t InStart = 0;
+  TOutBuffer Out;
+
+  // Codes the latest presence information of this client holds.
+  std::size_t OnlineCount = 0;
+  bool PresenceComplete = false;
+  // Registration replies still owed to this connection.
+  std::uint32_t PendingReplies = 0;
+  // Chat messages queued by this client in the current relay run.
+  std::uint32_t Sent = 0;
+};

@@ -1,0 +1,659 @@
+#include "TLoadGenerator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 256 * 1024;
+constexpr std::uint32_t kMaxRegistrars = 16;
+constexpr std::uint32_t kRegisterWindow = 32;
+constexpr std::uint32_t kMaxConnectAttempts = 5;
+// Full speed keeps this many messages per client in user space at most.
+constexpr std::uint32_t kFullSpeedBatch = 16;
+// Tag bit that marks a registrar connection in epoll data.
+constexpr std::uint64_t kRegistrarTag = 1ULL << 63;
+// epoll data of the ramp set inside the main set.
+constexpr std::uint64_t kRampTag = ~0ULL;
+constexpr int kReadsPerEvent = 8;
+
+}  // namespace
+
+TLoadGenerator::TLoadGenerator(TLoadOptions options, std::unique_ptr<TLoadProtocol> protocol)
+    : Options_(std::move(options)),
+      Protocol_(std::move(protocol)),
+      Probe_(Options_.ServerPid),
+      EpollFd_(epoll_create1(EPOLL_CLOEXEC)),
+      RampEpollFd_(epoll_create1(EPOLL_CLOEXEC)),
+      Epoch_(TClock::now()),
+      Random_(Options_.Seed),
+      ReadBuffer_(kReadBufferSize) {
+  Clients_.resize(Options_.Clients);
+  for (std::uint32_t i = 0; i < Options_.Clients; ++i) {
+    Clients_[i].Index = i;
+    Clients_[i].Code = std::to_string(static_cast<std::uint64_t>(Options_.CodeBase) + i);
+  }
+}
+
+TLoadGenerator::~TLoadGenerator() {
+  for (auto& client : Clients_)
+    Close(client);
+  for (auto& client : Registrars_)
+    Close(client);
+  if (RampEpollFd_ >= 0)
+    close(RampEpollFd_);
+  if (EpollFd_ >= 0)
+    close(EpollFd_);
+}
+
+int TLoadGenerator::Run() {
+  epoll_event rampEvent{};
+  rampEvent.events = EPOLLIN;
+  rampEvent.data.u64 = kRampTag;
+  if (EpollFd_ < 0 || RampEpollFd_ < 0 ||
+      epoll_ctl(EpollFd_, EPOLL_CTL_ADD, RampEpollFd_, &rampEvent) != 0) {
+    std::fprintf(stderr, "epoll_create1: %s\n", std::strerror(errno));
+    return 2;
+  }
+  // Every client needs one descriptor; leave room for registrars, epoll and stdio.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t needed = static_cast<rlim_t>(Options_.Clients) + kMaxRegistrars + 64;
+  if (limit.rlim_cur < needed) {
+    limit.rlim_cur = std::min(limit.rlim_max, needed);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < needed) {
+    std::fprintf(stderr,
+                 "qel_loadgen: %u clients need %llu descriptors, the limit is %llu "
+                 "(raise it with ulimit -n)\n",
+                 Options_.Clients, static_cast<unsigned long long>(needed),
+                 static_cast<unsigned long long>(limit.rlim_cur));
+    return 2;
+  }
+  if (Options_.Register && !RegisterUsers())
+    return 1;
+  switch (Options_.Workload) {
+    case TLoadOptions::TWorkload::Idle:
+      return RunIdle();
+    case TLoadOptions::TWorkload::Relay:
+      return RunRelay();
+    case TLoadOptions::TWorkload::Storm:
+      return RunStorm();
+  }
+  return 2;
+}
+
+int TLoadGenerator::RunIdle() {
+  // Give the server a moment to settle after start-up or registration before the baseline.
+  Drain(200, TClock::now() + std::chrono::seconds(2));
+  const std::int64_t rssBefore = Probe_.RssKb();
+  const std::int64_t fdsBefore = Probe_.OpenFds();
+  const auto start = TClock::now();
+  const bool loggedIn = LoginAll(false);
+  ReportInt("idle.clients", LoggedIn_);
+  Report("idle.login_s", SecondsSince(start, LastLogin_));
+  bool settled = true;
+  if (Protocol_->PushesPresence())
+    settled = WaitForPresence(PhaseDeadline());
+  // Longer than a server that hands memory back once idle needs to notice it is idle.
+  Drain(500, TClock::now() + std::chrono::seconds(5));
+  const std::int64_t rssAfter = Probe_.RssKb();
+  const std::int64_t fdsAfter = Probe_.OpenFds();
+  if (Probe_.Known()) {
+    ReportInt("idle.rss_before_kb", rssBefore);
+    ReportInt("idle.rss_after_kb", rssAfter);
+    if (LoggedIn_ > 0) {
+      Report("idle.rss_per_conn_b",
+             static_cast<double>(rssAfter - rssBefore) * 1024.0 / static_cast<double>(LoggedIn_));
+    }
+    ReportInt("idle.fds_before", fdsBefore);
+    ReportInt("idle.fds", fdsAfter);
+  }
+  ReportInt("idle.disconnects", Disconnects_);
+  return loggedIn && settled && Disconnects_ == 0 ? 0 : 1;
+}
+
+int TLoadGenerator::RunRelay() {
+  if (!LoginAll(false))
+    return 1;
+  if (Protocol_->PushesPresence() && !WaitForPresence(PhaseDeadline())) {
+    std::fprintf(stderr, "qel_loadgen: presence did not settle; relaying anyway\n");
+  }
+  // Presence notices still in flight would count against the relay's CPU time.
+  Drain(300, PhaseDeadline());
+  const bool fullOk = RelayRun("relay.full", 0);
+  Drain(300, PhaseDeadline());
+  const bool pacedOk = RelayRun("relay.paced", Options_.Rate);
+  ReportInt("relay.disconnects", Disconnects_);
+  return fullOk && pacedOk && Disconnects_ == 0 ? 0 : 1;
+}
+
+int TLoadGenerator::RunStorm() {
+  const auto start = TClock::now();
+  const bool loggedIn = LoginAll(!Protocol_->PushesPresence());
+  ReportInt("storm.clients", LoggedIn_);
+  Report("storm.login_s", SecondsSince(start, LastLogin_));
+  const bool converged = WaitForPresence(PhaseDeadline());
+  if (converged)
+    Report("storm.converge_s", SecondsSince(start, PresenceCompleteAt_));
+  // Notices the server still owes after convergence are presence traffic too.
+  Drain(500, TClock::now() + std::chrono::seconds(10));
+  ReportInt("storm.presence_bytes", static_cast<std::int64_t>(PresenceBytes_));
+  ReportInt("storm.presence_msgs", static_cast<std::int64_t>(PresenceMessages_));
+  ReportInt("storm.disconnects", Disconnects_);
+  return loggedIn && converged && Disconnects_ == 0 ? 0 : 1;
+}
+
+bool TLoadGenerator::RegisterUsers() {
+  const std::uint32_t count = std::min(kMaxRegistrars, Options_.Clients);
+  Registrars_.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Registrars_[i].Index = i;
+    if (!StartConnect(Registrars_[i]))
+      return false;
+  }
+  const auto start = TClock::now();
+  const auto deadline = PhaseDeadline();
+  while (Registered_ + RegisterFailures_ < Options_.Clients && TClock::now() < deadline) {
+    const bool anyOpen = std::any_of(Registrars_.begin(), Registrars_.end(),
+                                     [](const TLoadClient& c) { return c.Fd >= 0; });
+    if (!anyOpen)
+      break;
+    PollOnce(10);
+  }
+  for (auto& registrar : Registrars_)
+    Close(registrar);
+  Report("register.s", SecondsSince(start, TClock::now()));
+  ReportInt("register.failed", Options_.Clients - Registered_);
+  if (Registered_ < Options_.Clients) {
+    std::fprintf(stderr, "qel_loadgen: only %u of %u users registered\n", Registered_,
+                 Options_.Clients);
+    return false;
+  }
+  return true;
+}
+
+bool TLoadGenerator::LoginAll(bool requestPresence) {
+  RequestPresence_ = requestPresence;
+  ConnectQueue_.clear();
+  for (std::uint32_t i = Options_.Clients; i-- > 0;)
+    ConnectQueue_.push_back(i);
+  const auto deadline = PhaseDeadline();
+  std::uint32_t reported = 0;
+  while (LoggedIn_ + LoginFailures_ < Options_.Clients && TClock::now() < deadline) {
+    while (!ConnectQueue_.empty() && InFlightNow_ < Options_.InFlight) {
+      TLoadClient& client = Clients_[ConnectQueue_.back()];
+      ConnectQueue_.pop_back();
+      if (!StartConnect(client)) {
+        ++LoginFailures_;
+      }
+    }
+    PollOnce(10);
+    if (LoggedIn_ >= reported + 5000) {
+      reported = LoggedIn_;
+      std::fprintf(stderr, "qel_loadgen: %u logged in\n", LoggedIn_);
+    }
+  }
+  if (LoggedIn_ < Options_.Clients) {
+    std::fprintf(stderr, "qel_loadgen: %u of %u logged in (%u refused, %u connects failed)\n",
+                 LoggedIn_, Options_.Clients, LoginFailures_, ConnectFailures_);
+    return false;
+  }
+  return true;
+}
+
+bool TLoadGenerator::WaitForPresence(TClock::time_point deadline) {
+  while (PresenceComplete_ < LoggedIn_ && TClock::now() < deadline)
+    PollOnce(10);
+  if (PresenceComplete_ < Options_.Clients) {
+    std::fprintf(stderr, "qel_loadgen: presence complete at %u of %u clients\n", PresenceComplete_,
+                 Options_.Clients);
+    return false;
+  }
+  return true;
+}
+
+void TLoadGenerator::Drain(int quietMs, TClock::time_point deadline) {
+  LastArrival_ = TClock::now();
+  const auto quiet = std::chrono::milliseconds(quietMs);
+  while (TClock::now() < deadline && TClock::now() - LastArrival_ < quiet)
+    PollOnce(10);
+}
+
+bool TLoadGenerator::RelayRun(std::string_view label, std::uint32_t rate) {
+  const std::string prefix(label);
+  const std::uint64_t perClient = Options_.Messages;
+  const std::uint64_t idBase = Run_.IdBase + Run_.Total;
+  Run_ = TRelayRun();
+  Run_.FullSpeed = rate == 0;
+  Run_.IdBase = idBase;
+  Run_.Total = perClient * Options_.Clients;
+  Run_.Addressee.assign(Run_.Total, 0);
+  Run_.Arrived.assign(Run_.Total, 0);
+  Run_.Latency.Reserve(Run_.Total);
+  for (auto& client : Clients_)
+    client.Sent = 0;
+
+  const std::int64_t cpuBefore = Probe_.CpuNs();
+  const auto start = TClock::now();
+  Run_.LastDelivery = start;
+  const auto deadline = PhaseDeadline();
+  const auto stall = std::chrono::duration_cast<TClock::duration>(
+      std::chrono::duration<double>(Options_.StallSeconds));
+  std::uint64_t queued = 0;
+  if (Run_.FullSpeed) {
+    for (auto& client : Clients_)
+      RefillFullSpeed(client);
+  }
+  TClock::time_point lastSend = start;
+  while (Run_.Delivered < Run_.Total) {
+    const auto now = TClock::now();
+    if (now >= deadline)
+      break;
+    bool allSent;
+    if (Run_.FullSpeed) {
+      allSent = std::all_of(Clients_.begin(), Clients_.end(), [&](const TLoadClient& c) {
+        return c.Sent >= perClient && c.Out.Empty();
+      });
+    } else {
+      const double elapsed = std::chrono::duration<double>(now - start).count();
+      const auto due =
+          std::min<std::uint64_t>(Run_.Total, static_cast<std::uint64_t>(elapsed * rate) + 1);
+      while (queued < due)
+        QueueChat(queued++);
+      allSent = queued >= Run_.Total;
+    }
+    if (!allSent)
+      lastSend = now;
+    if (allSent && now - std::max(lastSend, Run_.LastDelivery) > stall)
+      break;
+    PollOnce(Run_.FullSpeed ? 10 : 1);
+  }
+  const std::int64_t cpuAfter = Probe_.CpuNs();
+
+  ReportInt(prefix + ".expected", static_cast<std::int64_t>(Run_.Total));
+  ReportInt(prefix + ".delivered", static_cast<std::int64_t>(Run_.Delivered));
+  ReportInt(prefix + ".duplicates", static_cast<std::int64_t>(Run_.Duplicates));
+  ReportInt(prefix + ".misrouted", static_cast<std::int64_t>(Run_.Misrouted));
+  if (!Run_.FullSpeed)
+    ReportInt(prefix + ".offered_per_s", rate);
+  const double seconds = SecondsSince(start, Run_.LastDelivery);
+  if (Run_.Delivered > 0 && seconds > 0) {
+    Report(prefix + ".msgs_per_s", static_cast<double>(Run_.Delivered) / seconds);
+  }
+  Report(prefix + ".p50_us", static_cast<double>(Run_.Latency.Percentile(50)) / 1000.0);
+  Report(prefix + ".p99_us", static_cast<double>(Run_.Latency.Percentile(99)) / 1000.0);
+  Report(prefix + ".max_us", static_cast<double>(Run_.Latency.Max()) / 1000.0);
+  if (cpuBefore >= 0 && cpuAfter >= 0 && Run_.Delivered > 0) {
+    Report(prefix + ".cpu_us_per_msg", static_cast<double>(cpuAfter - cpuBefore) / 1000.0 /
+                                           static_cast<double>(Run_.Delivered));
+  }
+  Run_.FullSpeed = false;
+  return Run_.Delivered == Run_.Total && Run_.Duplicates == 0 && Run_.Misrouted == 0;
+}
+
+void TLoadGenerator::QueueChat(std::uint64_t job) {
+  const std::uint32_t clients = Options_.Clients;
+  TLoadClient& sender = Clients_[job % clients];
+  std::uniform_int_distribution<std::uint32_t> pick(0, clients - 2);
+  std::uint32_t addressee = pick(Random_);
+  if (addressee >= sender.Index)
+    ++addressee;
+  Run_.Addressee[job] = addressee;
+  ++sender.Sent;
+  char content[64];
+  const int length = std::snprintf(content, sizeof content, "%llu %lld",
+                                   static_cast<unsigned long long>(Run_.IdBase + job),
+                                   static_cast<long long>(NowNs()));
+  Protocol_->AppendChat(sender, Clients_[addressee].Code,
+                        std::string_view(content, static_cast<std::size_t>(length)));
+  if (!Run_.FullSpeed)
+    Flush(sender);
+}
+
+void TLoadGenerator::RefillFullSpeed(TLoadClient& client) {
+  // Refilled only once the kernel took everything, so send stamps stay close to the write.
+  while (client.Fd >= 0 && client.Sent < Options_.Messages && client.Out.Empty()) {
+    const std::uint32_t batch = std::min(kFullSpeedBatch, Options_.Messages - client.Sent);
+    for (std::uint32_t i = 0; i < batch; ++i) {
+      QueueChat(static_cast<std::uint64_t>(client.Sent) * Options_.Clients + client.Index);
+    }
+    Flush(client);
+  }
+}
+
+void TLoadGenerator::PollOnce(int timeoutMs) {
+  // Connections still connecting or logging in are served first and between every few
+  // others: behind thousands of sockets full of presence lists, a login reply would
+  // otherwise wait for the generator, and the ramp would measure the generator.
+  DrainRamp();
+  epoll_event events[64];
+  const int count = epoll_wait(EpollFd_, events, 64, timeoutMs);
+  for (int i = 0; i < count; ++i) {
+    if (i % 8 == 7 || events[i].data.u64 == kRampTag) {
+      DrainRamp();
+      if (events[i].data.u64 == kRampTag)
+        continue;
+    }
+    TLoadClient* client = ClientFor(events[i].data.u64);
+    if (client != nullptr && client->Fd >= 0)
+      HandleEvent(*client, events[i].events);
+  }
+}
+
+void TLoadGenerator::DrainRamp() {
+  epoll_event events[64];
+  const int count = epoll_wait(RampEpollFd_, events, 64, 0);
+  for (int i = 0; i < count; ++i) {
+    TLoadClient* client = ClientFor(events[i].data.u64);
+    if (client != nullptr && client->Fd >= 0)
+      HandleEvent(*client, events[i].events);
+  }
+}
+
+TLoadClient* TLoadGenerator::ClientFor(std::uint64_t tag) {
+  if ((tag & kRegistrarTag) != 0) {
+    const std::uint64_t index = tag & ~kRegistrarTag;
+    return index < Registrars_.size() ? &Registrars_[index] : nullptr;
+  }
+  return tag < Clients_.size() ? &Clients_[tag] : nullptr;
+}
+
+bool TLoadGenerator::StartConnect(TLoadClient& client) {
+  const bool registrar = IsRegistrar(client);
+  const std::uint64_t slot = TagOf(client);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "qel_loadgen: socket: %s\n", std::strerror(errno));
+    return false;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (Options_.SourceAddresses > 1) {
+    // Defer the port choice to connect, so each source address has its own port range.
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr =
+        htonl((127U << 24) | (1U + static_cast<std::uint32_t>(slot % Options_.SourceAddresses)));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      std::fprintf(stderr, "qel_loadgen: bind: %s\n", std::strerror(errno));
+      close(fd);
+      return false;
+    }
+  }
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(Options_.Port);
+  inet_pton(AF_INET, Options_.Host.c_str(), &server.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 &&
+      errno != EINPROGRESS) {
+    std::fprintf(stderr, "qel_loadgen: connect: %s\n", std::strerror(errno));
+    close(fd);
+    return false;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT;
+  event.data.u64 = slot;
+  if (epoll_ctl(RampEpollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    close(fd);
+    return false;
+  }
+  client.Fd = fd;
+  client.Ramping = true;
+  client.State = TLoadClient::TState::Connecting;
+  client.WantWrite = true;
+  client.In.clear();
+  client.InStart = 0;
+  client.Out = TOutBuffer();
+  client.OnlineCount = 0;
+  client.PresenceComplete = false;
+  ++client.ConnectAttempts;
+  if (!registrar)
+    ++InFlightNow_;
+  return true;
+}
+
+void TLoadGenerator::HandleEvent(TLoadClient& client, std::uint32_t events) {
+  if (client.State == TLoadClient::TState::Connecting) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(client.Fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0 || (events & (EPOLLERR | EPOLLHUP)) != 0) {
+      ++ConnectFailures_;
+      const bool registrar = IsRegistrar(client);
+      const bool retry = !registrar && client.ConnectAttempts < kMaxConnectAttempts;
+      if (!registrar)
+        --InFlightNow_;
+      Close(client);
+      if (registrar)
+        return;
+      if (retry) {
+        ConnectQueue_.insert(ConnectQueue_.begin(), client.Index);
+      } else {
+        ++LoginFailures_;
+      }
+      return;
+    }
+    if ((events & EPOLLOUT) == 0)
+      return;
+    OnConnected(client);
+  }
+  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
+    ReadFrom(client);
+  if (client.Fd >= 0 && (events & EPOLLOUT) != 0) {
+    Flush(client);
+    if (Run_.FullSpeed && client.Out.Empty())
+      RefillFullSpeed(client);
+  }
+}
+
+void TLoadGenerator::OnConnected(TLoadClient& client) {
+  client.State = TLoadClient::TState::LoggingIn;
+  if (IsRegistrar(client)) {
+    while (client.PendingReplies < kRegisterWindow && NextToRegister_ < Options_.Clients) {
+      Protocol_->AppendRegister(client, Clients_[NextToRegister_++].Code);
+      ++client.PendingReplies;
+    }
+  } else {
+    Protocol_->AppendLogin(client);
+  }
+  Flush(client);
+}
+
+void TLoadGenerator::ReadFrom(TLoadClient& client) {
+  bool closed = false;
+  for (int i = 0; i < kReadsPerEvent; ++i) {
+    const ssize_t count = recv(client.Fd, ReadBuffer_.data(), ReadBuffer_.size(), 0);
+    if (count > 0) {
+      client.In.append(ReadBuffer_.data(), static_cast<std::size_t>(count));
+      if (static_cast<std::size_t>(count) < ReadBuffer_.size())
+        break;
+      continue;
+    }
+    if (count < 0 && (errno == EAGAIN || errno == EINTR))
+      break;
+    closed = true;
+    break;
+  }
+  LastArrival_ = TClock::now();
+  const bool ok = Protocol_->Consume(client, *this);
+  if (client.InStart >= client.In.size()) {
+    // Thousands of clients each keeping the capacity of the largest presence list they
+    // ever received would cost gigabytes.
+    if (client.In.capacity() > kReadBufferSize) {
+      std::string().swap(client.In);
+    } else {
+      client.In.clear();
+    }
+    client.InStart = 0;
+  } else if (client.InStart > kReadBufferSize) {
+    client.In.erase(0, client.InStart);
+    client.InStart = 0;
+  }
+  if (client.Fd >= 0 && !client.Out.Empty())
+    Flush(client);
+  if (client.State == TLoadClient::TState::Closed) {
+    Close(client);  // a refused login
+  } else if (!ok || closed) {
+    if (!ok)
+      std::fprintf(stderr, "qel_loadgen: client %s broke the protocol\n", client.Code.c_str());
+    if (client.State == TLoadClient::TState::LoggedIn) {
+      ++Disconnects_;
+    } else if (!IsRegistrar(client)) {
+      --InFlightNow_;
+      ++LoginFailures_;
+    }
+    Close(client);
+  }
+}
+
+void TLoadGenerator::Flush(TLoadClient& client) {
+  const bool pending = !client.Out.Drain(client.Fd);
+  if (client.State != TLoadClient::TState::Connecting)
+    SetWriteInterest(client, pending);
+}
+
+void TLoadGenerator::SetWriteInterest(TLoadClient& client, bool want) {
+  if (client.WantWrite == want || client.Fd < 0)
+    return;
+  epoll_event event{};
+  event.events = EPOLLIN | (want ? EPOLLOUT : 0U);
+  event.data.u64 = TagOf(client);
+  epoll_ctl(client.Ramping ? RampEpollFd_ : EpollFd_, EPOLL_CTL_MOD, client.Fd, &event);
+  client.WantWrite = want;
+}
+
+bool TLoadGenerator::IsRegistrar(const TLoadClient& client) const {
+  return !Registrars_.empty() && &client >= Registrars_.data() &&
+         &client < Registrars_.data() + Registrars_.size();
+}
+
+std::uint64_t TLoadGenerator::TagOf(const TLoadClient& client) const {
+  return IsRegistrar(client) ? kRegistrarTag | client.Index : client.Index;
+}
+
+void TLoadGenerator::Close(TLoadClient& client) {
+  if (client.Fd < 0)
+    return;
+  // Closing removes the descriptor from the epoll set.
+  close(client.Fd);
+  client.Fd = -1;
+  client.State = TLoadClient::TState::Closed;
+  client.WantWrite = false;
+}
+
+void TLoadGenerator::OnRegistered(TLoadClient& client, bool ok) {
+  if (ok) {
+    ++Registered_;
+  } else {
+    ++RegisterFailures_;
+  }
+  if (client.PendingReplies > 0)
+    --client.PendingReplies;
+  if (NextToRegister_ < Options_.Clients) {
+    Protocol_->AppendRegister(client, Clients_[NextToRegister_++].Code);
+    ++client.PendingReplies;
+  }
+}
+
+void TLoadGenerator::OnLoggedIn(TLoadClient& client, bool ok) {
+  if (client.State != TLoadClient::TState::LoggingIn)
+    return;
+  --InFlightNow_;
+  if (!ok) {
+    ++LoginFailures_;
+    client.State = TLoadClient::TState::Closed;
+    return;
+  }
+  client.State = TLoadClient::TState::LoggedIn;
+  // From now on it is one of the many.
+  epoll_event event{};
+  event.events = EPOLLIN | (client.WantWrite ? EPOLLOUT : 0U);
+  event.data.u64 = TagOf(client);
+  epoll_ctl(RampEpollFd_, EPOLL_CTL_DEL, client.Fd, nullptr);
+  epoll_ctl(EpollFd_, EPOLL_CTL_ADD, client.Fd, &event);
+  client.Ramping = false;
+  ++LoggedIn_;
+  LastLogin_ = TClock::now();
+  if (RequestPresence_)
+    Protocol_->AppendPresenceRequest(client);
+}
+
+void TLoadGenerator::OnPresence(TLoadClient& client, std::size_t bytes) {
+  PresenceBytes_ += bytes;
+  ++PresenceMessages_;
+  if (!client.PresenceComplete && client.OnlineCount >= Options_.Clients) {
+    client.PresenceComplete = true;
+    if (++PresenceComplete_ == Options_.Clients)
+      PresenceCompleteAt_ = TClock::now();
+  }
+}
+
+void TLoadGenerator::OnChat(TLoadClient& client, std::string_view fromCode,
+                            std::string_view content) {
+  const std::int64_t now = NowNs();
+  unsigned long long id = 0;
+  long long sentAt = 0;
+  const char* begin = content.data();
+  const char* end = begin + content.size();
+  auto parsed = std::from_chars(begin, end, id);
+  if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != ' ') {
+    ++Run_.Misrouted;
+    return;
+  }
+  parsed = std::from_chars(parsed.ptr + 1, end, sentAt);
+  if (parsed.ec != std::errc() || id < Run_.IdBase || id - Run_.IdBase >= Run_.Total) {
+    ++Run_.Misrouted;
+    return;
+  }
+  const std::uint64_t job = id - Run_.IdBase;
+  if (Run_.Arrived[job] != 0) {
+    ++Run_.Duplicates;
+    return;
+  }
+  Run_.Arrived[job] = 1;
+  ++Run_.Delivered;
+  Run_.LastDelivery = TClock::now();
+  if (Run_.Addressee[job] != client.Index || fromCode != Clients_[job % Options_.Clients].Code) {
+    ++Run_.Misrouted;
+  }
+  Run_.Latency.Add(now - sentAt);
+}
+
+std::int64_t TLoadGenerator::NowNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - Epoch_).count();
+}
+
+double TLoadGenerator::SecondsSince(TClock::time_point start, TClock::time_point end) const {
+  return end <= start ? 0.0 : std::chrono::duration<double>(end - start).count();
+}
+
+TLoadGenerator::TClock::time_point TLoadGenerator::PhaseDeadline() const {
+  return TClock::now() + std::chrono::duration_cast<TClock::duration>(
+                             std::chrono::duration<double>(Options_.PhaseTimeoutSeconds));
+}
+
+void TLoadGenerator::Report(std::string_view key, double value) const {
+  std::printf("RESULT %.*s %.3f\n", static_cast<int>(key.size()), key.data(), value);
+  std::fflush(stdout);
+}
+
+void TLoadGenerator::ReportInt(std::string_view key, std::int64_t value) const {
+  std::printf("RESULT %.*s %lld\n", static_cast<int>(key.size()), key.data(),
+              static_cast<long long>(value));
+  std::fflush(stdout);
+}

@@ -1,0 +1,141 @@
+#include "TLoadOptions.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& out) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return false;
+  out = value;
+  return true;
+}
+
+// Looks value up in a table of (name, choice) pairs.
+template <typename T, std::size_t N>
+bool ParseChoice(std::string_view value, const std::pair<std::string_view, T> (&choices)[N],
+                 T& out) {
+  for (const auto& [name, choice] : choices) {
+    if (name == value) {
+      out = choice;
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::pair<std::string_view, TLoadOptions::TWorkload> kWorkloads[] = {
+    {"idle", TLoadOptions::TWorkload::Idle},
+    {"relay", TLoadOptions::TWorkload::Relay},
+    {"storm", TLoadOptions::TWorkload::Storm},
+};
+constexpr std::pair<std::string_view, TLoadOptions::TProtocol> kProtocols[] = {
+    {"qel", TLoadOptions::TProtocol::Qel},
+    {"irc", TLoadOptions::TProtocol::Irc},
+};
+
+bool IsLoopback(const std::string& host) {
+  in_addr addr{};
+  if (inet_pton(AF_INET, host.c_str(), &addr) != 1)
+    return false;
+  return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+std::string TLoadOptions::Usage() {
+  return "usage: qel_loadgen --workload idle|relay|storm --port N [options]\n"
+         "  --protocol qel|irc      protocol spoken (default qel)\n"
+         "  --host 127.x.x.x        server address, loopback only (default 127.0.0.1)\n"
+         "  --server-pid PID        server process to read RSS, descriptors and CPU from\n"
+         "  --clients N             connections / users (default 100)\n"
+         "  --messages M            chat messages per client per relay run (default 50)\n"
+         "  --rate R                offered messages per second of the paced run (default 5000)\n"
+         "  --inflight B            connections connecting or logging in at once (default 8)\n"
+         "  --sources K             source addresses 127.0.0.1..127.0.0.K (default 1)\n"
+         "  --code-base C           first user code (default 100000)\n"
+         "  --register              register every user with mtRegister first (qel only)\n"
+         "  --seed S                seed of the addressee choice (default 1)\n"
+         "  --timeout SECONDS       upper bound of every phase (default 120)\n"
+         "  --stall SECONDS         end a relay run after this long without delivery (default 5)\n";
+}
+
+bool TLoadOptions::Parse(int argc, char** argv) {
+  bool havePort = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--register") {
+      Register = true;
+      continue;
+    }
+    if (name == "--help" || name == "-h") {
+      Error = Usage();
+      return false;
+    }
+    if (i + 1 >= argc) {
+      Error = "option " + std::string(name) + " needs a value";
+      return false;
+    }
+    const std::string_view value = argv[++i];
+    bool ok = true;
+    if (name == "--workload") {
+      ok = ParseChoice(value, kWorkloads, Workload);
+    } else if (name == "--protocol") {
+      ok = ParseChoice(value, kProtocols, Protocol);
+    } else if (name == "--host") {
+      Host = value;
+      ok = IsLoopback(Host);
+    } else if (name == "--port") {
+      ok = ParseNumber(value, Port) && Port != 0;
+      havePort = ok;
+    } else if (name == "--server-pid") {
+      ok = ParseNumber(value, ServerPid) && ServerPid >= 0;
+    } else if (name == "--clients") {
+      ok = ParseNumber(value, Clients) && Clients >= 2 && Clients <= 1000000;
+    } else if (name == "--messages") {
+      ok = ParseNumber(value, Messages) && Messages >= 1;
+    } else if (name == "--rate") {
+      ok = ParseNumber(value, Rate) && Rate >= 1;
+    } else if (name == "--inflight") {
+      ok = ParseNumber(value, InFlight) && InFlight >= 1;
+    } else if (name == "--sources") {
+      ok = ParseNumber(value, SourceAddresses) && SourceAddresses >= 1 && SourceAddresses <= 254;
+    } else if (name == "--code-base") {
+      ok = ParseNumber(value, CodeBase) && CodeBase >= 10000;
+    } else if (name == "--seed") {
+      ok = ParseNumber(value, Seed);
+    } else if (name == "--timeout") {
+      ok = ParseNumber(value, PhaseTimeoutSeconds) && PhaseTimeoutSeconds > 0;
+    } else if (name == "--stall") {
+      ok = ParseNumber(value, StallSeconds) && StallSeconds > 0;
+    } else {
+      Error = "unknown option " + std::string(name) + "\n" + Usage();
+      return false;
+    }
+    if (!ok) {
+      Error = "bad value for " + std::string(name) + ": " + std::string(value);
+      return false;
+    }
+  }
+  if (!havePort) {
+    Error = "--port is required\n" + Usage();
+    return false;
+  }
+  if (static_cast<std::uint64_t>(CodeBase) + Clients > 9999999999ULL) {
+    Error = "user codes would exceed ten digits";
+    return false;
+  }
+  if (Register && Protocol != TProtocol::Qel) {
+    Error = "--register needs --protocol qel";
+    return false;
+  }
+  return true;
+}

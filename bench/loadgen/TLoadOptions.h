@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Command line of qel_loadgen. Every figure the generator reports depends only on these.
+class TLoadOptions {
+ public:
+  enum class TWorkload { Idle, Relay, Storm };
+  enum class TProtocol { Qel, Irc };
+
+  // Fills the options from argv; on a bad or unknown option returns false and sets Error.
+  bool Parse(int argc, char** argv);
+  static std::string Usage();
+
+  TWorkload Workload = TWorkload::Idle;
+  TProtocol Protocol = TProtocol::Qel;
+  // Always a 127.0.0.0/8 address: the generator refuses to load anything but loopback.
+  std::string Host = "127.0.0.1";
+  std::uint16_t Port = 0;
+  // Server process whose RSS, descriptors and CPU time are read from /proc; 0 = none.
+  int ServerPid = 0;
+
+  std::uint32_t Clients = 100;
+  // Chat messages each client sends per relay run.
+  std::uint32_t Messages = 50;
+  // Offered rate of the paced relay run, messages per second over all clients.
+  std::uint32_t Rate = 5000;
+  // Connections that are connecting or waiting for their login reply at any time.
+  std::uint32_t InFlight = 8;
+  // Loopback source addresses 127.0.0.1 .. 127.0.0.K, to get past one address's port range.
+  std::uint32_t SourceAddresses = 1;
+  // User codes are CodeBase + client index; the password is the code itself.
+  std::uint32_t CodeBase = 100000;
+  // Register every user first with mtRegister (our server; the relay and IRC need none).
+  bool Register = false;
+  std::uint64_t Seed = 1;
+  // Upper bound of every phase; a phase that has not finished by then reports what it has.
+  double PhaseTimeoutSeconds = 120;
+  // A relay run that gets no delivery for this long after its last send ends early.
+  double StallSeconds = 5;
+
+  std::string Error;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+// Figures of a running server process, read from /proc. Every reader returns -1 when the
+// process is unknown or its figure cannot be read (no pid given, process gone, no access).
+class TServerProbe {
+ public:
+  explicit TServerProbe(int pid) : Pid_(pid) {}
+
+  bool Known() const { return Pid_ > 0; }
+  // Resident set size (VmRSS) in KiB.
+  std::int64_t RssKb() const;
+  // Open file descriptors: the entries of /proc/PID/fd.
+  std::int64_t OpenFds() const;
+  // CPU time of all the process's threads in nanoseconds, from each thread's schedstat
+  // (nanosecond resolution); falls back to utime + stime in clock ticks when schedstat is
+  // missing. Threads that have ended are lost from schedstat, so a server whose threads are
+  // short-lived should be measured with the fallback.
+  std::int64_t CpuNs() const;
+
+ private:
+  std::int64_t CpuNsFromStat() const;
+
+  int Pid_;
+};
