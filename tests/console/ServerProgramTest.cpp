@@ -117,13 +117,18 @@ class ServerProgramTest : public ::testing::Test {
     ASSERT_EQ(init.Wait(), 0) << init.Stderr();
   }
 
-  // Starts the server and waits until it accepts connections.
-  std::unique_ptr<TServerProcess> StartServer() {
-    auto server = std::make_unique<TServerProcess>(Folder.Path(), Args({"--headless"}));
+  // Starts the server (with --port port when given) and waits until it accepts connections.
+  std::unique_ptr<TServerProcess> StartServer(std::optional<std::uint16_t> port = std::nullopt) {
+    std::vector<std::string> args = Args({"--headless"});
+    if (port) {
+      args.push_back("--port");
+      args.push_back(std::to_string(*port));
+    }
+    auto server = std::make_unique<TServerProcess>(Folder.Path(), args);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       TTestClient probe;
-      if (probe.Connect(Port))
+      if (probe.Connect(port.value_or(Port)))
         return server;
       if (server->Wait(10ms))
         break;
@@ -192,6 +197,18 @@ TEST_F(ServerProgramTest, SecondInstanceIsRefusedWithoutTouchingTheConfiguration
   EXPECT_FALSE(first->Wait(0ms));  // the first keeps running
   TTestClient still(Port);
   EXPECT_TRUE(still.IsConnected());
+}
+
+TEST_F(ServerProgramTest, PortOptionOverridesTheConfiguredPortForOneRun) {
+  Init();
+  const std::string cfgBefore = ReadAll(Data / "imserver.cfg");
+  const std::uint16_t other = FreePort();
+  auto server = StartServer(other);
+  TTestClient onConfigured;
+  EXPECT_FALSE(onConfigured.Connect(Port));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_EQ(ReadAll(Data / "imserver.cfg"), cfgBefore);  // nothing is saved
 }
 
 TEST_F(ServerProgramTest, StartFailures) {
