@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -340,6 +341,10 @@ void TSuperTcpServer::ResumeAcceptingWhenDue() {
 }
 
 void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
+  // Every send is one whole frame: Nagle would only hold a frame back behind the client's
+  // delayed ACK (tens of milliseconds), never merge anything worth waiting for.
+  const int noDelay = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   const auto& client = *static_cast<const sockaddr_in*>(address);
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &client.sin_addr, ip, sizeof ip);
