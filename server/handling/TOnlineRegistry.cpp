@@ -67,6 +67,7 @@ bool TOnlineRegistry::Remove(const std::string& code, const TSuperTcpPeer& peer)
   Marked.erase(entry->first);
   ByCode.erase(it);  // before the entry: its key views the entry's Code
   Entries.erase(entry);
+  ++Removals;
   RebuildText();
   return true;
 }

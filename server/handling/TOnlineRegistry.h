@@ -39,6 +39,8 @@ class TOnlineRegistry {
 
   // The online codes in login order, each followed by CR LF; kept ready.
   const std::string& OnlineText() const { return Text; }
+  // Changes whenever OnlineText does, so a copy of it can be kept until then.
+  std::uint64_t TextVersion() const { return NextSequence + Removals; }
   std::size_t Count() const { return Entries.size(); }
 
  private:
@@ -59,6 +61,7 @@ class TOnlineRegistry {
   void RebuildText();
 
   std::uint64_t NextSequence = 0;
+  std::uint64_t Removals = 0;
   TEntries Entries;  // login order
   // Keys view the Code of the entry they point to (map nodes never move).
   std::unordered_map<std::string_view, TEntries::iterator, TCodeHash, TCodeEqual> ByCode;

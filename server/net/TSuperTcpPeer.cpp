@@ -83,6 +83,10 @@ TSuperTcpPeer::~TSuperTcpPeer() {
 
 void TSuperTcpPeer::Send(TMessageObject& message) {
   message.Serialize();
+  SendFrame(message);
+}
+
+void TSuperTcpPeer::SendFrame(const TMessageObject& message) {
   const std::uint8_t* data = message.FrameData();
   std::size_t left = message.FrameSize();
   while (left > 0) {

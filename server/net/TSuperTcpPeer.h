@@ -29,6 +29,9 @@ class TSuperTcpPeer {
   // send time-out, the connection is shut down and the loop thread then takes it down.
   // Errors are swallowed.
   void Send(TMessageObject& message);
+  // REQUIRES: Lock held. As Send, but writes message's FrameBuffer as it stands, so one
+  // serialised frame can go to many peers.
+  void SendFrame(const TMessageObject& message);
 
   // Takes Lock; owes this connection one more presence notice and wakes the presence thread.
   void MarkPresence();
