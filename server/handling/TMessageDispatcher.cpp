@@ -153,14 +153,13 @@ void TMessageDispatcher::NotifyPresence(TSuperTcpServer& server) {
     }
   }
   if (!peer) {
-    if (PresenceSentSinceTrim) {
-      // Every login reply and notice of a burst held a list of all online codes, in the
-      // arenas of several threads: once the burst is over, that memory goes back to the
-      // system instead of staying with the process for good.
+    if (!server.WaitPresenceMark(kPresenceIdleWait) && PresenceSentSinceTrim) {
+      // Every login reply and notice of the logins just past held a list of all online
+      // codes, in the arenas of several threads. Once a whole wait passes without a mark,
+      // that memory goes back to the system instead of staying with the process for good.
       ::malloc_trim(0);
       PresenceSentSinceTrim = false;
     }
-    server.WaitPresenceMark(kPresenceIdleWait);
     return;
   }
   if (listChanged)

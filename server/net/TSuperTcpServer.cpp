@@ -198,10 +198,12 @@ std::shared_ptr<TSuperTcpPeer> TSuperTcpServer::PeerAt(std::int32_t slot) const 
   return PeerTable[static_cast<std::size_t>(slot)].load();
 }
 
-void TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
+bool TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(PresenceSignalLock);
   PresenceSignal.wait_for(lock, timeout, [this] { return PresenceMarked || Stopping.load(); });
+  const bool marked = PresenceMarked;
   PresenceMarked = false;
+  return marked;
 }
 
 void TSuperTcpServer::SignalPresenceMark() {

@@ -66,7 +66,8 @@ class TSuperTcpServer {
   std::shared_ptr<TSuperTcpPeer> PeerAt(std::int32_t slot) const;
 
   // Presence thread: waits until some peer is marked or the timeout passes or Stop begins.
-  void WaitPresenceMark(std::chrono::milliseconds timeout);
+  // True when a peer was marked.
+  bool WaitPresenceMark(std::chrono::milliseconds timeout);
   // Called by TSuperTcpPeer::MarkPresence.
   void SignalPresenceMark();
 
