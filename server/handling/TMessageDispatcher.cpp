@@ -103,7 +103,7 @@ void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) 
     addressee = AddresseeOrStore(message);
   }
   if (addressee)
-    SendLocked(*addressee, message);
+    server.SendRelayed(addressee, message);
 }
 
 void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& message) {
@@ -115,7 +115,7 @@ void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& me
   if (!addressee)
     return;
   message.MsgType = mtChat;
-  SendLocked(*addressee, message);
+  server.SendRelayed(addressee, message);
 }
 
 void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message) {

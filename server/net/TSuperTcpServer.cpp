@@ -83,6 +83,7 @@ TSuperTcpServer::~TSuperTcpServer() {
   } catch (...) {
     // Nothing sensible is left to do with them.
   }
+  HeldPeers.clear();  // their sockets are shut down already; closing sends what was held
   // A peer a caller still holds stays valid; its socket closes when that reference goes.
   for (auto& slot : PeerTable)
     slot.store(nullptr);
@@ -212,6 +213,46 @@ void TSuperTcpServer::SignalPresenceMark() {
     PresenceMarked = true;
   }
   PresenceSignal.notify_one();
+}
+
+void TSuperTcpServer::SendRelayed(const std::shared_ptr<TSuperTcpPeer>& peer,
+                                  TMessageObject& message) {
+  const bool holdBack = MessageQueue.Size() != 0;
+  {
+    std::lock_guard<std::mutex> peerLock(peer->Lock);
+    peer->Send(message, holdBack);
+  }
+  // Listed after the send, so the push that takes it off the list comes after the frame.
+  if (!holdBack || peer->FramesHeld.exchange(true))
+    return;
+  try {
+    std::lock_guard<std::mutex> lock(HeldLock);
+    if (HeldPeers.empty())
+      HeldSince = std::chrono::steady_clock::now();
+    HeldPeers.push_back(peer);
+  } catch (...) {
+    // Not listed, so nobody would push it: send it now.
+    peer->FramesHeld.store(false);
+    peer->PushHeldFrames();
+  }
+}
+
+void TSuperTcpServer::PushHeldFrames() {
+  std::vector<std::shared_ptr<TSuperTcpPeer>> due;
+  {
+    std::lock_guard<std::mutex> lock(HeldLock);
+    if (HeldPeers.empty())
+      return;
+    // Whoever handles the next queued message checks again, so waiting here is safe.
+    if (MessageQueue.Size() != 0 && std::chrono::steady_clock::now() - HeldSince < kMaxHoldTime)
+      return;
+    due.swap(HeldPeers);
+  }
+  for (const auto& peer : due) {
+    // Cleared before the push: a frame held after it lists the peer again.
+    peer->FramesHeld.store(false);
+    peer->PushHeldFrames();
+  }
 }
 
 void TSuperTcpServer::RaiseFileLimit() const {
