@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "TSuperTcpPeer.h"
+#include "TSuperTcpServer.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ bool TOnlineRegistry::Remove(const std::string& code, const TSuperTcpPeer& peer)
 
 void TOnlineRegistry::Mark(std::uint64_t sequence, TSuperTcpPeer& peer) {
   Marked.insert(sequence);
-  peer.MarkPresence();
+  peer.OwePresence();
 }
 
 void TOnlineRegistry::MarkAllButLast() {
@@ -83,11 +84,17 @@ void TOnlineRegistry::MarkAllButLast() {
   const auto last = std::prev(Entries.end());
   for (auto it = Entries.begin(); it != last; ++it)
     Mark(it->first, *it->second.Peer);
+  // One wake-up for the lot: a login marks every other user, and waking the presence thread
+  // once per mark cost two more lock round trips per user under EngineLock.
+  if (Entries.begin() != last)
+    last->second.Peer->Server.SignalPresenceMark();
 }
 
 void TOnlineRegistry::MarkAll() {
   for (auto& [sequence, entry] : Entries)
     Mark(sequence, *entry.Peer);
+  if (!Entries.empty())
+    Entries.begin()->second.Peer->Server.SignalPresenceMark();
 }
 
 std::shared_ptr<TSuperTcpPeer> TOnlineRegistry::TakeFirstMarked() {

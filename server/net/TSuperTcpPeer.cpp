@@ -114,11 +114,13 @@ void TSuperTcpPeer::SendFrame(const TMessageObject& message, bool holdBack) {
 }
 
 void TSuperTcpPeer::MarkPresence() {
-  {
-    std::lock_guard<std::mutex> lock(Lock);
-    ++PresencePending;
-  }
+  OwePresence();
   Server.SignalPresenceMark();
+}
+
+void TSuperTcpPeer::OwePresence() {
+  std::lock_guard<std::mutex> lock(Lock);
+  ++PresencePending;
 }
 
 void TSuperTcpPeer::PushHeldFrames() {

@@ -42,6 +42,9 @@ class TSuperTcpPeer {
 
   // Takes Lock; owes this connection one more presence notice and wakes the presence thread.
   void MarkPresence();
+  // As MarkPresence without the wake-up, for marking many peers at once: the caller then
+  // calls Server.SignalPresenceMark once.
+  void OwePresence();
 
   // Shuts the connection down in both directions; the loop thread sees it and runs
   // DisconnectPeer. Any thread.
