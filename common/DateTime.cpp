@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -16,6 +17,7 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
 }
 
 constexpr long long kEpoch1899Offset = 25569;  // 1899-12-30 .. 1970-01-01
+constexpr long long kSecondsPerDay = 86400;
 
 }  // namespace
 
@@ -32,10 +34,29 @@ double LocalNowAsDays() {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
-  const int ms =
-      static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return CivilToDays(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                     local.tm_min, local.tm_sec, ms < 0 ? ms + 1000 : ms);
+  long long ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  if (ms < 0)
+    ms += 1000;
+  // localtime_r takes a process-wide lock and walks the zone's transitions; every relayed
+  // message is stamped, so each thread keeps the offset of the second it last converted.
+  // The offset is exact for that second, so a DST change is seen within the second.
+  struct TOffsetCache {
+    std::time_t Second = std::numeric_limits<std::time_t>::min();
+    long long OffsetSeconds = 0;
+  };
+  thread_local TOffsetCache cache;
+  if (cache.Second != seconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    cache.Second = seconds;
+    cache.OffsetSeconds = local.tm_gmtoff;
+  }
+  const long long localSeconds = static_cast<long long>(seconds) + cache.OffsetSeconds;
+  long long day = localSeconds / kSecondsPerDay;
+  if (localSeconds % kSecondsPerDay < 0)
+    --day;
+  const long long secondOfDay = localSeconds - day * kSecondsPerDay;
+  // Same arithmetic as CivilToDays, so both give the same double for the same instant.
+  const double msOfDay = static_cast<double>(secondOfDay) * 1000.0 + static_cast<double>(ms);
+  return static_cast<double>(day + kEpoch1899Offset) + msOfDay / 86400000.0;
 }

@@ -1,5 +1,7 @@
 #include "TMessageDispatcher.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -101,7 +103,7 @@ void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) 
     addressee = AddresseeOrStore(message);
   }
   if (addressee)
-    SendLocked(*addressee, message);
+    server.SendRelayed(addressee, message);
 }
 
 void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& message) {
@@ -113,7 +115,7 @@ void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& me
   if (!addressee)
     return;
   message.MsgType = mtChat;
-  SendLocked(*addressee, message);
+  server.SendRelayed(addressee, message);
 }
 
 void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message) {
@@ -140,21 +142,34 @@ void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message
 
 void TMessageDispatcher::NotifyPresence(TSuperTcpServer& server) {
   std::shared_ptr<TSuperTcpPeer> peer;
+  bool listChanged = false;
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
     peer = Registry.TakeFirstMarked();
-    if (peer)
+    if (peer && Registry.TextVersion() != PresenceVersion) {
       PresenceMessage.Content = Registry.OnlineText();
+      PresenceVersion = Registry.TextVersion();
+      listChanged = true;
+    }
   }
   if (!peer) {
-    server.WaitPresenceMark(kPresenceIdleWait);
+    if (!server.WaitPresenceMark(kPresenceIdleWait) && PresenceSentSinceTrim) {
+      // Every login reply and notice of the logins just past held a list of all online
+      // codes, in the arenas of several threads. Once a whole wait passes without a mark,
+      // that memory goes back to the system instead of staying with the process for good.
+      ::malloc_trim(0);
+      PresenceSentSinceTrim = false;
+    }
     return;
   }
+  if (listChanged)
+    PresenceMessage.Serialize();  // outside EngineLock: the message is this thread's own
+  PresenceSentSinceTrim = true;
   // A mark made after the list was copied puts the peer back into the owed set, so it gets
   // the newer list in a later step instead of losing it.
   std::lock_guard<std::mutex> peerLock(peer->Lock);
   peer->PresencePending = 0;
-  peer->Send(PresenceMessage);
+  peer->SendFrame(PresenceMessage);
 }
 
 void TMessageDispatcher::PeerLeaving(TSuperTcpServer&, TSuperTcpPeer& peer) {

@@ -45,7 +45,12 @@ class TMessageDispatcher : public TSuperTcpHandler {
   // REQUIRES: EngineLock held. Sends to the addressee if online, else stores the message.
   std::shared_ptr<TSuperTcpPeer> AddresseeOrStore(TMessageObject& message);
 
-  TOfflineStore OfflineStore;      // Guarded by EngineLock.
-  TOnlineRegistry Registry;        // Guarded by EngineLock.
-  TMessageObject PresenceMessage;  // Presence thread only.
+  TOfflineStore OfflineStore;  // Guarded by EngineLock.
+  TOnlineRegistry Registry;    // Guarded by EngineLock.
+  // Presence thread only: the notice, serialised once per version of the online list and
+  // then sent as it stands to every peer owed it.
+  TMessageObject PresenceMessage;
+  std::uint64_t PresenceVersion = ~std::uint64_t{0};
+  // Presence thread only: notices went out since freed memory was last given back.
+  bool PresenceSentSinceTrim = false;
 };

@@ -3,53 +3,79 @@
 #include <iterator>
 
 #include "TSuperTcpPeer.h"
+#include "TSuperTcpServer.h"
 
-std::string TOnlineRegistry::CaseKey(const std::string& code) {
-  std::string key = code;
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
+namespace {
+
+char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+bool TOnlineRegistry::SameCode(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (UpperAscii(a[i]) != UpperAscii(b[i]))
+      return false;
   }
-  return key;
+  return true;
+}
+
+std::size_t TOnlineRegistry::TCodeHash::operator()(std::string_view code) const {
+  // FNV-1a over the upper-cased bytes: codes are short, and equal codes must hash equal.
+  std::size_t hash = 14695981039346656037ull;
+  for (const char c : code) {
+    hash ^= static_cast<unsigned char>(UpperAscii(c));
+    hash *= 1099511628211ull;
+  }
+  return hash;
 }
 
 bool TOnlineRegistry::Contains(const std::string& code) const {
-  return ByCode.count(CaseKey(code)) != 0;
+  return ByCode.find(std::string_view(code)) != ByCode.end();
 }
 
 std::shared_ptr<TSuperTcpPeer> TOnlineRegistry::Find(const std::string& code) const {
-  const auto it = ByCode.find(CaseKey(code));
+  const auto it = ByCode.find(std::string_view(code));
   if (it == ByCode.end())
     return nullptr;
-  return Entries.at(it->second).Peer;
+  return it->second->second.Peer;
 }
 
 void TOnlineRegistry::Add(const std::string& code, std::shared_ptr<TSuperTcpPeer> peer) {
   const std::uint64_t sequence = NextSequence++;
-  ByCode.emplace(CaseKey(code), sequence);
-  Entries.emplace(sequence, TEntry{code, std::move(peer)});
+  const auto entry = Entries.emplace(sequence, TEntry{code, std::move(peer)}).first;
+  try {
+    ByCode.emplace(std::string_view(entry->second.Code), entry);
+  } catch (...) {
+    Entries.erase(entry);
+    throw;
+  }
   // The newcomer is last, so appending keeps the text exact without a rebuild.
   Text += code;
   Text += "\r\n";
 }
 
 bool TOnlineRegistry::Remove(const std::string& code, const TSuperTcpPeer& peer) {
-  const auto it = ByCode.find(CaseKey(code));
+  const auto it = ByCode.find(std::string_view(code));
   if (it == ByCode.end())
     return false;
-  const auto entry = Entries.find(it->second);
+  const auto entry = it->second;
   if (entry->second.Peer.get() != &peer)
     return false;
   Marked.erase(entry->first);
+  ByCode.erase(it);  // before the entry: its key views the entry's Code
   Entries.erase(entry);
-  ByCode.erase(it);
+  ++Removals;
   RebuildText();
   return true;
 }
 
 void TOnlineRegistry::Mark(std::uint64_t sequence, TSuperTcpPeer& peer) {
   Marked.insert(sequence);
-  peer.MarkPresence();
+  peer.OwePresence();
 }
 
 void TOnlineRegistry::MarkAllButLast() {
@@ -58,11 +84,17 @@ void TOnlineRegistry::MarkAllButLast() {
   const auto last = std::prev(Entries.end());
   for (auto it = Entries.begin(); it != last; ++it)
     Mark(it->first, *it->second.Peer);
+  // One wake-up for the lot: a login marks every other user, and waking the presence thread
+  // once per mark cost two more lock round trips per user under EngineLock.
+  if (Entries.begin() != last)
+    last->second.Peer->Server.SignalPresenceMark();
 }
 
 void TOnlineRegistry::MarkAll() {
   for (auto& [sequence, entry] : Entries)
     Mark(sequence, *entry.Peer);
+  if (!Entries.empty())
+    Entries.begin()->second.Peer->Server.SignalPresenceMark();
 }
 
 std::shared_ptr<TSuperTcpPeer> TOnlineRegistry::TakeFirstMarked() {

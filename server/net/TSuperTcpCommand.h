@@ -21,9 +21,10 @@ class TSuperTcpPeer;
 // Append runs on the loop thread, ExtractMessage on task threads; both take the peer's Lock.
 class TSuperTcpCommand {
  public:
-  // Capacity kept by an emptied Buffer; anything larger is given back, so an idle connection
-  // does not keep the memory of the largest frame it ever sent.
-  static constexpr std::size_t kKeptCapacity = 1024;
+  // Capacity kept by an emptied Buffer. None: most connections sit idle after their login
+  // frame, and keeping that frame's buffer would cost every one of them about 100 bytes,
+  // while a busy connection pays one allocation per receive, not per frame.
+  static constexpr std::size_t kKeptCapacity = 0;
 
   explicit TSuperTcpCommand(TSuperTcpPeer& peer);
 

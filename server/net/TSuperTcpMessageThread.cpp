@@ -11,5 +11,10 @@ TSuperTcpMessageThread::TSuperTcpMessageThread(TSuperTcpServer& server)
             // The handler must not throw; if it does, that message is lost but the thread
             // lives on.
           }
+          try {
+            engine.PushHeldFrames();
+          } catch (...) {
+            // The frames stay listed for the next message.
+          }
         }
       }) {}

@@ -1,5 +1,7 @@
 #include "TSuperTcpPeer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -81,12 +83,17 @@ TSuperTcpPeer::~TSuperTcpPeer() {
     ::close(Socket);
 }
 
-void TSuperTcpPeer::Send(TMessageObject& message) {
+void TSuperTcpPeer::Send(TMessageObject& message, bool holdBack) {
   message.Serialize();
+  SendFrame(message, holdBack);
+}
+
+void TSuperTcpPeer::SendFrame(const TMessageObject& message, bool holdBack) {
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (holdBack ? MSG_MORE : 0);
   const std::uint8_t* data = message.FrameData();
   std::size_t left = message.FrameSize();
   while (left > 0) {
-    const ssize_t sent = ::send(Socket, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::send(Socket, data, left, flags);
     if (sent > 0) {
       data += sent;
       left -= static_cast<std::size_t>(sent);
@@ -107,11 +114,19 @@ void TSuperTcpPeer::Send(TMessageObject& message) {
 }
 
 void TSuperTcpPeer::MarkPresence() {
-  {
-    std::lock_guard<std::mutex> lock(Lock);
-    ++PresencePending;
-  }
+  OwePresence();
   Server.SignalPresenceMark();
+}
+
+void TSuperTcpPeer::OwePresence() {
+  std::lock_guard<std::mutex> lock(Lock);
+  ++PresencePending;
+}
+
+void TSuperTcpPeer::PushHeldFrames() {
+  // Setting TCP_NODELAY (it is always on) pushes out what MSG_MORE held back.
+  const int noDelay = 1;
+  ::setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
 void TSuperTcpPeer::Shutdown() {

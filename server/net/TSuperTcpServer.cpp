@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -82,6 +83,7 @@ TSuperTcpServer::~TSuperTcpServer() {
   } catch (...) {
     // Nothing sensible is left to do with them.
   }
+  HeldPeers.clear();  // their sockets are shut down already; closing sends what was held
   // A peer a caller still holds stays valid; its socket closes when that reference goes.
   for (auto& slot : PeerTable)
     slot.store(nullptr);
@@ -197,10 +199,12 @@ std::shared_ptr<TSuperTcpPeer> TSuperTcpServer::PeerAt(std::int32_t slot) const 
   return PeerTable[static_cast<std::size_t>(slot)].load();
 }
 
-void TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
+bool TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(PresenceSignalLock);
   PresenceSignal.wait_for(lock, timeout, [this] { return PresenceMarked || Stopping.load(); });
+  const bool marked = PresenceMarked;
   PresenceMarked = false;
+  return marked;
 }
 
 void TSuperTcpServer::SignalPresenceMark() {
@@ -209,6 +213,46 @@ void TSuperTcpServer::SignalPresenceMark() {
     PresenceMarked = true;
   }
   PresenceSignal.notify_one();
+}
+
+void TSuperTcpServer::SendRelayed(const std::shared_ptr<TSuperTcpPeer>& peer,
+                                  TMessageObject& message) {
+  const bool holdBack = MessageQueue.Size() != 0;
+  {
+    std::lock_guard<std::mutex> peerLock(peer->Lock);
+    peer->Send(message, holdBack);
+  }
+  // Listed after the send, so the push that takes it off the list comes after the frame.
+  if (!holdBack || peer->FramesHeld.exchange(true))
+    return;
+  try {
+    std::lock_guard<std::mutex> lock(HeldLock);
+    if (HeldPeers.empty())
+      HeldSince = std::chrono::steady_clock::now();
+    HeldPeers.push_back(peer);
+  } catch (...) {
+    // Not listed, so nobody would push it: send it now.
+    peer->FramesHeld.store(false);
+    peer->PushHeldFrames();
+  }
+}
+
+void TSuperTcpServer::PushHeldFrames() {
+  std::vector<std::shared_ptr<TSuperTcpPeer>> due;
+  {
+    std::lock_guard<std::mutex> lock(HeldLock);
+    if (HeldPeers.empty())
+      return;
+    // Whoever handles the next queued message checks again, so waiting here is safe.
+    if (MessageQueue.Size() != 0 && std::chrono::steady_clock::now() - HeldSince < kMaxHoldTime)
+      return;
+    due.swap(HeldPeers);
+  }
+  for (const auto& peer : due) {
+    // Cleared before the push: a frame held after it lists the peer again.
+    peer->FramesHeld.store(false);
+    peer->PushHeldFrames();
+  }
 }
 
 void TSuperTcpServer::RaiseFileLimit() const {
@@ -340,6 +384,10 @@ void TSuperTcpServer::ResumeAcceptingWhenDue() {
 }
 
 void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
+  // Every send is one whole frame: Nagle would only hold a frame back behind the client's
+  // delayed ACK (tens of milliseconds), never merge anything worth waiting for.
+  const int noDelay = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   const auto& client = *static_cast<const sockaddr_in*>(address);
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &client.sin_addr, ip, sizeof ip);

@@ -27,7 +27,8 @@ class TSuperTcpMessageThread;
 // threads that cut frames, 8 message threads and one presence thread that run the handler.
 //
 // Lock order: EngineLock, then one peer's Lock; the queue locks, a slot's SlotLock and
-// PresenceSignalLock are innermost. Nobody takes EngineLock while holding a peer's Lock.
+// PresenceSignalLock are innermost. HeldLock is taken with no other lock held and holds only
+// a queue lock inside. Nobody takes EngineLock while holding a peer's Lock.
 // Events are raised with no engine or peer lock held.
 //
 // Threads: the owner (construction, Start, Stop, destruction), the loop thread (every accept,
@@ -39,6 +40,8 @@ class TSuperTcpServer {
 
   static constexpr std::int32_t kDefaultMaxFrameLength = 1 << 20;
   static constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
+  // The longest a relayed frame is held back while the message queue never runs dry.
+  static constexpr std::chrono::milliseconds kMaxHoldTime{5};
 
   // Creates the queues and the 16 worker threads; nothing listens until Start. A null
   // handler means TSuperTcpDefaultHandler.
@@ -66,11 +69,21 @@ class TSuperTcpServer {
   std::shared_ptr<TSuperTcpPeer> PeerAt(std::int32_t slot) const;
 
   // Presence thread: waits until some peer is marked or the timeout passes or Stop begins.
-  void WaitPresenceMark(std::chrono::milliseconds timeout);
+  // True when a peer was marked.
+  bool WaitPresenceMark(std::chrono::milliseconds timeout);
   // Called by TSuperTcpPeer::MarkPresence.
   void SignalPresenceMark();
 
   TSuperTcpHandler& Handler() { return *RequestHandler; }
+
+  // Message threads, no lock held: sends message to peer under its Lock. While more messages
+  // are queued the frame may be held back by the kernel, so the frames a busy client receives
+  // leave in few segments instead of one each; PushHeldFrames sends them at the latest when
+  // the queue runs dry or the oldest has waited kMaxHoldTime.
+  void SendRelayed(const std::shared_ptr<TSuperTcpPeer>& peer, TMessageObject& message);
+  // Message threads, after each message, no lock held: pushes the held-back frames out when
+  // MessageQueue is empty or they have waited long enough.
+  void PushHeldFrames();
 
   // Settings; change them only before Start.
   std::int32_t MaxFrameLength = kDefaultMaxFrameLength;
@@ -128,6 +141,11 @@ class TSuperTcpServer {
   std::mutex PresenceSignalLock;
   std::condition_variable PresenceSignal;
   bool PresenceMarked = false;  // Guarded by PresenceSignalLock.
+
+  // Connections with frames held back by SendRelayed, each listed once (its FramesHeld set).
+  std::mutex HeldLock;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> HeldPeers;  // Guarded by HeldLock.
+  std::chrono::steady_clock::time_point HeldSince;        // Guarded by HeldLock.
 
   // Loop thread only (the owner after the loop is joined). Every connection with a
   // descriptor registered in epoll, by descriptor.

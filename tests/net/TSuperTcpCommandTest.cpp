@@ -155,12 +155,15 @@ TEST_F(TSuperTcpCommandTest, LengthsAtTheLimitsAreAccepted) {
   EXPECT_EQ(message->Content.size(), static_cast<std::size_t>(kMax - 58));
 }
 
-TEST_F(TSuperTcpCommandTest, EmptiedBufferGivesBackTheMemoryOfALargeFrame) {
-  const Bytes large = MakeFrame(2, "", "", std::string(kMax - 58, 'z'));
-  ASSERT_TRUE(Append(large));
-  ASSERT_NE(Cut(), nullptr);
-  std::lock_guard<std::mutex> lock(Peer->Lock);
-  EXPECT_LE(Peer->Command.Buffer.capacity(), TSuperTcpCommand::kKeptCapacity);
+TEST_F(TSuperTcpCommandTest, EmptiedBufferGivesBackItsMemory) {
+  // A login-sized frame and a large one: an idle connection keeps the memory of neither.
+  for (const Bytes& frame :
+       {MakeFrame(1, "user01", "", "secret"), MakeFrame(2, "", "", std::string(kMax - 58, 'z'))}) {
+    ASSERT_TRUE(Append(frame));
+    ASSERT_NE(Cut(), nullptr);
+    std::lock_guard<std::mutex> lock(Peer->Lock);
+    EXPECT_LE(Peer->Command.Buffer.capacity(), TSuperTcpCommand::kKeptCapacity);
+  }
 }
 
 TEST(TSuperTcpPeer, SessionIdIsAFreshUpperCaseGuid) {

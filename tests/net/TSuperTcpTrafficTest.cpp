@@ -227,3 +227,36 @@ TEST_F(TEngineTest, MarkPresenceWakesThePresenceThread) {
   peer->Leave();
   EXPECT_TRUE(Engine->Stop());  // returns although the handler asked for a 10-minute wait
 }
+
+// Relayed frames held back while messages are queued still reach their client: while the
+// queue never runs dry, once they have waited the hold time; otherwise when it runs dry.
+TEST_F(TEngineTest, HeldBackRelayedFramesAreAlwaysPushed) {
+  StartEngine();
+  TTestClient client;
+  auto peer = Engine->PeerAt(Connect(client));
+  ASSERT_NE(peer, nullptr);
+  Record->SetGate(TEngineRecord::TGate::Hold);
+  Engine->MessageQueue.Push(std::make_unique<TMessageObject>());
+  TMessageObject relayed;
+  relayed.MsgType = 2;
+  relayed.Content = "while busy";
+  Engine->SendRelayed(peer, relayed);
+
+  // The test stands in for the message threads, which check after every message.
+  std::unique_ptr<TMessageObject> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    Engine->PushHeldFrames();
+    got = client.ReadMessage(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Content, "while busy");
+
+  relayed.Content = "then idle";
+  Engine->SendRelayed(peer, relayed);
+  Record->SetGate(TEngineRecord::TGate::Open);  // the queued message is handled: dry
+  got = client.ReadMessage(std::chrono::seconds(10));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Content, "then idle");
+  EXPECT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 1; }));
+}
