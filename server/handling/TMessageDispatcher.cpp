@@ -91,6 +91,11 @@ std::shared_ptr<TSuperTcpPeer> TMessageDispatcher::AddresseeOrStore(TMessageObje
   return addressee;
 }
 
+void TMessageDispatcher::SignChat(const TSuperTcpPeer& sender, TMessageObject& message) {
+  message.SendTime = LocalNowAsDays();
+  message.FromCode = sender.LoginCode;
+}
+
 void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) {
   std::shared_ptr<TSuperTcpPeer> addressee;
   {
@@ -98,8 +103,7 @@ void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) 
     const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
     if (!sender)
       return;
-    message.SendTime = LocalNowAsDays();
-    message.FromCode = sender->LoginCode;
+    SignChat(*sender, message);
     addressee = AddresseeOrStore(message);
   }
   if (addressee)
@@ -189,8 +193,7 @@ void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
         const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message->PeerSlot);
         if (!sender)
           continue;
-        message->SendTime = LocalNowAsDays();
-        message->FromCode = sender->LoginCode;
+        SignChat(*sender, *message);
         OfflineStore.StoreOfflineMessage(*message);
       } else if (message->MsgType == mtOfflineChat) {
         OfflineStore.StoreOfflineMessage(*message);

@@ -42,8 +42,12 @@ class TMessageDispatcher : public TSuperTcpHandler {
   void Chat(TSuperTcpServer& server, TMessageObject& message);
   void OfflineChat(TSuperTcpServer& server, TMessageObject& message);
   void Lookup(TSuperTcpServer& server, TMessageObject& message);
-  // REQUIRES: EngineLock held. Sends to the addressee if online, else stores the message.
+  // REQUIRES: EngineLock held. The addressee's peer when online; otherwise stores the message
+  // and returns null.
   std::shared_ptr<TSuperTcpPeer> AddresseeOrStore(TMessageObject& message);
+  // REQUIRES: EngineLock held. Signs a chat as the server delivers it: the sender's login code
+  // and the time it is handled; whatever the client wrote there is dropped.
+  static void SignChat(const TSuperTcpPeer& sender, TMessageObject& message);
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.
