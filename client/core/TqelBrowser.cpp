@@ -61,7 +61,8 @@ TqelBrowser::TqelBrowser(QWidget* parent, const QRect& bounds) {
   view->setOpenExternalLinks(false);
   view->setUndoRedoEnabled(false);
   view->document()->setUndoRedoEnabled(false);
-  Emoticons.SetFolder(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("emoticons")));
+  Emoticons.SetFolder(
+      QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("emoticons")));
   view->show();
 }
 

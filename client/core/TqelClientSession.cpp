@@ -110,8 +110,7 @@ void TqelClientSession::RequestLogin(const QString& code, const QString& passwor
 
 bool TqelClientSession::MakeRegisterRequest(const TqelPropertyMap& fields,
                                             TMessageObject& message) {
-  static const char* const kNames[] = {"UserCode", "UserName", "UserPass", "UserFace",
-                                       "GroupCode"};
+  static const char* const kNames[] = {"UserCode", "UserName", "UserPass", "UserFace", "GroupCode"};
   message.MsgType = mtRegister;
   message.Content.clear();
   for (const char* name : kNames) {

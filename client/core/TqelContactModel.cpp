@@ -117,9 +117,8 @@ QModelIndex TqelContactModel::index(int row, int column, const QModelIndex& pare
   if (parent.internalId() != kGroupId || parent.row() >= static_cast<int>(Rows.size()))
     return QModelIndex();
   const auto& users = Rows[static_cast<std::size_t>(parent.row())].Users;
-  return row < static_cast<int>(users.size())
-             ? createIndex(row, 0, quintptr(parent.row()) + 1)
-             : QModelIndex();
+  return row < static_cast<int>(users.size()) ? createIndex(row, 0, quintptr(parent.row()) + 1)
+                                              : QModelIndex();
 }
 
 QModelIndex TqelContactModel::parent(const QModelIndex& child) const {
@@ -170,9 +169,9 @@ QString TqelContactModel::GroupKey(const QModelIndex& index) const {
 QPixmap TqelContactModel::Face(const TqelTikoGroupItem& item, bool online) const {
   const QString face = item.GetUserFace();
   QImage picture = Faces.Picture(face);
-  const QString key = (picture.isNull() ? QStringLiteral("?") + item.GetUserCode()
-                                        : QStringLiteral("f") + face) +
-                      (online ? QStringLiteral("+") : QStringLiteral("-"));
+  const QString key =
+      (picture.isNull() ? QStringLiteral("?") + item.GetUserCode() : QStringLiteral("f") + face) +
+      (online ? QStringLiteral("+") : QStringLiteral("-"));
   auto found = FaceCache.constFind(key);
   if (found != FaceCache.constEnd())
     return *found;
@@ -213,8 +212,9 @@ QVariant TqelContactModel::data(const QModelIndex& index, int role) const {
     case Qt::DecorationRole:
       return Face(*item, online);
     case Qt::ForegroundRole:
-      return online ? QVariant()
-                    : QVariant(QGuiApplication::palette().brush(QPalette::Disabled, QPalette::Text));
+      return online
+                 ? QVariant()
+                 : QVariant(QGuiApplication::palette().brush(QPalette::Disabled, QPalette::Text));
     case Qt::FontRole: {
       if (waiting == 0)
         return QVariant();

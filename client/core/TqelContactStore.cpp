@@ -100,8 +100,8 @@ std::shared_ptr<TqelTikoGroupItem> TqelContactStore::ItemForSender(const QString
 void TqelContactStore::ApplyUserInfo(const std::vector<TUserRow>& users) {
   for (const TUserRow& row : users) {
     const auto item = ItemsByKey.value(Key(row.Code));
-    if (!item || std::find(Strangers.Items.begin(), Strangers.Items.end(), item) ==
-                     Strangers.Items.end())
+    if (!item ||
+        std::find(Strangers.Items.begin(), Strangers.Items.end(), item) == Strangers.Items.end())
       continue;
     item->SetProfile(row.Name, row.Face, item->GetGroupCode());
     emit ItemChanged(item.get());
@@ -115,8 +115,8 @@ std::size_t TqelContactStore::QueuedBytes() const {
   return total;
 }
 
-bool TqelContactStore::QueueMessage(TqelTikoGroupItem& item,
-                                    std::shared_ptr<TqelImMessage> message, std::size_t bytes) {
+bool TqelContactStore::QueueMessage(TqelTikoGroupItem& item, std::shared_ptr<TqelImMessage> message,
+                                    std::size_t bytes) {
   if (item.GetMessageCount() >= kMaxQueuedPerItem || QueuedBytes() + bytes > kMaxQueuedBytes)
     return false;
   item.PushMessage(std::move(message), bytes);

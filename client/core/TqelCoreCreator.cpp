@@ -5,7 +5,7 @@
 #include "TqelTikoBar.h"
 
 std::shared_ptr<IqelTikoBar> TqelCoreCreator::CreateFriendsBar(QWidget* parent, int left, int top,
-                                                              int width, int height) {
+                                                               int width, int height) {
   return std::make_shared<TqelTikoBar>(Client->GetContactStore(), parent,
                                        QRect(left, top, width, height));
 }

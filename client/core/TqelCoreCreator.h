@@ -9,7 +9,7 @@ class TqelCoreCreator : public IqelCoreCreator {
   TqelCoreCreator() : Client(std::make_shared<TqelImClient>()) {}
 
   std::shared_ptr<IqelTikoBar> CreateFriendsBar(QWidget* parent, int left, int top, int width,
-                                               int height) override;
+                                                int height) override;
   std::shared_ptr<IqelBrowser> CreateBrowser(QWidget* parent, int left, int top, int width,
                                              int height) override;
   std::shared_ptr<IqelRichEditOle> CreateRichEditOle(QTextEdit* input) override;

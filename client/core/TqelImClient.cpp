@@ -190,8 +190,7 @@ void TqelImClient::Logout() {
   CloseConnection();
 }
 
-void TqelImClient::SendText(const QString& code, const QString& text,
-                            const TqelMessageFont& font) {
+void TqelImClient::SendText(const QString& code, const QString& text, const TqelMessageFont& font) {
   if (GetStatus() == csOnline)
     Session.SendChat(code, text, font);
 }

@@ -64,8 +64,8 @@ TqelMessageFont FontToMessageFont(const QFont& font, const QColor& color) {
                    static_cast<std::uint32_t>(rgb.blue()) << 16;
   }
   const double points = font.pointSizeF();
-  record.Size = points > 0 ? static_cast<std::uint8_t>(std::clamp(std::lround(points), 1L, 255L))
-                           : 0;
+  record.Size =
+      points > 0 ? static_cast<std::uint8_t>(std::clamp(std::lround(points), 1L, 255L)) : 0;
   record.Style = (font.bold() ? TqelMessageFont::kBold : 0) |
                  (font.italic() ? TqelMessageFont::kItalic : 0) |
                  (font.underline() ? TqelMessageFont::kUnderline : 0) |
@@ -75,7 +75,8 @@ TqelMessageFont FontToMessageFont(const QFont& font, const QColor& color) {
 
 QFont MessageFontToFont(const TqelMessageFont& record) {
   QFont font = QGuiApplication::font();
-  const std::size_t length = std::min<std::size_t>(record.NameLength, TqelMessageFont::kNameCapacity);
+  const std::size_t length =
+      std::min<std::size_t>(record.NameLength, TqelMessageFont::kNameCapacity);
   const QString family = TqelGbk::Decode(std::string_view(record.Name, length));
   if (!family.isEmpty())
     font.setFamilies({family, QGuiApplication::font().family()});

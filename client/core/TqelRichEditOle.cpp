@@ -26,7 +26,8 @@ void TqelRichEditOle::InsertPicture(const QString& path) {
   const QImage picture = reader.read();
   if (picture.isNull())
     return;
-  const QUrl url(QStringLiteral("qel-emoticon:") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
+  const QUrl url(QStringLiteral("qel-emoticon:") +
+                 QString::fromLatin1(QUrl::toPercentEncoding(name)));
   // Added again each time: clearing the input drops the document's resources.
   Input->document()->addResource(QTextDocument::ImageResource, url, picture);
   QTextImageFormat image;

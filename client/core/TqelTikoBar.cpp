@@ -17,12 +17,10 @@ TqelTikoBar::TqelTikoBar(std::shared_ptr<TqelContactStore> store, QWidget* paren
   Model = model;
   view->setModel(model);
 
-  QObject::connect(view, &QTreeView::collapsed, view, [this](const QModelIndex& index) {
-    Collapsed.insert(Model->GroupKey(index));
-  });
-  QObject::connect(view, &QTreeView::expanded, view, [this](const QModelIndex& index) {
-    Collapsed.remove(Model->GroupKey(index));
-  });
+  QObject::connect(view, &QTreeView::collapsed, view,
+                   [this](const QModelIndex& index) { Collapsed.insert(Model->GroupKey(index)); });
+  QObject::connect(view, &QTreeView::expanded, view,
+                   [this](const QModelIndex& index) { Collapsed.remove(Model->GroupKey(index)); });
   QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, view, [this] {
     CurrentCode = Model->data(View->currentIndex(), TqelContactModel::UserCodeRole).toString();
   });

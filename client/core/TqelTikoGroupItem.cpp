@@ -1,5 +1,7 @@
 #include "TqelTikoGroupItem.h"
 
+#include <iterator>
+
 #include "TqelImMessage.h"
 
 std::shared_ptr<IqelImMessage> TqelTikoGroupItem::PopMessage() {
@@ -28,7 +30,13 @@ void TqelTikoGroupItem::SetProfile(const QString& name, const QString& face,
 }
 
 void TqelTikoGroupItem::PushMessage(std::shared_ptr<TqelImMessage> message, std::size_t bytes) {
-  Messages.push_back({std::move(message), bytes});
+  // In order of the server's time stamps: the server may hand over the messages of one replay
+  // (or two messages of one sender) in another order than it stamped them.
+  auto place = Messages.end();
+  while (place != Messages.begin() &&
+         std::prev(place)->Message->GetSendTime() > message->GetSendTime())
+    --place;
+  Messages.insert(place, {std::move(message), bytes});
   MessageBytes += bytes;
   if (OnQueueChanged)
     OnQueueChanged(*this);

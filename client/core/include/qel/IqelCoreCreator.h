@@ -17,10 +17,10 @@ class IqelCoreCreator {
 
   // A contact list widget on parent at the given place, showing the client's contacts.
   virtual std::shared_ptr<IqelTikoBar> CreateFriendsBar(QWidget* parent, int left, int top,
-                                                       int width, int height) = 0;
+                                                        int width, int height) = 0;
   // A message view on parent at the given place.
-  virtual std::shared_ptr<IqelBrowser> CreateBrowser(QWidget* parent, int left, int top,
-                                                     int width, int height) = 0;
+  virtual std::shared_ptr<IqelBrowser> CreateBrowser(QWidget* parent, int left, int top, int width,
+                                                     int height) = 0;
   // Picture support for input, which stays the caller's.
   virtual std::shared_ptr<IqelRichEditOle> CreateRichEditOle(QTextEdit* input) = 0;
   // The one client of this creator.
