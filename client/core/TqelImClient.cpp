@@ -57,9 +57,13 @@ TqelImClient::TqelImClient()
       Session(*Contacts, *UserInfo),
       ReadChunk(64 * 1024) {
   Session.Sender = [this](const TMessageObject& message) {
-    if (Socket && Socket->state() == QAbstractSocket::ConnectedState)
+    if (Socket && Socket->state() == QAbstractSocket::ConnectedState) {
       Socket->write(reinterpret_cast<const char*>(message.FrameData()),
                     static_cast<qint64>(message.FrameSize()));
+      // Hand it to the kernel now rather than at the next turn of the event loop; what the
+      // kernel does not take yet goes out from the loop.
+      Socket->flush();
+    }
   };
   Session.OnReply = [this] { WakeWaiter(); };
   // Handlers run from the event loop, never inside a read: one that waits (a Login, say)
