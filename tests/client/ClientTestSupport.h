@@ -13,4 +13,4 @@ std::string Gbk(const QString& text);
 bool WaitUntil(const std::function<bool()>& done, int waitMs = 10000);
 // Registers an account over a raw connection (starter SQL: group "01"); true when created.
 bool RegisterRaw(std::uint16_t port, const std::string& code, const QString& name,
-                 const std::string& password);
+                 const std::string& password, const std::string& face = "1.bmp");
