@@ -53,6 +53,15 @@ class ImClientTest : public ::testing::Test {
     return nullptr;
   }
 
+  // Accounts 10001 and 10002; 10002 logs in over peer, then the client as 10001.
+  void LogInWithPeer(TTestClient& peer) {
+    ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", "A", "pw"));
+    ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", "B", "pw"));
+    ASSERT_TRUE(peer.Connect(Server.Port()));
+    ASSERT_EQ(peer.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+    ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  }
+
   // Reads frames until one of the type comes; null when none does.
   static std::unique_ptr<TMessageObject> ReadType(TTestClient& peer, std::uint8_t type) {
     for (;;) {
@@ -143,12 +152,9 @@ TEST_F(ImClientTest, SilentServerTimesOutAndReenteredCallsSendNothing) {
 }
 
 TEST_F(ImClientTest, PresenceReachesBothSides) {
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", "A", "pw"));
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", "B", "pw"));
   ASSERT_TRUE(RegisterRaw(Server.Port(), "10003", "C", "pw"));
-  TTestClient b(Server.Port());
-  ASSERT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
-  ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  TTestClient b;
+  ASSERT_NO_FATAL_FAILURE(LogInWithPeer(b));
   EXPECT_EQ(Client->GetUsersStatus(), "10002\r\n10001\r\n");
   const auto notice = ReadType(b, mtPresence);
   ASSERT_NE(notice, nullptr);
@@ -165,11 +171,8 @@ TEST_F(ImClientTest, PresenceReachesBothSides) {
 }
 
 TEST_F(ImClientTest, ChatWithFontRecordAndEmoticonTokenArrivesIntact) {
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", "A", "pw"));
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", "B", "pw"));
-  TTestClient b(Server.Port());
-  ASSERT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
-  ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  TTestClient b;
+  ASSERT_NO_FATAL_FAILURE(LogInWithPeer(b));
 
   QFont font(QStringLiteral("宋体"));
   font.setPointSize(14);
@@ -259,11 +262,8 @@ TEST_F(ImClientTest, ChatFromCodeOutsideContactListMakesStrangerItem) {
 }
 
 TEST_F(ImClientTest, LogoutAndServerStopBothGiveStatusZero) {
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", "A", "pw"));
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", "B", "pw"));
-  TTestClient b(Server.Port());
-  ASSERT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
-  ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  TTestClient b;
+  ASSERT_NO_FATAL_FAILURE(LogInWithPeer(b));
   Client->GetUsersStatus();
   Client->Logout();
   EXPECT_EQ(Client->GetStatus(), IqelImClient::csOffline);
