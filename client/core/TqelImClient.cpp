@@ -57,12 +57,14 @@ TqelImClient::TqelImClient()
       Session(*Contacts, *UserInfo),
       ReadChunk(64 * 1024) {
   Session.Sender = [this](const TMessageObject& message) {
-    if (Socket && Socket->state() == QAbstractSocket::ConnectedState) {
-      Socket->write(reinterpret_cast<const char*>(message.FrameData()),
+    QTcpSocket* const socket = Socket;
+    if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+      socket->write(reinterpret_cast<const char*>(message.FrameData()),
                     static_cast<qint64>(message.FrameSize()));
       // Hand it to the kernel now rather than at the next turn of the event loop; what the
-      // kernel does not take yet goes out from the loop.
-      Socket->flush();
+      // kernel does not take yet goes out from the loop. A failure here closes the connection
+      // (Socket becomes null) but leaves the object alive until the loop deletes it.
+      socket->flush();
     }
   };
   Session.OnReply = [this] { WakeWaiter(); };

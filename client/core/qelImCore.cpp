@@ -7,7 +7,7 @@
 #include "TqelGbk.h"
 
 std::shared_ptr<IqelCoreCreator> GetCoreCreator() {
-  static std::mutex creatorLock;  // guards current; callers may be any thread
+  static std::mutex creatorLock;  // guards current
   static std::weak_ptr<TqelCoreCreator> current;
   const std::lock_guard<std::mutex> lock(creatorLock);
   if (auto creator = current.lock())
