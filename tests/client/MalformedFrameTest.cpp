@@ -15,6 +15,7 @@
 #include "ClientTestSupport.h"
 #include "MessageTypes.h"
 #include "TMessageObject.h"
+#include "TTestClient.h"
 #include "qel/qelImCore.h"
 
 namespace {
@@ -26,14 +27,9 @@ QByteArray Bytes(const std::vector<std::uint8_t>& frame) {
 
 QByteArray Frame(std::uint8_t type, const std::string& from, const std::string& to,
                  const std::string& content, std::uint8_t result = 0) {
-  TMessageObject message;
-  message.MsgType = type;
-  message.FromCode = from;
-  message.ToCode = to;
-  message.Content = content;
-  message.ResultCode = result;
-  message.Serialize();
-  return Bytes(message.FrameBuffer);
+  std::vector<std::uint8_t> frame = MakeFrame(type, from, to, content);
+  frame[17 + from.size() + to.size() + content.size()] = result;  // ResultCode follows Content
+  return Bytes(frame);
 }
 
 QByteArray Int32(std::int32_t value) {
