@@ -41,13 +41,37 @@ std::vector<TTitlePiece> ParseTitle(const QString& title) {
   return pieces;
 }
 
+// Characters without a break opportunity between them, after which a zero-width space goes in.
+constexpr int kLongRun = 80;
+// Pictures shown for one message; further tokens show as text.
+constexpr int kMaxPicturesPerMessage = 100;
+
 // Line breaks of any kind become "\n" (a new paragraph when inserted); an object replacement
-// character would stand for a picture nobody put there.
-QString PlainText(QString text) {
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  text.replace(QChar::ObjectReplacementCharacter, QChar::ReplacementCharacter);
-  return text;
+// character would stand for a picture nobody put there. Word-wrapping layout is quadratic in
+// the length of an unbroken run (a 1 MiB word takes minutes), so a zero-width space goes into
+// every run longer than kLongRun, keeping any text a peer sends to linear time.
+QString PlainText(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / kLongRun);
+  int run = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    QChar c = text[i];
+    if (c == QLatin1Char('\r')) {
+      if (i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'))
+        continue;
+      c = QLatin1Char('\n');
+    } else if (c == QChar::ObjectReplacementCharacter) {
+      c = QChar::ReplacementCharacter;
+    }
+    if (c.isSpace()) {
+      run = 0;
+    } else if (++run > kLongRun && !c.isLowSurrogate()) {
+      out += QChar(0x200B);
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -95,6 +119,8 @@ void TqelBrowser::AddMessage(const QString& title, const QString& text,
     return;
   QTextDocument* document = View->document();
   QTextCursor cursor(document);
+  // One edit block: the document is laid out once, when the whole message is in.
+  cursor.beginEditBlock();
   cursor.movePosition(QTextCursor::End);
   if (!document->isEmpty())
     cursor.insertBlock();
@@ -114,19 +140,25 @@ void TqelBrowser::AddMessage(const QString& title, const QString& text,
   QTextCharFormat textFormat;
   textFormat.setFont(MessageFontToFont(font));
   textFormat.setForeground(MessageFontToColor(font));
-  for (const TqelEmoticonToken::TPiece& piece : TqelEmoticonToken::Split(PlainText(text))) {
-    if (piece.IsEmoticon) {
+  int pictures = 0;
+  QString pending;  // text up to the next picture, inserted in one piece
+  for (const TqelEmoticonToken::TPiece& piece : TqelEmoticonToken::Split(text)) {
+    if (piece.IsEmoticon && pictures < kMaxPicturesPerMessage) {
       const QImage picture = Emoticons.Picture(piece.Text);
       if (!picture.isNull()) {
+        ++pictures;
+        cursor.insertText(PlainText(pending), textFormat);
+        pending.clear();
         QTextImageFormat image;
         image.setName(EmoticonResource(piece.Text, picture).toString());
         cursor.insertImage(image);
         continue;
       }
     }
-    cursor.insertText(piece.IsEmoticon ? TqelEmoticonToken::Format(piece.Text) : piece.Text,
-                      textFormat);
+    pending += piece.IsEmoticon ? TqelEmoticonToken::Format(piece.Text) : piece.Text;
   }
+  cursor.insertText(PlainText(pending), textFormat);
+  cursor.endEditBlock();
   View->verticalScrollBar()->setValue(View->verticalScrollBar()->maximum());
   View->setTextCursor(cursor);
   View->ensureCursorVisible();
