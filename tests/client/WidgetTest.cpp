@@ -184,6 +184,20 @@ TEST_F(WidgetTest, BrowserRendersTitleMarkupOnlyAndEscapesTexts) {
                                  "<b>b</b><font color=\"red\" onclick=\"x\">c</font>", "plain"}));
   EXPECT_TRUE(document->toHtml().contains("&lt;img src=x&gt;"));
 
+  // A flood of tokens shows at most 100 pictures; a long word keeps its characters, with
+  // break opportunities (zero-width spaces) in it.
+  const QString word(1000, QLatin1Char('w'));
+  browser->AddMessage("many", QStringLiteral("/{e:smile.gif}").repeated(150) + word,
+                      TqelMessageFont());
+  const QTextBlock last = document->lastBlock();
+  int shown = 0;
+  for (auto it = last.begin(); !it.atEnd(); ++it)
+    shown += it.fragment().charFormat().isImageFormat() ? it.fragment().length() : 0;
+  EXPECT_EQ(shown, 100);
+  EXPECT_EQ(last.text().remove(QChar(0x200B)),
+            obj.repeated(100) + QStringLiteral("/{e:smile.gif}").repeated(50) + word);
+  EXPECT_TRUE(last.text().contains(QChar(0x200B)));
+
   for (int i = 0; i < 50; ++i)
     browser->AddMessage("t", QString::number(i), TqelMessageFont());
   EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
