@@ -9,25 +9,22 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TCFGObject.h"
-#include "TConnectionLog.h"
+#include "TFirstRun.h"
 #include "TInstanceLock.h"
-#include "TMessageDispatcher.h"
-#include "TStarterSql.h"
-#include "TSuperTcpServer.h"
+#include "TLogsThread.h"
+#include "TServerControl.h"
 #include "Version.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int32_t kCapacity = 50000;
-constexpr std::int32_t kDefaultPort = 9000;
 
 struct TOptions {
   fs::path DataDir;
@@ -50,6 +47,18 @@ const char* const kUsage =
     "  --db CONNSTRING database for --init (default: sqlite3://db=DIR/accounts.db), e.g.\n"
     "                  \"postgresql://host=127.0.0.1 port=5432 dbname=qeltiko user=qeltiko "
     "password=...\"\n";
+
+// The headless console's log: standard output, one line each, flushed at once so a pipe or a
+// journal sees every line as it comes.
+void PrintLines(const std::vector<std::string>& lines) {
+  static std::mutex outputLock;  // the log thread and main both print
+  if (lines.empty())
+    return;
+  std::lock_guard<std::mutex> lock(outputLock);
+  for (const std::string& line : lines)
+    std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
 
 fs::path ProgramFolder() {
   std::error_code error;
@@ -119,15 +128,9 @@ int RunInit(const TOptions& options) {
     std::fprintf(stderr, "%s exists already; --init does not overwrite it\n", cfgPath.c_str());
     return 1;
   }
-  const std::string connString =
-      options.Db.value_or("sqlite3://db=" + (options.DataDir / "accounts.db").string());
-  const TStarterSql starter = TStarterSql::For(connString.substr(0, connString.find("://")));
-  TStarterSql::CreateSchema(connString);
-  TCFGObject::CreateFile(options.DataDir, options.Port.value_or(kDefaultPort), connString,
-                         starter.RegisterSQL, starter.UpdateSQL, starter.LoginSQL,
-                         starter.UserQuerySQL, starter.GroupQuerySQL);
-  std::printf("created %s (port %d, database %s)\n", cfgPath.c_str(),
-              options.Port.value_or(kDefaultPort), connString.c_str());
+  const std::int32_t port = options.Port.value_or(TFirstRun::kDefaultPort);
+  const std::string connString = TFirstRun::Create(options.DataDir, port, options.Db);
+  std::printf("created %s (port %d, database %s)\n", cfgPath.c_str(), port, connString.c_str());
   return 0;
 }
 
@@ -152,29 +155,18 @@ int RunHeadless(const TOptions& options, const sigset_t& stopSignals) {
     return 1;
   }
 
-  TConnectionLog log(stdout);
+  TServerControl control(options.DataDir);
+  const TLogsThread printer([&control] { PrintLines(control.Log.TakePendingLogs()); });
   const std::int32_t port = options.Port.value_or(cfg->Port);
-  auto dispatcher = std::make_unique<TMessageDispatcher>(options.DataDir / "temp");
-  dispatcher->Directory.SetConnectionString(cfg->ConnString);
-  dispatcher->Directory.SetRegisterSQL(cfg->RegisterSQL);
-  dispatcher->Directory.SetLoginSQL(cfg->LoginSQL);
-  dispatcher->Directory.SetUpdateSQL(cfg->UpdateSQL);
-  dispatcher->Directory.SetUserQuerySQL(cfg->UserQuerySQL);
-  dispatcher->Directory.SetGroupQuerySQL(cfg->GroupQuerySQL);
-  auto server =
-      std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));
-  server->OnPeerConnect = [&log](TSuperTcpPeer& peer) { log.ServerConnect(peer); };
-  server->OnPeerDisconnect = [&log](TSuperTcpPeer& peer) { log.ServerDisconnect(peer); };
-  if (!server->Start()) {
-    log.WriteNow("绑定端口" + std::to_string(port) + "失败");
+  if (!control.Start(port, *cfg)) {
+    PrintLines({TServerControl::BindFailedLine(std::to_string(port))});
     return 1;
   }
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  // Destruction stops the engine and keeps the chats still queued in the offline files.
-  server->Stop();
-  server.reset();
+  // Stopping keeps the chats still queued in the offline files.
+  control.Stop();
   return 0;
 }
 
