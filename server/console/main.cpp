@@ -1,5 +1,6 @@
-// qelTikoServer: the program entry. Headless mode runs the console's start sequence without a
-// window: configuration, engine, connection log, and a clean stop on SIGTERM or SIGINT.
+// qelTikoServer: the program entry. With a display it opens the console window; --headless (or
+// no display) runs the same start sequence without one: configuration, engine, connection log
+// on standard output, and a clean stop on SIGTERM or SIGINT.
 
 #include <pthread.h>
 #include <signal.h>
@@ -13,9 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <QApplication>
+
 #include "TCFGObject.h"
+#include "TConsoleProgram.h"
 #include "TFirstRun.h"
 #include "TInstanceLock.h"
 #include "TLogsThread.h"
@@ -41,7 +46,8 @@ const char* const kUsage =
     "\n"
     "  --data-dir DIR  folder of imserver.cfg, temp/ and the lock file (default: the program's "
     "folder)\n"
-    "  --headless      run without a window; the connection log goes to standard output\n"
+    "  --headless      run without a window (also when there is no display); the connection\n"
+    "                  log goes to standard output\n"
     "  --port N        listen on port N for this run instead of the configured port\n"
     "  --init          first run: create DIR, write imserver.cfg and the starter schema\n"
     "  --db CONNSTRING database for --init (default: sqlite3://db=DIR/accounts.db), e.g.\n"
@@ -58,6 +64,18 @@ void PrintLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines)
     std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// Whether the window can open: an X or Wayland display, or a Qt platform that needs none.
+bool HasDisplay() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const bool displayless = platform != nullptr && (std::string_view(platform) == "offscreen" ||
+                                                   std::string_view(platform) == "minimal");
+  return set("DISPLAY") || set("WAYLAND_DISPLAY") || displayless;
 }
 
 fs::path ProgramFolder() {
@@ -185,7 +203,14 @@ int main(int argc, char** argv) {
     const TOptions options = ParseArguments(argc, argv);
     if (options.Init)
       return RunInit(options);
-    // No console window is built yet: without --headless the server runs headless as well.
+    if (!options.Headless && !HasDisplay()) {
+      std::fputs(
+          "qelTikoServer: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n",
+          stderr);
+    } else if (!options.Headless) {
+      QApplication app(argc, argv);
+      return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals);
+    }
     return RunHeadless(options, stopSignals);
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "qelTikoServer: %s\n\n%s", error.what(), kUsage);

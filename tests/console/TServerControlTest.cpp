@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "FileBytes.h"
 #include "MessageTypes.h"
 #include "TCFGObject.h"
@@ -32,18 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TFields = TConnStringFields;
-
-// Polls cond every 5 ms for up to 10 s.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class TServerControlTest : public ::testing::Test {
  protected:
