@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kRefreshMilliseconds = 100;
 
-QString Path(const std::filesystem::path& path) {
+QString PathText(const std::filesystem::path& path) {
   return QString::fromStdString(path.string());
 }
 
@@ -166,7 +166,7 @@ bool TFrmIMServer::EnsureCFGObject() {
 
 bool TFrmIMServer::OfferFirstConfiguration(const TCFGError& error) {
   const std::filesystem::path dataDir = Control.DataDir();
-  const QString file = Path(dataDir / TCFGObject::kFileName);
+  const QString file = PathText(dataDir / TCFGObject::kFileName);
   const int port = edPort->value();
   const QString what = QString("端口%1,账号数据库 %2 (内嵌 SQLite,含初始表结构)")
                            .arg(port)
@@ -191,7 +191,7 @@ bool TFrmIMServer::OfferFirstConfiguration(const TCFGError& error) {
     return false;
   try {
     if (error.Kind == TCFGError::TKind::Damaged)
-      AppendLine("已将无法读取的配置改名为 " + Path(TFirstRun::SetAside(dataDir)));
+      AppendLine("已将无法读取的配置改名为 " + PathText(TFirstRun::SetAside(dataDir)));
     const std::string connString = TFirstRun::Create(dataDir, port);
     AppendLine(QString("已创建配置 %1 (端口%2,数据库 %3)")
                    .arg(file)
