@@ -39,8 +39,7 @@ std::string TestConnection(const std::string& connString, const std::string& sql
       return "数据库文件不存在: " + sqliteFile;
     TDbConnection connection;
     connection.SetConnectionString(connString);
-    int one = 0;
-    connection.Session() << "SELECT 1", soci::into(one);
+    connection.Session() << "SELECT 1";
     return {};
   } catch (const std::exception& error) {
     const std::string text = error.what();
