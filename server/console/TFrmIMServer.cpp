@@ -17,7 +17,6 @@
 #include "TConsoleLook.h"
 #include "TFirstRun.h"
 #include "TFormDataSource.h"
-#include "TGbkText.h"
 #include "TNumEdit.h"
 #include "TServerControl.h"
 #include "Version.h"

@@ -191,7 +191,8 @@ int RunHeadless(const TOptions& options, const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every thread inherits this mask, so the stop signals reach only the sigwait below.
+  // Every thread inherits this mask, so the stop signals reach only the sigwait below, or the
+  // signalfd of the window mode.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
