@@ -116,9 +116,13 @@ TFrmIMServer::TFrmIMServer(TServerControl& control, std::optional<std::int32_t> 
 }
 
 TFrmIMServer::~TFrmIMServer() {
-  // FormDestroy
+  FormDestroy();
+}
+
+void TFrmIMServer::FormDestroy() {
   if (Control.Running())
     btnStopClick();
+  CFGObject.reset();
 }
 
 void TFrmIMServer::FormCreate() {
@@ -283,15 +287,17 @@ void TFrmIMServer::BitBtn1Click() {
 }
 
 void TFrmIMServer::closeEvent(QCloseEvent* event) {
-  if (ExitAllowed) {
-    event->accept();
-    return;
-  }
-  event->ignore();
+  event->setAccepted(FormCloseQuery());
+}
+
+bool TFrmIMServer::FormCloseQuery() {
+  if (ExitAllowed)
+    return true;
   if (HasTray())
     hide();
   else
     showMinimized();
+  return false;
 }
 
 void TFrmIMServer::changeEvent(QEvent* event) {

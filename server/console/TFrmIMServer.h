@@ -35,7 +35,7 @@ class TFrmIMServer : public QWidget {
   explicit TFrmIMServer(TServerControl& control,
                         std::optional<std::int32_t> portOverride = std::nullopt,
                         QWidget* parent = nullptr);
-  // FormDestroy: stops a running engine; the configuration is not saved.
+  // Runs FormDestroy: stops a running engine; the configuration is not saved.
   ~TFrmIMServer() override;
 
   static QString GetVersionText();
@@ -53,13 +53,17 @@ class TFrmIMServer : public QWidget {
   void RefreshView();
 
  protected:
-  // FormCloseQuery: the close box hides to the tray unless the exit was confirmed.
+  // Runs FormCloseQuery.
   void closeEvent(QCloseEvent* event) override;
   // Minimising hides to the tray, where there is one.
   void changeEvent(QEvent* event) override;
 
  private:
   void FormCreate();
+  void FormDestroy();
+  // True once the exit was confirmed; otherwise hides the window to the tray (minimises it where
+  // there is none) and refuses, so the engine keeps serving.
+  bool FormCloseQuery();
   // Makes CFGObject from "imserver.cfg" and shows its port; on failure says why in Memo1 and
   // on standard error, and returns the error.
   std::optional<TCFGError> LoadCFGObject();
