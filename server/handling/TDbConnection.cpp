@@ -2,55 +2,9 @@
 
 #include <soci/soci.h>
 
-#include <cctype>
-#include <set>
 #include <stdexcept>
 
-namespace {
-
-// The keys of a "key=value key='quoted value'" list, in lower case. Both backends use this
-// shape: libpq quotes with '...' and backslash escapes, the SQLite backend with "...".
-std::set<std::string> ParameterKeys(const std::string& parameters) {
-  std::set<std::string> keys;
-  std::size_t i = 0;
-  const std::size_t n = parameters.size();
-  while (i < n) {
-    while (i < n && std::isspace(static_cast<unsigned char>(parameters[i])))
-      ++i;
-    std::string key;
-    while (i < n && parameters[i] != '=' &&
-           !std::isspace(static_cast<unsigned char>(parameters[i]))) {
-      key += static_cast<char>(std::tolower(static_cast<unsigned char>(parameters[i])));
-      ++i;
-    }
-    while (i < n && std::isspace(static_cast<unsigned char>(parameters[i])))
-      ++i;
-    if (i >= n || parameters[i] != '=') {
-      if (!key.empty())
-        keys.insert(key);  // a bare word: a SQLite file name
-      continue;
-    }
-    keys.insert(key);
-    ++i;
-    while (i < n && std::isspace(static_cast<unsigned char>(parameters[i])))
-      ++i;
-    if (i < n && (parameters[i] == '\'' || parameters[i] == '"')) {
-      const char quote = parameters[i++];
-      while (i < n && parameters[i] != quote) {
-        if (parameters[i] == '\\')
-          ++i;
-        ++i;
-      }
-      ++i;
-    } else {
-      while (i < n && !std::isspace(static_cast<unsigned char>(parameters[i])))
-        ++i;
-    }
-  }
-  return keys;
-}
-
-}  // namespace
+#include "TConnParameters.h"
 
 TDbConnection::TDbConnection() = default;
 TDbConnection::~TDbConnection() = default;
@@ -77,7 +31,7 @@ std::pair<std::string, std::string> TDbConnection::Split(const std::string& conn
 
 std::string TDbConnection::EffectiveParameters(const std::string& backend,
                                                const std::string& parameters) {
-  const std::set<std::string> keys = ParameterKeys(parameters);
+  const TConnParameters keys(parameters);
   const std::string seconds = std::to_string(kTimeoutSeconds);
   std::string result = parameters;
   if (backend == "sqlite3") {
@@ -88,14 +42,14 @@ std::string TDbConnection::EffectiveParameters(const std::string& backend,
       result = "db=" + parameters;
     }
     // The busy time-out bounds the wait for another writer's lock.
-    if (!keys.contains("timeout"))
+    if (!keys.Has("timeout"))
       result += " timeout=" + seconds;
   } else if (backend == "postgresql") {
-    if (!keys.contains("connect_timeout"))
+    if (!keys.Has("connect_timeout"))
       result += " connect_timeout=" + seconds;
-    if (!keys.contains("client_encoding"))
+    if (!keys.Has("client_encoding"))
       result += " client_encoding=GBK";
-    if (!keys.contains("options") && parameters.find("statement_timeout") == std::string::npos) {
+    if (!keys.Has("options") && parameters.find("statement_timeout") == std::string::npos) {
       result += " options='-c statement_timeout=" + std::to_string(kTimeoutSeconds * 1000) + "'";
     }
   }
@@ -107,7 +61,7 @@ soci::session& TDbConnection::Session() {
     return *Session_;
   const auto [backend, parameters] = Split(ConnectionString_);
   auto session = std::make_unique<soci::session>(backend, EffectiveParameters(backend, parameters));
-  if (backend == "postgresql" && ParameterKeys(parameters).contains("options") &&
+  if (backend == "postgresql" && TConnParameters(parameters).Has("options") &&
       parameters.find("statement_timeout") == std::string::npos) {
     // The operator's own options= took the place of ours; the command time-out still holds.
     *session << "SET statement_timeout = " + std::to_string(kTimeoutSeconds * 1000);
