@@ -48,8 +48,11 @@ void TSqlQuery::Run(std::vector<TValue> values, bool withRows) {
   // PostgreSQL gets its native $n, bound by position, so the library's own scan of :names
   // never disagrees with ours; elsewhere :pN, bound by name, serves every backend.
   const bool native = Connection.Backend() == "postgresql";
-  const std::string text = Sql_.Rewrite(
-      [native](std::size_t index) { return (native ? "$" : ":p") + std::to_string(index + 1); });
+  const std::string text = Sql_.Rewrite([native](std::size_t index) {
+    std::string placeholder = native ? "$" : ":p";
+    placeholder += std::to_string(index + 1);
+    return placeholder;
+  });
 
   Values_ = std::move(values);
   NullTexts_.assign(Values_.size(), std::string());
@@ -60,7 +63,8 @@ void TSqlQuery::Run(std::vector<TValue> values, bool withRows) {
   // A one-time query is one round trip on PostgreSQL, with nothing left to deallocate.
   Statement_->prepare(text, soci::details::st_one_time_query);
   for (std::size_t i = 0; i < Values_.size(); ++i) {
-    const std::string name = "p" + std::to_string(i + 1);
+    std::string name(1, 'p');
+    name += std::to_string(i + 1);
     TValue& value = Values_[i];
     if (auto* textValue = std::get_if<std::string>(&value)) {
       Statement_->exchange(native ? soci::use(*textValue) : soci::use(*textValue, name));

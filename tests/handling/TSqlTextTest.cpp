@@ -50,7 +50,9 @@ TEST(TSqlTextTest, ScansParametersOutsideQuotesCommentsAndCasts) {
     const TSqlText text(c.Text);
     EXPECT_EQ(text.Text(), c.Text);
     EXPECT_EQ(text.Parameters(), c.Parameters);
-    EXPECT_EQ(text.Rewrite([](std::size_t i) { return "#" + std::to_string(i); }), c.Rewritten);
+    EXPECT_EQ(
+        text.Rewrite([](std::size_t i) { return std::string(1, '#').append(std::to_string(i)); }),
+        c.Rewritten);
   }
 }
 
