@@ -141,6 +141,7 @@ TSqlText::TSqlText(std::string text) : Text_(std::move(text)) {
         Occurrences_.push_back({offset, length, *index});
       },
       [](std::size_t) {}, [](std::size_t, std::size_t) {});
+  Empty_ = SplitStatements(Text_).empty();
 }
 
 bool TSqlText::EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -81,8 +81,11 @@ TEST(TDbConnectionTest, AddsTimeoutsAndEncodingUnlessSet) {
   struct TCase {
     const char* Backend;
     const char* Given;
-    const char* Effective;
+    std::string Effective;
   };
+  const std::string kNetwork =
+      " keepalives=1 keepalives_idle=10 keepalives_interval=5 keepalives_count=3 "
+      "tcp_user_timeout=10000";
   const std::vector<TCase> cases = {
       {"sqlite3", "db=/tmp/a.db", "db=/tmp/a.db timeout=5"},
       {"sqlite3", "db=/tmp/a.db timeout=1", "db=/tmp/a.db timeout=1"},
@@ -90,12 +93,21 @@ TEST(TDbConnectionTest, AddsTimeoutsAndEncodingUnlessSet) {
       {"sqlite3", "db=\"/tmp/with timeout=9/a.db\"", "db=\"/tmp/with timeout=9/a.db\" timeout=5"},
       {"postgresql", "host=127.0.0.1 dbname=q",
        "host=127.0.0.1 dbname=q connect_timeout=5 client_encoding=GBK options='-c "
-       "statement_timeout=5000'"},
+       "statement_timeout=5000'" +
+           kNetwork},
       {"postgresql", "host=h connect_timeout = 2 client_encoding=UTF8 options='-c search_path=s'",
-       "host=h connect_timeout = 2 client_encoding=UTF8 options='-c search_path=s'"},
+       "host=h connect_timeout = 2 client_encoding=UTF8 options='-c search_path=s'" + kNetwork},
       {"postgresql", "host=h password='a connect_timeout=1 b'",
        "host=h password='a connect_timeout=1 b' connect_timeout=5 client_encoding=GBK "
-       "options='-c statement_timeout=5000'"},
+       "options='-c statement_timeout=5000'" +
+           kNetwork},
+      // Each network default the string sets is left to it; the others are still added.
+      {"postgresql",
+       "host=h connect_timeout=1 client_encoding=GBK options='-c statement_timeout=1' "
+       "KEEPALIVES_IDLE=60 tcp_user_timeout=0",
+       "host=h connect_timeout=1 client_encoding=GBK options='-c statement_timeout=1' "
+       "KEEPALIVES_IDLE=60 tcp_user_timeout=0 keepalives=1 keepalives_interval=5 "
+       "keepalives_count=3"},
       {"odbc", "DSN=x", "DSN=x"},
   };
   for (const TCase& c : cases) {
