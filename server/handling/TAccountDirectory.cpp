@@ -126,7 +126,8 @@ std::vector<TSqlQuery::TValue> TAccountDirectory::UserCodeValues(const TSqlQuery
   const std::optional<std::size_t> index = query.FindParameter("UserCode");
   if (index) {
     values[*index] = code;
-  } else if (required) {
+  } else if (required && !query.IsEmpty()) {
+    // An empty text has no parameter either; Open names the real fault.
     throw std::runtime_error(query.Name() + ": the text declares no parameter :UserCode");
   }
   return values;

@@ -178,6 +178,12 @@ bool TDbConnection::IsBroken() {
   return !Session_->is_connected();
 }
 
+std::string TDbConnection::DriverMessage() {
+  PGconn* connection = PostgresConnection();
+  const char* message = connection ? PQerrorMessage(connection) : nullptr;
+  return message ? message : "";
+}
+
 bool TDbConnection::ServerLeft(std::string& why) {
   PGconn* connection = PostgresConnection();
   const int fd = connection ? PQsocket(connection) : -1;

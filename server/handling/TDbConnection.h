@@ -65,6 +65,9 @@ class TDbConnection {
   bool ServerLeft(std::string& why);
   // Bounds the command about to be sent; keep the result alive while the command runs.
   TDbWatchdog::TArmed LimitCommand();
+  // The driver's own words on the last failed command, where the driver keeps them
+  // (PostgreSQL); empty otherwise.
+  std::string DriverMessage();
   // Whether the watchdog cut off the last limited command.
   bool CommandTimedOut() { return Watchdog.Fired(); }
   // How long a command may go unanswered before the watchdog cuts it off; zero: no limit.

@@ -90,8 +90,15 @@ void TSqlQuery::Run(std::vector<TValue> values, bool withRows) {
     // the one wait on the server.
     const TDbWatchdog::TArmed limit = Connection.LimitCommand();
     HasRow_ = Statement_->execute(true) && withRows;
+  } catch (const soci::soci_error& error) {
+    // Without the library's context, which quotes the parameter values: a registration's
+    // would put a password into the log.
+    Fail(error.get_error_message());
   } catch (const std::exception& error) {
-    Fail(error.what());
+    // The library's PostgreSQL backend, describing a failed statement bound by position,
+    // throws std::out_of_range in place of the server's error; the driver still has it.
+    const std::string driverMessage = Connection.DriverMessage();
+    Fail(driverMessage.empty() ? error.what() : driverMessage);
   }
 }
 
@@ -100,8 +107,8 @@ void TSqlQuery::Next() {
     return;
   try {
     HasRow_ = Statement_->fetch();
-  } catch (const std::exception& error) {
-    Fail(error.what());
+  } catch (const soci::soci_error& error) {
+    Fail(error.get_error_message());
   }
 }
 

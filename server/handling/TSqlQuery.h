@@ -44,6 +44,7 @@ class TSqlQuery {
   void SetText(const std::string& text);
   const std::string& Text() const { return Sql_.Text(); }
   const std::string& Name() const { return Name_; }
+  bool IsEmpty() const { return Sql_.IsEmpty(); }
   const std::vector<std::string>& Parameters() const { return Sql_.Parameters(); }
   std::optional<std::size_t> FindParameter(std::string_view name) const {
     return Sql_.FindParameter(name);
