@@ -30,7 +30,9 @@ class TSqlText {
   // text (PostgreSQL answers with no rows, SQLite refuses it), so it is never sent.
   bool IsEmpty() const { return Empty_; }
 
-  // The text with each parameter occurrence replaced by placeholder(parameter index).
+  // The text with each parameter occurrence replaced by placeholder(parameter index), with a
+  // space between it and a neighbour that would otherwise join it into another token (an
+  // identifier character or '$').
   std::string Rewrite(const std::function<std::string(std::size_t)>& placeholder) const;
 
   // Cuts a script into its statements at semicolons outside strings, identifiers and

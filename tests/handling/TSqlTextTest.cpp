@@ -43,6 +43,15 @@ TEST(TSqlTextTest, ScansParametersOutsideQuotesCommentsAndCasts) {
       {"WHERE a = :p1_x2 AND b = :9", {"p1_x2", "9"}, "WHERE a = #0 AND b = #1"},
       {"x := 1, y = : z, 'unterminated :x", {}, "x := 1, y = : z, 'unterminated :x"},
       {"WHERE t = '10:30' AND a=:A", {"A"}, "WHERE t = '10:30' AND a=#0"},
+      // A placeholder never merges with its neighbours into another token.
+      {"SELECT x:A, $:A, :A$, :A\xD5\xC5, $$ :B $$",
+       {"A"},
+       "SELECT x #0, $ #0, #0 $, #0 \xD5\xC5, $$ :B $$"},
+      // Right after a parameter the server sees a placeholder, not a name: "$t$" opens a
+      // quote, and the name's last letter E prefixes no string.
+      {"WHERE a = :A$t$ :B $t$ AND b = :e'\\' :C'",
+       {"A", "e", "C"},
+       "WHERE a = #0 $t$ :B $t$ AND b = #1'\\' #2'"},
       {"", {}, ""},
   };
   for (const TScanCase& c : cases) {
