@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, starts a throwaway PostgreSQL cluster,
-# builds and runs the whole suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer.
-#   scripts/test.sh            both builds
+# builds and runs the whole suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then builds every library and program with Clang (Release, with the fuzz targets) and runs each
+# fuzz target for a few seconds.
+#   scripts/test.sh            the three builds: plain asan fuzz
 #   QEL_TEST_BUILDS=plain scripts/test.sh   only the normal build
 #   QEL_TEST_BUILDS=tsan scripts/test.sh    ThreadSanitizer build only
+#   QEL_FUZZ_SECONDS=60 scripts/test.sh     longer fuzz runs (default 5 s per target)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,11 +30,17 @@ run_build() {  # dir, cmake options...
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-for build in ${QEL_TEST_BUILDS:-plain asan}; do
+for build in ${QEL_TEST_BUILDS:-plain asan fuzz}; do
   case $build in
     plain) run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan) run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_ASAN=ON -DQEL_BUILD_BENCH=OFF ;;
     tsan) run_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_TSAN=ON -DQEL_BUILD_BENCH=OFF ;;
+    # Clang in Release over every library and program, instrumented for libFuzzer; the test
+    # programs already ran twice above, so only the fuzz targets run here.
+    fuzz)
+      echo "== build-fuzz"
+      QEL_JOBS=$jobs scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-5}"
+      ;;
     *) echo "unknown build $build"; exit 2 ;;
   esac
 done
