@@ -93,6 +93,7 @@ std::uint8_t TAccountDirectory::Run(const char* operation, TBody body) {
   if (DbConnection.ServerLeft(why)) {
     // Found before anything was sent, so this operation runs on a new connection.
     Log.Report("database connection lost", why);
+    CloseQueries();
     DbConnection.Close();
   }
   std::uint8_t result = kFailed;

@@ -120,39 +120,37 @@ std::string TDbConnection::EffectiveParameters(const std::string& backend,
 soci::session& TDbConnection::Session() {
   if (Session_)
     return *Session_;
-  std::string backend;
+  std::pair<std::string, std::string> split;
   try {
-    const auto split = Split(ConnectionString_);
-    backend = split.first;
-    Session_ = std::make_unique<soci::session>(backend, EffectiveParameters(backend, split.second));
-  } catch (const std::exception& error) {
-    throw TOpenError(error.what());
-  }
-  if (backend != "postgresql")
-    return *Session_;
-  try {
-    const std::string& parameters = Split(ConnectionString_).second;
-    CommandLimit_ = std::chrono::seconds(2 * kTimeoutSeconds);
-    const TDbWatchdog::TArmed limit = LimitCommand();
-    if (ParameterKeys(parameters).contains("options") &&
-        parameters.find("statement_timeout") == std::string::npos) {
-      // The operator's own options= took the place of ours; the command time-out still holds.
-      *Session_ << "SET statement_timeout = " + std::to_string(kTimeoutSeconds * 1000);
-    }
-    // The watchdog must leave the server time to apply its own time-out, whatever the
-    // connection string made of it; 0 is the operator's wish for no limit at all.
-    std::string statementTimeout;
-    *Session_ << "SELECT setting FROM pg_settings WHERE name = 'statement_timeout'",
-        soci::into(statementTimeout);
-    const long long milliseconds = std::stoll(statementTimeout);
-    CommandLimit_ = milliseconds > 0 ? std::chrono::milliseconds(milliseconds) +
-                                           std::chrono::seconds(kTimeoutSeconds)
-                                     : std::chrono::milliseconds(0);
+    split = Split(ConnectionString_);
+    Session_ = std::make_unique<soci::session>(split.first,
+                                               EffectiveParameters(split.first, split.second));
+    if (split.first == "postgresql")
+      PreparePostgres(split.second);
   } catch (const std::exception& error) {
     Close();
     throw TOpenError(error.what());
   }
   return *Session_;
+}
+
+void TDbConnection::PreparePostgres(const std::string& parameters) {
+  CommandLimit_ = std::chrono::seconds(2 * kTimeoutSeconds);
+  const TDbWatchdog::TArmed limit = LimitCommand();
+  if (ParameterKeys(parameters).contains("options") &&
+      parameters.find("statement_timeout") == std::string::npos) {
+    // The operator's own options= took the place of ours; the command time-out still holds.
+    *Session_ << "SET statement_timeout = " + std::to_string(kTimeoutSeconds * 1000);
+  }
+  // The watchdog must leave the server time to apply its own time-out, whatever the connection
+  // string made of it; 0 is the operator's wish for no limit at all.
+  std::string statementTimeout;
+  *Session_ << "SELECT setting FROM pg_settings WHERE name = 'statement_timeout'",
+      soci::into(statementTimeout);
+  const long long milliseconds = std::stoll(statementTimeout);
+  CommandLimit_ = milliseconds > 0 ? std::chrono::milliseconds(milliseconds) +
+                                         std::chrono::seconds(kTimeoutSeconds)
+                                   : std::chrono::milliseconds(0);
 }
 
 pg_conn* TDbConnection::PostgresConnection() {

@@ -80,6 +80,9 @@ class TDbConnection {
   static std::pair<std::string, std::string> Split(const std::string& connectionString);
 
  private:
+  // Right after opening: the command time-out (when options= displaced ours) and the
+  // watchdog's limit.
+  void PreparePostgres(const std::string& parameters);
   // The handle of an open PostgreSQL session, or null; its socket, or -1.
   pg_conn* PostgresConnection();
   int PostgresSocket();
