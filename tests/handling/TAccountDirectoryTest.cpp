@@ -85,6 +85,17 @@ class TSilentListener {
   int Port = 0;
 };
 
+// Every operation that runs the login text fails with 255 and leaves what it was given.
+void ExpectEveryLoginTextUseFails(TAccountDirectory& directory) {
+  TMessageObject login = Message("100", "pw", "");
+  EXPECT_EQ(directory.CheckLogin(login), 255);
+  EXPECT_EQ(login.ToCode, "pw");
+  EXPECT_EQ(directory.RegisterUser("700", "\x01UserCode=700"), 255);
+  TMessageObject info = Message("", "", "100");
+  EXPECT_EQ(directory.LoadUserInfo(info), 255);
+  EXPECT_EQ(info.Content, "");
+}
+
 void UseStarterTexts(TAccountDirectory& directory, const std::string& backend) {
   const TStarterSql sql = TStarterSql::For(backend);
   directory.SetRegisterSQL(sql.RegisterSQL);
@@ -360,13 +371,7 @@ TEST_P(TAccountDirectoryTest, MissingParameterOrColumnFails) {
        {noParameter, std::string("SELEC broken :UserCode"), std::string()}) {
     SCOPED_TRACE(text);
     Directory.SetLoginSQL(text);
-    TMessageObject login = Message("100", "pw", "");
-    EXPECT_EQ(Directory.CheckLogin(login), 255);
-    EXPECT_EQ(login.ToCode, "pw");
-    EXPECT_EQ(Directory.RegisterUser("700", "\x01UserCode=700"), 255);
-    TMessageObject info = Message("", "", "100");
-    EXPECT_EQ(Directory.LoadUserInfo(info), 255);
-    EXPECT_EQ(info.Content, "");
+    ExpectEveryLoginTextUseFails(Directory);
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "3");
 
@@ -586,12 +591,7 @@ TEST_P(TAccountDirectoryTest, EmptySqlTextFailsBeforeTheDatabaseIsAsked) {
     EXPECT_EQ(lines.Count("contact list failed: GroupQuerySQL: the SQL text is empty\n"), 1u);
 
     directory.SetLoginSQL(text);
-    TMessageObject login = Message("100", "pw", "");
-    EXPECT_EQ(directory.CheckLogin(login), 255);
-    EXPECT_EQ(login.ToCode, "pw");
-    EXPECT_EQ(directory.RegisterUser("710", "\x01UserCode=710"), 255);
-    TMessageObject info = Message("", "", "100");
-    EXPECT_EQ(directory.LoadUserInfo(info), 255);
+    ExpectEveryLoginTextUseFails(directory);
     EXPECT_FALSE(directory.Connection().IsOpen());
     EXPECT_EQ(lines.Count("login failed: LoginSQL: the SQL text is empty\n"), 1u);
 
@@ -601,7 +601,7 @@ TEST_P(TAccountDirectoryTest, EmptySqlTextFailsBeforeTheDatabaseIsAsked) {
     EXPECT_EQ(directory.LoadContactList("100", contacts), 255);
     EXPECT_EQ(contacts.Content, "keep");
   }
-  EXPECT_EQ(UserRow("710"), "<no row>");
+  EXPECT_EQ(UserRow("700"), "<no row>");
 }
 
 TEST_P(TAccountDirectoryTest, FailuresWriteOneLineWithTheirCause) {

@@ -4,29 +4,8 @@
 #include <sys/types.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <vector>
-
-namespace {
-
-// The parent of a process, from /proc/PID/stat ("pid (name) state ppid ..."; the name may
-// hold spaces and parentheses, so the fields are read after the last ')').
-pid_t ParentOf(const std::filesystem::path& statFile) {
-  std::ifstream in(statFile);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t end = text.rfind(')');
-  if (end == std::string::npos)
-    return -1;
-  std::istringstream fields(text.substr(end + 1));
-  std::string state;
-  pid_t parent = -1;
-  fields >> state >> parent;
-  return parent;
-}
-
-}  // namespace
 
 TPgCluster::TPgCluster() {
   std::string output;
@@ -94,13 +73,10 @@ bool TPgCluster::SignalAll(int signal) const {
   // The postmaster first, so it starts no new process meanwhile; then every process it started.
   if (::kill(postmaster, signal) != 0)
     return false;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    if (ParentOf(entry.path() / "stat") == postmaster)
-      ::kill(static_cast<pid_t>(std::stoi(name)), signal);
-  }
+  const std::string self = std::to_string(postmaster);
+  std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+  pid_t child;
+  while (children >> child)
+    ::kill(child, signal);
   return true;
 }
