@@ -5,7 +5,9 @@
 #include <soci/soci.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "TAccountDirectory.h"
 #include "TDbConnection.h"
@@ -91,9 +93,18 @@ TEST_F(TDatabaseRecoveryTest, OperationsFailWhileTheServerIsDownAndWorkOnceItIsB
 TEST_F(TDatabaseRecoveryTest, FrozenServerFailsTheOperationInBoundedTimeAndIsReachedAfterward) {
   ASSERT_EQ(Login(), 2);
   ASSERT_TRUE(Cluster.Freeze());
+  // Should the cut-off fail, the server runs again after the guard: the test then fails instead
+  // of hanging, and leaves no frozen server behind.
+  std::promise<void> answered;
+  std::thread thawGuard([this, answered = answered.get_future()] {
+    if (answered.wait_for(kHangGuard) == std::future_status::timeout)
+      Cluster.Thaw();
+  });
   const auto start = TClock::now();
   const std::uint8_t result = Login();
   const auto elapsed = TClock::now() - start;
+  answered.set_value();
+  thawGuard.join();
   ASSERT_TRUE(Cluster.Thaw());
   EXPECT_EQ(result, 255);
   EXPECT_LT(elapsed, kHangGuard);
