@@ -23,10 +23,10 @@ class session;
 // ServerLeft before an operation), and the next use opens it again.
 //
 // Unless the connection string sets its own, every connection gets time-outs of kTimeoutSeconds
-// for connecting and for each command, and PostgreSQL a GBK client encoding, so texts travel
-// as the same GBK bytes the protocol carries, plus keepalives and a TCP user time-out, so a
-// server whose host or network is gone is noticed. A PostgreSQL command that gets no answer at
-// all is cut off by a watchdog kTimeoutSeconds after the statement time-out in effect.
+// for connecting and for each command. PostgreSQL also gets a GBK client encoding (texts travel
+// as the same GBK bytes the protocol carries), and keepalives and a TCP user time-out (a server
+// whose host or network is gone is noticed). A PostgreSQL command that gets no answer at all is
+// cut off by a watchdog kTimeoutSeconds after the statement time-out in effect.
 //
 // Not thread-safe: the caller serialises every call (the account directory holds DirectoryLock).
 class TDbConnection {
@@ -53,7 +53,7 @@ class TDbConnection {
   // The open session; opens it first if needed. Throws TOpenError when the connection cannot
   // be opened.
   soci::session& Session();
-  // Close every statement on the session first.
+  // Every statement on the session must be closed before.
   void Close();
 
   // After a failed command: whether the connection itself is gone (the server closed it, the
