@@ -13,10 +13,18 @@ cd "$root"
 scripts/install-deps.sh
 
 source scripts/pg-cluster.sh
-trap pg_cluster_stop EXIT
+own_xdg=""
+cleanup() {
+  pg_cluster_stop
+  [ -z "$own_xdg" ] || rm -rf "$own_xdg"
+}
+trap cleanup EXIT
 pg_cluster_start
 
-export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/qel-xdg.XXXXXX)}
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  own_xdg=$(mktemp -d /tmp/qel-xdg.XXXXXX)
+  export XDG_RUNTIME_DIR=$own_xdg
+fi
 chmod 0700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)

@@ -87,7 +87,7 @@ void TAccountDirectory::SetGroupQuerySQL(const std::string& text) {
 }
 
 template <class TBody>
-std::uint8_t TAccountDirectory::Run(const char* operation, TBody body) {
+std::uint8_t TAccountDirectory::RunOperation(const char* operation, TBody body) {
   std::lock_guard<std::mutex> directoryLock(DirectoryLock);
   std::string why;
   if (DbConnection.ServerLeft(why)) {
@@ -171,7 +171,7 @@ void TAccountDirectory::AppendRows(TSqlQuery& query, TColumns columns, std::stri
 }
 
 std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
-  return Run("login failed", [&](std::uint8_t& result) {
+  return RunOperation("login failed", [&](std::uint8_t& result) {
     LoginQuery.Open(UserCodeValues(LoginQuery, message.FromCode, true));
     // Looked for before the rows: a text without it is wrong for every code.
     const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
@@ -196,7 +196,7 @@ std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
 }
 
 std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std::string& content) {
-  return Run("registration failed", [&](std::uint8_t& result) {
+  return RunOperation("registration failed", [&](std::uint8_t& result) {
     LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
     if (!LoginQuery.Eof()) {
       result = 0;
@@ -228,7 +228,7 @@ std::uint8_t TAccountDirectory::LoadUserInfo(TMessageObject& message) {
   const std::vector<std::string> codes = SplitLines(message.Content);
   message.Content.clear();
   // On a failure Content keeps the rows gathered so far, each after its 0x0A.
-  return Run("user info failed", [&](std::uint8_t& result) {
+  return RunOperation("user info failed", [&](std::uint8_t& result) {
     for (const std::string& code : codes) {
       LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
       if (LoginQuery.Eof())
@@ -246,7 +246,7 @@ std::uint8_t TAccountDirectory::LoadUserInfo(TMessageObject& message) {
 
 std::uint8_t TAccountDirectory::LoadContactList(const std::string& code, TMessageObject& message) {
   // On a failure Content stays as received.
-  return Run("contact list failed", [&](std::uint8_t& result) {
+  return RunOperation("contact list failed", [&](std::uint8_t& result) {
     std::string text;
     GroupQuery.Open(UserCodeValues(GroupQuery, code, false));
     AppendRows(GroupQuery, kGroupColumns, text);

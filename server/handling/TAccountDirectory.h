@@ -64,7 +64,7 @@ class TAccountDirectory {
   // Runs one operation under DirectoryLock: body(result) may throw; the result it has set by
   // then stands. operation names it in the failure log ("login", ...).
   template <class TBody>
-  std::uint8_t Run(const char* operation, TBody body);
+  std::uint8_t RunOperation(const char* operation, TBody body);
   // One value per parameter of query: code for UserCode, NULL for any other. Throws when
   // the text declares no UserCode and required is set.
   static std::vector<TSqlQuery::TValue> UserCodeValues(const TSqlQuery& query,
