@@ -22,6 +22,7 @@
 
 #include "FreePort.h"
 #include "MessageTypes.h"
+#include "TPgCluster.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
 
@@ -271,6 +272,46 @@ TEST_F(ServerProgramTest, TheWindowStopsCleanlyOnSigtermAndSavesNothing) {
   EXPECT_EQ(ReadAll(Data / "imserver.cfg"), cfgBefore);
   TTestClient refused;
   EXPECT_FALSE(refused.Connect(Port));
+}
+
+// The database restarts under the running server: logins and look-ups work again at once, and
+// the operator is told on standard error.
+TEST_F(ServerProgramTest, DatabaseRestartUnderTheRunningServer) {
+  TPgCluster cluster;
+  if (cluster.ConnectionString().empty())
+    GTEST_SKIP() << "PostgreSQL is not installed or its cluster did not start";
+  TServerProcess init(Folder.Path(), Args({"--init", "--port", std::to_string(Port), "--db",
+                                           cluster.ConnectionString()}));
+  ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  auto server = StartServer();
+  TTestClient a(Port);
+  for (const char* code : {"10001", "10002"}) {
+    const std::string fields = std::string("\x01UserCode=") + code + "\x01UserPass=pw";
+    const auto registered = a.Request(mtRegister, code, "", fields);
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->ResultCode, 2);
+  }
+  const auto first = a.Request(mtLogin, "10001", "pw");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ResultCode, 2);
+
+  ASSERT_TRUE(cluster.Restart());
+  TTestClient b(Port);
+  const auto second = b.Request(mtLogin, "10002", "pw");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ResultCode, 2);
+  // a's presence notice for b's login comes first; then its look-up's reply.
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtContactList, "10001", "", "")));
+  std::unique_ptr<TMessageObject> contacts;
+  while ((contacts = a.ReadMessage()) && contacts->MsgType != mtContactList) {
+  }
+  ASSERT_TRUE(contacts);
+  EXPECT_EQ(contacts->ResultCode, 2);
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_NE(server->Stderr().find("database connection lost: "), std::string::npos)
+      << server->Stderr();
 }
 
 TEST_F(ServerProgramTest, VersionAndUsage) {
