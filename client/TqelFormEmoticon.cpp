@@ -18,6 +18,7 @@ constexpr int kGridHeight = TqelFormEmoticon::kRows * kPitch + TqelFormEmoticon:
 TqelFormEmoticon::TqelFormEmoticon(TqelDataModule& dataModule)
     : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), DataModule(dataModule) {
   setObjectName("qelFormEmoticon");
+  setWindowRole("qelFormEmoticon");
   setFixedSize(kGridWidth, kGridHeight);
   EmoticonGrid = new QWidget(this);
   EmoticonGrid->setObjectName("EmoticonGrid");

@@ -31,6 +31,8 @@ TqelTikoLoginForm::TqelTikoLoginForm(TqelDataModule& dataModule)
     : QWidget(nullptr, TqelTikoLook::TopLevelFlags() | Qt::WindowStaysOnTopHint),
       DataModule(dataModule) {
   setObjectName("qelTikoLoginForm");
+  // The role tells the client's windows apart for window managers and scripts.
+  setWindowRole("qelTikoLoginForm");
   setWindowTitle("qelTiko");
   setFixedWidth(kWidth);
   setMinimumHeight(kMinHeight);
@@ -176,9 +178,10 @@ void TqelTikoLoginForm::btnLoginClick() {
       const QPoint place = pos();
       hide();
       TqelTikoMainForm& main = DataModule.MainForm();
+      // Placed before it shows, so the window manager maps it where the login window stood.
+      main.move(place);
       main.show();
       LoggedInFlag = true;
-      main.move(place);
       break;
     }
     default:

@@ -3,9 +3,20 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSystemTrayIcon>
+#include <QTranslator>
 
 void TqelTikoLook::Apply(QApplication& app) {
+  // Qt's own texts (message box buttons, the colour dialog, edit menus) in Chinese too.
+  if (!app.findChild<QTranslator*>("QtTranslator")) {
+    auto* translator = new QTranslator(&app);
+    translator->setObjectName("QtTranslator");
+    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_",
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+      QCoreApplication::installTranslator(translator);
+  }
   app.setFont(WindowFont());
   QFile sheet(":/tiko/qelTiko.qss");
   if (sheet.open(QIODevice::ReadOnly))

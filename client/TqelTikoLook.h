@@ -13,7 +13,7 @@ class QWidget;
 // skin) and the pictures drawn by assets/ClientPictures.cpp. UI thread only.
 class TqelTikoLook {
  public:
-  // Font and style sheet for the whole application, and its window icon.
+  // Font, style sheet, window icon and Qt's Chinese texts for the whole application.
   static void Apply(QApplication& app);
   // 12 pixels in the first installed CJK font: WenQuanYi Micro Hei stands in for 宋体.
   static QFont WindowFont();

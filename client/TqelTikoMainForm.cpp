@@ -27,6 +27,7 @@ constexpr int kFaceSize = 48;
 TqelTikoMainForm::TqelTikoMainForm(TqelDataModule& dataModule)
     : QWidget(nullptr, TqelTikoLook::TopLevelFlags()), DataModule(dataModule) {
   setObjectName("qelTikoMainForm");
+  setWindowRole("qelTikoMainForm");
   setWindowTitle("qelTiko");
   setFixedWidth(kWidth);
   setMinimumHeight(kMinHeight);

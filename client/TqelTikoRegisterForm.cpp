@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 
 #include "TqelDataModule.h"
 #include "TqelTikoLoginForm.h"
@@ -19,7 +20,11 @@ constexpr int kHeaderHeight = 48;
 
 // The teal hint at the right of a row.
 void Hint(QWidget* parent, const char* name, const QString& text, int y) {
-  TqelTikoLook::Label(parent, name, text, 244, y)->setProperty("hint", true);
+  QLabel* label = TqelTikoLook::Label(parent, name, text, 244, y);
+  label->setProperty("hint", true);
+  // Sizing the label applied the style sheet already; again, for the property.
+  label->style()->unpolish(label);
+  label->style()->polish(label);
 }
 
 QLineEdit* Edit(QWidget* parent, const char* name, int maxLength, int y) {
@@ -37,6 +42,7 @@ TqelTikoRegisterForm::TqelTikoRegisterForm(TqelDataModule& dataModule, QWidget* 
                           Qt::WindowCloseButtonHint),
       DataModule(dataModule) {
   setObjectName("qelTikoRegisterForm");
+  setWindowRole("qelTikoRegisterForm");
   setWindowTitle("新用户注册");
   setFixedSize(kWidth, kHeight);
 

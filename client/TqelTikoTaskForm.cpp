@@ -1,5 +1,6 @@
 #include "TqelTikoTaskForm.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
@@ -49,6 +50,7 @@ TqelTikoTaskForm::TqelTikoTaskForm(TqelDataModule& dataModule,
       DataModule(dataModule),
       Item(std::move(groupItem)) {
   setObjectName("qelTikoTaskForm");
+  setWindowRole("qelTikoTaskForm");
   setWindowIcon(TqelTikoLook::Icon("tiko-task"));
   resize(kWidth, kHeight);
 
@@ -81,6 +83,8 @@ TqelTikoTaskForm::TqelTikoTaskForm(TqelDataModule& dataModule,
   cbFont = new QComboBox(FacesPanel);
   cbFont->setObjectName("cbFont");
   cbFont->setFixedWidth(120);
+  // The list itself is wide enough for long font names.
+  cbFont->view()->setMinimumWidth(220);
   cbFontSize = new QComboBox(FacesPanel);
   cbFontSize->setObjectName("cbFontSize");
   cbFontSize->setFixedWidth(57);

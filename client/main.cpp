@@ -12,7 +12,6 @@
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("qelTiko");
-  QApplication::setApplicationDisplayName("qelTiko");
   // The windows hide rather than close; the client ends only when told to.
   QApplication::setQuitOnLastWindowClosed(false);
 
