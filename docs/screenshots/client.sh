@@ -13,32 +13,12 @@ scripts/install-deps.sh "$here/packages.txt"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target qelTikoServer qelTiko
 
-work=$(mktemp -d /tmp/qel-client-shots.XXXXXX)
-chmod 0700 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/session.sh"
 
-# A free display number, and port 9000 unless taken (then another, and a copy of the program
-# with its own qelTiko.ini, since the one in build/bin names 9000).
-display=""
-for n in $(seq 90 130); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || { echo "no free X display number" >&2; exit 1; }
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Port 9000 unless taken (then another, and a copy of the program with its own qelTiko.ini,
+# since the one in build/bin names 9000).
 port=9000
-if ! port_free $port; then
-  port=""
-  for candidate in $(shuf -i 20000-60000 -n 20); do
-    if port_free "$candidate"; then port=$candidate; break; fi
-  done
-  [ -n "$port" ] || { echo "no free port" >&2; exit 1; }
-fi
+port_free $port || port=$(free_port)
 client=build/bin/qelTiko
 if [ "$port" != 9000 ]; then
   mkdir "$work/app"
@@ -50,15 +30,10 @@ fi
 
 QEL_DATA_DIR="$work/data" scripts/run-server.sh --port "$port" >"$work/server.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do port_free "$port" || break; sleep 0.1; done
+for _ in $(seq 600); do port_free "$port" || break; sleep 0.1; done
+port_free "$port" && { echo "the server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
 
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=$display XDG_RUNTIME_DIR=$work
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
-sleep 1
+start_display 1280x800
 
 # The visible window of process $1 in role $2 (the window's object name; waits for it).
 window_of() {

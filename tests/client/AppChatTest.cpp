@@ -201,11 +201,10 @@ TEST_F(AppChatTest, TwoClientsRegisterSeeEachOtherAndChatWithFontColourAndEmotic
 }
 
 TEST_F(AppChatTest, OfflineMessagesWaitWhileHiddenThenComeOnePerRoundOldestFirst) {
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", QStringLiteral("小明"), "pw"));
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", QStringLiteral("小红"), "pw"));
-  auto b = NewClient("b");
-  ASSERT_EQ(b->LogIn("10002", "pw"), QStringLiteral("用户登录成功."));
-  ASSERT_TRUE(WaitUntil([&] { return b->Contact("10001") != nullptr; }));
+  ASSERT_TRUE(
+      CreateAccounts({{"10001", QStringLiteral("小明")}, {"10002", QStringLiteral("小红")}}));
+  auto b = LogInAs("b", "10002", "10001");
+  ASSERT_NE(b, nullptr);
   TqelTikoTaskForm* form = b->Open("10001");
   ASSERT_NE(form, nullptr);
   form->findChild<QPushButton*>("btnClose")->click();
@@ -262,13 +261,12 @@ TEST_F(AppChatTest, OfflineMessagesWaitWhileHiddenThenComeOnePerRoundOldestFirst
 }
 
 TEST_F(AppChatTest, CtrlEnterSendsEnterAddsALineAndOfflineSendingIsRefused) {
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", QStringLiteral("小明"), "pw"));
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", QStringLiteral("小红"), "pw"));
+  ASSERT_TRUE(
+      CreateAccounts({{"10001", QStringLiteral("小明")}, {"10002", QStringLiteral("小红")}}));
   TTestClient peer(Server.Port());
   ASSERT_EQ(peer.Request(mtLogin, "10002", "pw")->ResultCode, 2);
-  auto a = NewClient("a");
-  ASSERT_EQ(a->LogIn("10001", "pw"), QStringLiteral("用户登录成功."));
-  ASSERT_TRUE(WaitUntil([&] { return a->Contact("10002") != nullptr; }));
+  auto a = LogInAs("a", "10001", "10002");
+  ASSERT_NE(a, nullptr);
   TqelTikoTaskForm* form = a->Open("10002");
   ASSERT_NE(form, nullptr);
 
@@ -314,11 +312,9 @@ class AppEmoticonTest : public TAppTest {
  protected:
   // A client logged in as 10001 with conversation windows for 10002 and 10003.
   void LogInWithTwoWindows(int emoticons = -1) {
-    for (const char* code : {"10001", "10002", "10003"})
-      ASSERT_TRUE(RegisterRaw(Server.Port(), code, QStringLiteral("某人"), "pw"));
-    Client = NewClient("a", emoticons);
-    ASSERT_EQ(Client->LogIn("10001", "pw"), QStringLiteral("用户登录成功."));
-    ASSERT_TRUE(WaitUntil([&] { return Client->Contact("10003") != nullptr; }));
+    ASSERT_TRUE(CreateAccounts({{"10001", "a"}, {"10002", "b"}, {"10003", "c"}}));
+    Client = LogInAs("a", "10001", "10003", emoticons);
+    ASSERT_NE(Client, nullptr);
     First = Client->Open("10002");
     Second = Client->Open("10003");
     ASSERT_TRUE(First && Second);

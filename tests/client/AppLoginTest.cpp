@@ -48,6 +48,15 @@ QImage Shown(QLabel& label) {
   return label.pixmap().toImage();
 }
 
+// Clicks a message box's OK button, keeping the box's icon.
+std::function<void(QWidget*)> ClickOk(QMessageBox::Icon& icon) {
+  return [&icon](QWidget* widget) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    icon = box->icon();
+    box->button(QMessageBox::Ok)->click();
+  };
+}
+
 class AppLoginTest : public TAppTest {};
 
 TEST_F(AppLoginTest, EveryLoginResultTellsItsTextAndMovesTheFocus) {
@@ -229,11 +238,7 @@ TEST_F(AppRegisterTest, DialogKeepsItsFieldsAfterAFailureAndTypingClearsTheMessa
   name->setText(QStringLiteral("新人"));
   password->setText("secret");
   QMessageBox::Icon icon = QMessageBox::NoIcon;
-  TModalAnswer box("QMessageBox", [&icon](QWidget* widget) {
-    auto* messageBox = qobject_cast<QMessageBox*>(widget);
-    icon = messageBox->icon();
-    messageBox->button(QMessageBox::Ok)->click();
-  });
+  TModalAnswer box("QMessageBox", ClickOk(icon));
   dialog.btnRegClick();
   ASSERT_TRUE(box.Answered());
   EXPECT_EQ(box.Title, QStringLiteral("提示:"));
@@ -247,11 +252,7 @@ TEST_F(AppRegisterTest, DialogKeepsItsFieldsAfterAFailureAndTypingClearsTheMessa
 
   // A new code: an information box, the dialog closes, the record went out as shown.
   code->setText("10002");
-  TModalAnswer success("QMessageBox", [&icon](QWidget* widget) {
-    auto* messageBox = qobject_cast<QMessageBox*>(widget);
-    icon = messageBox->icon();
-    messageBox->button(QMessageBox::Ok)->click();
-  });
+  TModalAnswer success("QMessageBox", ClickOk(icon));
   dialog.btnRegClick();
   ASSERT_TRUE(success.Answered());
   EXPECT_EQ(success.Text, QStringLiteral("注册成功!"));
@@ -282,11 +283,9 @@ TEST_F(AppRegisterTest, NoServerAndTheRegisterLabel) {
 class AppContactListTest : public TAppTest {};
 
 TEST_F(AppContactListTest, OwnEntryOpensNothingAndAContactAlwaysItsOneWindow) {
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", QStringLiteral("甲"), "pw"));
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", QStringLiteral("乙"), "pw"));
-  auto client = NewClient("a");
-  ASSERT_EQ(client->LogIn("10001", "pw"), QStringLiteral("用户登录成功."));
-  ASSERT_TRUE(WaitUntil([&] { return client->Contact("10002") != nullptr; }));
+  ASSERT_TRUE(CreateAccounts({{"10001", QStringLiteral("甲")}, {"10002", QStringLiteral("乙")}}));
+  auto client = LogInAs("a", "10001", "10002");
+  ASSERT_NE(client, nullptr);
 
   EXPECT_EQ(client->Open("10001"), nullptr);
   EXPECT_FALSE(client->Contact("10001")->GetItemData("TaskForm").has_value());
@@ -317,12 +316,11 @@ TEST_F(AppContactListTest, OwnEntryOpensNothingAndAContactAlwaysItsOneWindow) {
 }
 
 TEST_F(AppContactListTest, StatusChangesGreyAndRestoreTheFace) {
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", QStringLiteral("甲"), "pw", "2.bmp"));
-  ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", QStringLiteral("乙"), "pw"));
+  ASSERT_TRUE(CreateAccounts({{"10001", QStringLiteral("甲")}, {"10002", QStringLiteral("乙")}}));
   TTestClient peer(Server.Port());
   ASSERT_EQ(peer.Request(mtLogin, "10002", "pw")->ResultCode, 2);
-  auto client = NewClient("a");
-  ASSERT_EQ(client->LogIn("10001", "pw"), QStringLiteral("用户登录成功."));
+  auto client = LogInAs("a", "10001", "10002");
+  ASSERT_NE(client, nullptr);
   TqelTikoMainForm& main = client->Module().MainForm();
   auto* status = client->Find<QLabel>(main, "LabelStatus");
   auto* face = client->Find<QLabel>(main, "ImageFace");
