@@ -9,10 +9,7 @@
 #include <QSystemTrayIcon>
 #include <limits>
 
-#include "TqelFormEmoticon.h"
-#include "TqelTikoLoginForm.h"
 #include "TqelTikoLook.h"
-#include "TqelTikoMainForm.h"
 
 namespace {
 
@@ -52,31 +49,20 @@ TqelDataModule::TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreC
   const TServerAddress server = ReadSettings(AppFolder + "/qelTiko.ini");
   Client->SetServer(server.Host, server.Port);
 
-  TrayIcon = std::make_unique<QSystemTrayIcon>(TqelTikoLook::Icon("tiko-tray"));
-  TrayIcon->setObjectName("CoolTrayIcon1");
-  TrayIcon->setToolTip("qelTiko");
-  connect(TrayIcon.get(), &QSystemTrayIcon::activated, this,
-          [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::DoubleClick)
-              CoolTrayIcon1DblClick();
-          });
+  Tray = std::make_unique<QSystemTrayIcon>(TqelTikoLook::Icon("tiko-tray"));
+  Tray->setObjectName("CoolTrayIcon1");
+  Tray->setToolTip("qelTiko");
   if (HasTray())
-    TrayIcon->show();
+    Tray->show();
 }
 
-TqelDataModule::~TqelDataModule() {
-  // The tray's menu belongs to the login window: the tray goes first.
-  TrayIcon.reset();
-  Emoticon.reset();
-  Main.reset();
-  Login.reset();
-}
+TqelDataModule::~TqelDataModule() = default;
 
-void TqelDataModule::CreateWindows() {
-  Login = std::make_unique<TqelTikoLoginForm>(*this);
-  Main = std::make_unique<TqelTikoMainForm>(*this);
-  Emoticon = std::make_unique<TqelFormEmoticon>(*this);
-  TrayIcon->setContextMenu(&Login->PopupMenu());
+void TqelDataModule::SetWindows(TqelTikoLoginForm& login, TqelTikoMainForm& main,
+                                TqelFormEmoticon& emoticon) {
+  Login = &login;
+  Main = &main;
+  Emoticon = &emoticon;
 }
 
 bool TqelDataModule::HasTray() {
@@ -84,24 +70,17 @@ bool TqelDataModule::HasTray() {
 }
 
 void TqelDataModule::SetTrayHint(const QString& hint) {
-  TrayIcon->setToolTip(hint);
+  Tray->setToolTip(hint);
 }
 
 QString TqelDataModule::TrayHint() const {
-  return TrayIcon->toolTip();
+  return Tray->toolTip();
 }
 
 void TqelDataModule::ShowWindow(QWidget& window) {
   window.showNormal();
   window.raise();
   window.activateWindow();
-}
-
-void TqelDataModule::CoolTrayIcon1DblClick() {
-  if (Login->LoggedIn())
-    ShowWindow(*Main);
-  else
-    ShowWindow(*Login);
 }
 
 void TqelDataModule::EndClient() {

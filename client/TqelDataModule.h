@@ -15,8 +15,8 @@ class TqelTikoLoginForm;
 class TqelTikoMainForm;
 
 // What the windows of one client share: the program's folder, the user of the last login, the
-// core, the tray icon and the skin; and the long-lived windows, made in the order the client
-// starts them: login window, contact list window, emoticon picker. UI thread only.
+// core, the tray icon and the skin, and where the long-lived windows are (TqelTikoProgram
+// makes them). UI thread only.
 class TqelDataModule : public QObject {
   Q_OBJECT
 
@@ -35,8 +35,8 @@ class TqelDataModule : public QObject {
   TqelDataModule(const TqelDataModule&) = delete;
   TqelDataModule& operator=(const TqelDataModule&) = delete;
 
-  // Makes the login window, the contact list window and the emoticon picker (hidden).
-  void CreateWindows();
+  // Where the long-lived windows are, for the windows to find each other.
+  void SetWindows(TqelTikoLoginForm& login, TqelTikoMainForm& main, TqelFormEmoticon& emoticon);
 
   const QString& AppPath() const { return AppFolder; }
   IqelCoreCreator& CoreCreator() const { return *Creator; }
@@ -56,6 +56,7 @@ class TqelDataModule : public QObject {
   // False where the desktop has no notification area (as under Xvfb): windows then minimise
   // where they would hide in the tray, so none is ever out of reach.
   static bool HasTray();
+  QSystemTrayIcon& TrayIcon() const { return *Tray; }
   void SetTrayHint(const QString& hint);
   QString TrayHint() const;
   // Shows a window normal, raised and active (from the tray, or minimised).
@@ -86,16 +87,13 @@ class TqelDataModule : public QObject {
   static QString PictureFile(const QString& folder, const QString& name);
 
  private:
-  void CoolTrayIcon1DblClick();
-
   const QString AppFolder;
-  // Declared before the windows: released after them.
   const std::shared_ptr<IqelCoreCreator> Creator;
   const std::shared_ptr<IqelImClient> Client;
   QString UserCode;
   QString UserName;
-  std::unique_ptr<QSystemTrayIcon> TrayIcon;
-  std::unique_ptr<TqelTikoLoginForm> Login;
-  std::unique_ptr<TqelTikoMainForm> Main;
-  std::unique_ptr<TqelFormEmoticon> Emoticon;
+  std::unique_ptr<QSystemTrayIcon> Tray;
+  TqelTikoLoginForm* Login = nullptr;
+  TqelTikoMainForm* Main = nullptr;
+  TqelFormEmoticon* Emoticon = nullptr;
 };

@@ -5,7 +5,6 @@
 #include <QPainter>
 
 #include "TqelDataModule.h"
-#include "TqelTikoTaskForm.h"
 
 namespace {
 
@@ -71,8 +70,9 @@ void TqelFormEmoticon::EmoticonGridPaint() {
 
 void TqelFormEmoticon::EmoticonGridClick(int column, int row) {
   const std::size_t index = static_cast<std::size_t>(row * kColumns + column);
-  if (index < Emoticons.size() && TargetForm && TargetForm->RichEditOle())
-    TargetForm->RichEditOle()->InsertPicture(Emoticons[index].Path);
+  const std::shared_ptr<IqelRichEditOle> target = TargetForm.lock();
+  if (index < Emoticons.size() && target)
+    target->InsertPicture(Emoticons[index].Path);
   close();
 }
 

@@ -1,19 +1,19 @@
 #pragma once
 
 #include <QPixmap>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <memory>
 #include <vector>
 
-#include "TqelTikoTaskForm.h"
+#include "qel/qelImCore.h"
 
 class TqelDataModule;
 
 // The emoticon picker: a borderless popup with a grid of the GIF files of the emoticons
 // folder. A choice inserts the picture into the input of the conversation window that opened
-// the picker last; a choice, a click elsewhere or Esc closes it. One for the whole client,
-// loaded once at start. UI thread only.
+// the picker last (its target); a choice, a click elsewhere or Esc closes it. One for the
+// whole client, loaded once at start. UI thread only.
 class TqelFormEmoticon : public QWidget {
   Q_OBJECT
 
@@ -27,9 +27,10 @@ class TqelFormEmoticon : public QWidget {
   explicit TqelFormEmoticon(TqelDataModule& dataModule);
   ~TqelFormEmoticon() override;
 
-  // The conversation window the next choice goes to; set before each showing.
-  void SetTargetForm(TqelTikoTaskForm* form) { TargetForm = form; }
-  TqelTikoTaskForm* GetTargetForm() const { return TargetForm; }
+  // The input (its picture support) of the conversation window the next choice goes to; set
+  // before each showing.
+  void SetTargetForm(std::weak_ptr<IqelRichEditOle> input) { TargetForm = std::move(input); }
+  std::shared_ptr<IqelRichEditOle> GetTargetForm() const { return TargetForm.lock(); }
   // Every emoticon file loaded, in the order of the folder's listing (also those beyond the
   // grid's 120 cells, which are never shown).
   qsizetype EmoticonCount() const { return static_cast<qsizetype>(Emoticons.size()); }
@@ -55,6 +56,6 @@ class TqelFormEmoticon : public QWidget {
 
   TqelDataModule& DataModule;
   std::vector<TEmoticon> Emoticons;
-  QPointer<TqelTikoTaskForm> TargetForm;
+  std::weak_ptr<IqelRichEditOle> TargetForm;
   QWidget* EmoticonGrid;
 };

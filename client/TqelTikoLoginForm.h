@@ -31,6 +31,9 @@ class TqelTikoLoginForm : public QWidget {
   QMenu& PopupMenu() const { return *Popup; }
 
   void btnLoginClick();
+  // The tray menu's show item, and the tray's double click: the contact list window once
+  // logged in, else this window.
+  void menuShowClick();
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -42,7 +45,6 @@ class TqelTikoLoginForm : public QWidget {
  private:
   void FormCreate();
   void LabelRegisterClick();
-  void menuShowClick();
   void menuExitClick();
   void ShowInfo(const QString& text);
 

@@ -268,7 +268,7 @@ void TqelTikoTaskForm::btnEmoticonClick() {
   TqelFormEmoticon& picker = DataModule.EmoticonForm();
   const QPoint corner = btnEmoticon->mapToGlobal(QPoint(0, 0));
   picker.move(corner.x() - picker.width() / 2 + 10, corner.y() - picker.height());
-  picker.SetTargetForm(this);
+  picker.SetTargetForm(InputPictures);
   picker.show();
 }
 

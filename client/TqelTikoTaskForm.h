@@ -40,7 +40,7 @@ class TqelTikoTaskForm : public QWidget {
 
   IqelTikoGroupItem& GroupItem() const { return *Item; }
   // The input's picture support, for the emoticon picker; null before the first opening.
-  IqelRichEditOle* RichEditOle() const { return InputPictures.get(); }
+  const std::shared_ptr<IqelRichEditOle>& RichEditOle() const { return InputPictures; }
   // The font and colour of what is typed next and sent; an invalid colour is the system's
   // window-text colour.
   const QFont& InputFont() const { return Font; }

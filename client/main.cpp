@@ -7,6 +7,7 @@
 
 #include "TqelDataModule.h"
 #include "TqelTikoLoginForm.h"
+#include "TqelTikoProgram.h"
 #include "qel/qelImCore.h"
 
 int main(int argc, char** argv) {
@@ -21,8 +22,7 @@ int main(int argc, char** argv) {
   QString appPath = QDir::cleanPath(QCoreApplication::applicationDirPath());
   if (appPath.endsWith('/'))
     appPath.chop(1);
-  TqelDataModule dataModule(appPath, std::move(creator));
-  dataModule.CreateWindows();
-  dataModule.LoginForm().show();
+  TqelTikoProgram program(appPath, std::move(creator));
+  program.Module().LoginForm().show();
   return QApplication::exec();
 }

@@ -338,7 +338,7 @@ TEST_F(AppEmoticonTest, GridRowsOfFifteenEmptyCellsAndTheWindowThatOpenedItLast)
   // Opened just above the button, centred on it less 10 pixels.
   OpenPicker(*First);
   ASSERT_TRUE(picker.isVisible());
-  EXPECT_EQ(picker.GetTargetForm(), First);
+  EXPECT_EQ(picker.GetTargetForm(), First->RichEditOle());
   const QPoint button = First->findChild<QToolButton*>("btnEmoticon")->mapToGlobal(QPoint(0, 0));
   EXPECT_EQ(picker.pos(), QPoint(button.x() - picker.width() / 2 + 10, button.y() - 217));
 
@@ -370,7 +370,7 @@ TEST_F(AppEmoticonTest, FilesBeyondTheGridAreLoadedButNeverShownAndNoFolderMeans
     fs::copy_file(first, folder / ("e" + std::to_string(i) + ".gif"));
   TqelFormEmoticon many(Client->Module());
   EXPECT_EQ(many.EmoticonCount(), 125);
-  many.SetTargetForm(First);
+  many.SetTargetForm(First->RichEditOle());
   many.show();
   ClickCell(many, 14, 7);  // the last cell: the 120th file
   EXPECT_EQ(InputText(*First), "/{e:" + QFileInfo(many.EmoticonPath(119)).fileName() + "}");
@@ -378,7 +378,7 @@ TEST_F(AppEmoticonTest, FilesBeyondTheGridAreLoadedButNeverShownAndNoFolderMeans
   fs::remove_all(folder);
   TqelFormEmoticon none(Client->Module());
   EXPECT_EQ(none.EmoticonCount(), 0);
-  none.SetTargetForm(Second);
+  none.SetTargetForm(Second->RichEditOle());
   none.show();
   ClickCell(none, 0, 0);
   EXPECT_FALSE(none.isVisible());

@@ -53,18 +53,17 @@ TTikoClient::TTikoClient(const fs::path& folder, int port, int emoticons) {
       break;
     fs::copy_file(emoticon, folder / "emoticons" / emoticon.filename());
   }
-  DataModule = std::make_unique<TqelDataModule>(QString::fromStdString(folder.string()),
-                                                std::make_shared<TqelCoreCreator>());
+  Program = std::make_unique<TqelTikoProgram>(QString::fromStdString(folder.string()),
+                                              std::make_shared<TqelCoreCreator>());
   // Ending a client must not end the test program.
-  DataModule->OnEndClient = [] {};
-  DataModule->CreateWindows();
-  DataModule->LoginForm().show();
+  Module().OnEndClient = [] {};
+  Module().LoginForm().show();
 }
 
 TTikoClient::~TTikoClient() = default;
 
 QString TTikoClient::Register(const QString& code, const QString& name, const QString& password) {
-  TqelTikoRegisterForm dialog(*DataModule, &DataModule->LoginForm());
+  TqelTikoRegisterForm dialog(Module(), &Module().LoginForm());
   Find<QLineEdit>(dialog, "edUserCode")->setText(code);
   Find<QLineEdit>(dialog, "edUserName")->setText(name);
   Find<QLineEdit>(dialog, "edPassword")->setText(password);
@@ -74,7 +73,7 @@ QString TTikoClient::Register(const QString& code, const QString& name, const QS
 }
 
 QString TTikoClient::LogIn(const QString& code, const QString& password) {
-  TqelTikoLoginForm& login = DataModule->LoginForm();
+  TqelTikoLoginForm& login = Module().LoginForm();
   Find<QComboBox>(login, "edUserCode")->setEditText(code);
   Find<QLineEdit>(login, "edUserPass")->setText(password);
   Find<QPushButton>(login, "btnLogin")->click();
@@ -82,7 +81,7 @@ QString TTikoClient::LogIn(const QString& code, const QString& password) {
 }
 
 std::shared_ptr<IqelTikoGroupItem> TTikoClient::Contact(const QString& code) const {
-  for (const auto& item : DataModule->ImClient().GetContacts()) {
+  for (const auto& item : Module().ImClient().GetContacts()) {
     if (item->GetUserCode() == code)
       return item;
   }
@@ -93,7 +92,7 @@ TqelTikoTaskForm* TTikoClient::Open(const QString& code) {
   const std::shared_ptr<IqelTikoGroupItem> item = Contact(code);
   if (!item)
     return nullptr;
-  DataModule->MainForm().OpenFriendItem(item);
+  Module().MainForm().OpenFriendItem(item);
   const std::any kept = item->GetItemData("TaskForm");
   const auto* form = std::any_cast<QPointer<TqelTikoTaskForm>>(&kept);
   return form ? form->data() : nullptr;

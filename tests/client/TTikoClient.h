@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "TqelDataModule.h"
+#include "TqelTikoProgram.h"
 
 class TqelTikoTaskForm;
 
@@ -20,7 +21,7 @@ class TTikoClient {
   TTikoClient(const std::filesystem::path& folder, int port, int emoticons = -1);
   ~TTikoClient();
 
-  TqelDataModule& Module() { return *DataModule; }
+  TqelDataModule& Module() const { return Program->Module(); }
   // A control of one of the client's windows, by object name; null when there is none.
   template <typename T>
   T* Find(QWidget& window, const char* name) const {
@@ -41,7 +42,7 @@ class TTikoClient {
   static std::filesystem::path BuiltPictures();
 
  private:
-  std::unique_ptr<TqelDataModule> DataModule;
+  std::unique_ptr<TqelTikoProgram> Program;
 };
 
 // The text of the message view of a conversation window, and its pieces.
