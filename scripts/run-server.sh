@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts qelTikoServer headless with the embedded SQLite database in ./data (port 9000),
-# installing what is missing, building (the client qelTiko too), and creating ./data on the first run.
+# installing what is missing, building (the desktop client qelTiko too), and creating ./data
+# on the first run.
 #   scripts/run-server.sh [extra qelTikoServer options, e.g. --port 9100]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
