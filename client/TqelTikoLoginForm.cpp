@@ -208,16 +208,19 @@ void TqelTikoLoginForm::menuExitClick() {
 
 void TqelTikoLoginForm::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() != QEvent::WindowStateChange || !isMinimized() ||
-      !(windowFlags() & Qt::WindowStaysOnTopHint))
+  if (event->type() != QEvent::WindowStateChange || !isMinimized())
     return;
   // Out of the top-most band where it stands, then into the tray (or, without a tray, left
   // minimised). Changing the flags unmaps the window, so it happens after the state change
   // is through.
   QTimer::singleShot(0, this, [this] {
-    setWindowFlag(Qt::WindowStaysOnTopHint, false);
-    if (!TqelDataModule::HasTray())
-      showMinimized();
+    if (windowFlags() & Qt::WindowStaysOnTopHint) {
+      setWindowFlag(Qt::WindowStaysOnTopHint, false);
+      if (!TqelDataModule::HasTray())
+        showMinimized();
+    }
+    if (TqelDataModule::HasTray())
+      hide();
   });
 }
 

@@ -148,6 +148,34 @@ TEST_F(AppLoginTest, NoServerAndAServerThatFailsLeaveTheFocusWhereItWas) {
   EXPECT_TRUE(other->hasFocus());
 }
 
+TEST_F(AppLoginTest, WithoutATrayWindowsMinimiseAndClosingTheLoginWindowEndsTheClient) {
+  ASSERT_FALSE(TqelDataModule::HasTray());  // the offscreen platform has none
+  ASSERT_TRUE(CreateAccounts({{"10001", QStringLiteral("甲")}, {"10002", QStringLiteral("乙")}}));
+  auto client = NewClient("a");
+  TqelTikoLoginForm& login = client->Module().LoginForm();
+  ASSERT_TRUE(login.windowFlags() & Qt::WindowStaysOnTopHint);
+  // Minimised: out of the top-most band, still minimised (not hidden).
+  login.showMinimized();
+  ASSERT_TRUE(WaitUntil([&] { return !(login.windowFlags() & Qt::WindowStaysOnTopHint); }));
+  ASSERT_TRUE(WaitUntil([&] { return login.isVisible() && login.isMinimized(); }));
+  int ended = 0;
+  client->Module().OnEndClient = [&ended] { ++ended; };
+  login.close();
+  EXPECT_EQ(ended, 1);
+
+  // The contact list window minimises on its close box; its status menu can end the client.
+  login.showNormal();
+  ASSERT_EQ(client->LogIn("10001", "pw"), QStringLiteral("用户登录成功."));
+  TqelTikoMainForm& main = client->Module().MainForm();
+  main.close();
+  ASSERT_TRUE(WaitUntil([&] { return main.isMinimized(); }));
+  EXPECT_TRUE(main.isVisible());
+  QAction* exit = main.findChild<QAction*>("menuExit");
+  ASSERT_NE(exit, nullptr);
+  exit->trigger();
+  EXPECT_EQ(ended, 2);
+}
+
 class AppRegisterTest : public TAppTest {};
 
 TEST_F(AppRegisterTest, CodeAndNicknameRulesAndEveryOutcome) {
