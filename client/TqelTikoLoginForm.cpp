@@ -20,9 +20,8 @@
 
 namespace {
 
-constexpr int kWidth = 255;
-constexpr int kHeight = 633;
-constexpr int kMinHeight = 600;
+constexpr int kWidth = TqelTikoLook::kSideWidth;
+constexpr int kHeight = TqelTikoLook::kSideHeight;
 constexpr int kHeaderHeight = 100;
 
 }  // namespace
@@ -34,9 +33,7 @@ TqelTikoLoginForm::TqelTikoLoginForm(TqelDataModule& dataModule)
   // The role tells the client's windows apart for window managers and scripts.
   setWindowRole("qelTikoLoginForm");
   setWindowTitle("qelTiko");
-  setFixedWidth(kWidth);
-  setMinimumHeight(kMinHeight);
-  resize(kWidth, kHeight);
+  TqelTikoLook::SizeSideWindow(*this);
 
   // The header: product icon, title and home page on a band of sky.
   TqelTikoLook::PictureLabel(this, "ImageHeader", "login-header", {0, 0, kWidth, kHeaderHeight},

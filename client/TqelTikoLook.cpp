@@ -75,3 +75,9 @@ Qt::WindowFlags TqelTikoLook::TopLevelFlags() {
   return kind | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
          Qt::WindowCloseButtonHint;
 }
+
+void TqelTikoLook::SizeSideWindow(QWidget& window) {
+  window.setFixedWidth(kSideWidth);
+  window.setMinimumHeight(600);
+  window.resize(kSideWidth, kSideHeight);
+}

@@ -13,6 +13,12 @@ class QWidget;
 // skin) and the pictures drawn by assets/ClientPictures.cpp. UI thread only.
 class TqelTikoLook {
  public:
+  // The login and contact list windows stand at the side of the screen: 255 wide, 633 high.
+  static constexpr int kSideWidth = 255;
+  static constexpr int kSideHeight = 633;
+  // Sizes such a window: its width fixed, its height never below 600.
+  static void SizeSideWindow(QWidget& window);
+
   // Font, style sheet, window icon and Qt's Chinese texts for the whole application.
   static void Apply(QApplication& app);
   // 12 pixels in the first installed CJK font: WenQuanYi Micro Hei stands in for 宋体.

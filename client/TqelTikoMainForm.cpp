@@ -15,9 +15,7 @@
 
 namespace {
 
-constexpr int kWidth = 255;
-constexpr int kHeight = 633;
-constexpr int kMinHeight = 600;
+constexpr int kWidth = TqelTikoLook::kSideWidth;
 constexpr int kHeaderHeight = 89;
 constexpr int kStripSize = 32;
 constexpr int kFaceSize = 48;
@@ -29,9 +27,7 @@ TqelTikoMainForm::TqelTikoMainForm(TqelDataModule& dataModule)
   setObjectName("qelTikoMainForm");
   setWindowRole("qelTikoMainForm");
   setWindowTitle("qelTiko");
-  setFixedWidth(kWidth);
-  setMinimumHeight(kMinHeight);
-  resize(kWidth, kHeight);
+  TqelTikoLook::SizeSideWindow(*this);
 
   TqelTikoLook::PictureLabel(this, "ImageHeader", "main-header", {0, 0, kWidth, kHeaderHeight},
                              true);

@@ -9,11 +9,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 cd "$root"
-scripts/install-deps.sh "$here/packages.txt"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target qelTikoServer qelTiko
-
 source "$here/session.sh"
+build_targets qelTikoServer qelTiko
 
 # Port 9000 unless taken (then another, and a copy of the program with its own qelTiko.ini,
 # since the one in build/bin names 9000).

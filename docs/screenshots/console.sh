@@ -7,11 +7,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 cd "$root"
-scripts/install-deps.sh "$here/packages.txt"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target qelTikoServer
-
 source "$here/session.sh"
+build_targets qelTikoServer
 start_display 800x600
 
 port=$(free_port)

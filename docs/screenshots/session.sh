@@ -1,6 +1,15 @@
-# Sourced by the screenshot scripts: a throwaway folder $work, removed at exit together with
-# the processes listed in pids; an X server without a screen (Xvfb) and a window manager on a
-# free display; free TCP ports of 127.0.0.1.
+# Sourced by the screenshot scripts (with $here set to their folder, in the repository's root):
+# the build of the programs, a throwaway folder $work, removed at exit together with the
+# processes listed in pids; an X server without a screen (Xvfb) and a window manager on a free
+# display; free TCP ports of 127.0.0.1.
+
+# build_targets TARGET...: installs what the scripts need and builds the targets.
+build_targets() {
+  scripts/install-deps.sh "$here/packages.txt"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$(nproc)" --target "$@"
+}
+
 work=$(mktemp -d /tmp/qel-shots.XXXXXX)
 chmod 0700 "$work"
 pids=()
