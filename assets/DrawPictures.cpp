@@ -1,11 +1,16 @@
-// qel_draw_pictures: draws the programs' pictures (product picture, button pictures, icons)
-// and writes each as a PNG, so every picture we ship is made by this code.
+// qel_draw_pictures: draws the programs' pictures (product picture, button pictures, icons,
+// the client's face pictures and emoticons) and writes them, so every picture we ship is made
+// by this code.
 //
-//   qel_draw_pictures OUTDIR NAME...   writes OUTDIR/NAME.png for each NAME
+//   qel_draw_pictures OUTDIR NAME...          writes OUTDIR/NAME.png for each NAME
+//   qel_draw_pictures --faces OUTDIR          writes the faces OUTDIR/1.bmp, 2.bmp, ...
+//   qel_draw_pictures --emoticons OUTDIR      writes the emoticons OUTDIR/NAME.gif
 //
-// To add a picture: write one Draw function and add a row to kPictures.
+// To add a picture: write one Draw function and add a row to kPictures (the server's) or to
+// ClientPictures(); faces and emoticons are added in FacePictures.cpp and EmoticonPictures.cpp.
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -14,31 +19,15 @@
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
+
+#include "ClientPictures.h"
+#include "EmoticonPictures.h"
+#include "FacePictures.h"
+#include "PaintTools.h"
+#include "TGifWriter.h"
+#include "TPicture.h"
 
 namespace {
-
-struct TPicture {
-  const char* Name;
-  int Width;
-  int Height;
-  std::function<void(QPainter&, double w, double h)> Draw;
-};
-
-QColor Shade(const QColor& color, int factor) {
-  return factor >= 100 ? color.lighter(factor) : color.darker(200 - factor);
-}
-
-// A round badge with a soft top light: the ground of the start, stop and exit pictures.
-void Badge(QPainter& p, double w, double h, const QColor& color) {
-  const QRectF r(0.5, 0.5, w - 1, h - 1);
-  QRadialGradient fill(r.center().x(), r.top() + r.height() * 0.3, r.width() * 0.7);
-  fill.setColorAt(0, Shade(color, 150));
-  fill.setColorAt(1, color);
-  p.setPen(QPen(Shade(color, 60), 1));
-  p.setBrush(fill);
-  p.drawEllipse(r);
-}
 
 // A rounded speech bubble whose tail points down-left (or down-right when mirrored).
 QPainterPath Bubble(const QRectF& r, bool mirrored) {
@@ -195,26 +184,63 @@ const TPicture kPictures[] = {
     {"server-icon", 64, 64, DrawServerIcon},
 };
 
-}  // namespace
+const TPicture* FindPicture(const char* name) {
+  for (const TPicture& picture : kPictures) {
+    if (std::strcmp(picture.Name, name) == 0)
+      return &picture;
+  }
+  for (const TPicture& picture : ClientPictures()) {
+    if (std::strcmp(picture.Name, name) == 0)
+      return &picture;
+  }
+  return nullptr;
+}
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fputs("usage: qel_draw_pictures OUTDIR NAME...\n", stderr);
-    return 2;
-  }
-  const QString folder = QString::fromLocal8Bit(argv[1]);
-  if (!QDir().mkpath(folder)) {
-    std::fprintf(stderr, "qel_draw_pictures: cannot create %s\n", argv[1]);
+bool MakeFolder(const QString& folder) {
+  if (QDir().mkpath(folder))
+    return true;
+  std::fprintf(stderr, "qel_draw_pictures: cannot create %s\n", qPrintable(folder));
+  return false;
+}
+
+bool Written(bool ok, const QString& file) {
+  if (!ok)
+    std::fprintf(stderr, "qel_draw_pictures: cannot write %s\n", qPrintable(file));
+  return ok;
+}
+
+int WriteFaces(const QString& folder) {
+  if (!MakeFolder(folder))
     return 1;
+  const std::vector<QImage> faces = DrawFaces();
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    const QString file = folder + QString("/%1.bmp").arg(i + 1);
+    if (!Written(faces[i].save(file, "BMP"), file))
+      return 1;
   }
-  for (int i = 2; i < argc; ++i) {
-    const TPicture* picture = nullptr;
-    for (const TPicture& candidate : kPictures) {
-      if (std::strcmp(candidate.Name, argv[i]) == 0)
-        picture = &candidate;
-    }
+  return 0;
+}
+
+int WriteEmoticons(const QString& folder) {
+  if (!MakeFolder(folder))
+    return 1;
+  for (const TEmoticon& emoticon : DrawEmoticons()) {
+    const QString path = folder + "/" + emoticon.FileName;
+    QFile file(path);
+    const QByteArray bytes = TGifWriter::Encode(emoticon.Frames, emoticon.DelayCentiseconds);
+    if (!Written(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size(), path))
+      return 1;
+  }
+  return 0;
+}
+
+int WritePictures(const QString& folder, int count, char** names) {
+  if (!MakeFolder(folder))
+    return 1;
+  for (int i = 0; i < count; ++i) {
+    const TPicture* picture = FindPicture(names[i]);
     if (!picture) {
-      std::fprintf(stderr, "qel_draw_pictures: no picture named %s\n", argv[i]);
+      std::fprintf(stderr, "qel_draw_pictures: no picture named %s\n", names[i]);
       return 1;
     }
     QImage image(picture->Width, picture->Height, QImage::Format_ARGB32_Premultiplied);
@@ -225,10 +251,26 @@ int main(int argc, char** argv) {
       picture->Draw(painter, picture->Width, picture->Height);
     }
     const QString file = folder + "/" + QString::fromLatin1(picture->Name) + ".png";
-    if (!image.save(file, "PNG")) {
-      std::fprintf(stderr, "qel_draw_pictures: cannot write %s\n", qPrintable(file));
+    if (!Written(image.save(file, "PNG"), file))
       return 1;
-    }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--faces") == 0)
+    return WriteFaces(QString::fromLocal8Bit(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "--emoticons") == 0)
+    return WriteEmoticons(QString::fromLocal8Bit(argv[2]));
+  if (argc < 3 || argv[1][0] == '-') {
+    std::fputs(
+        "usage: qel_draw_pictures OUTDIR NAME...\n"
+        "       qel_draw_pictures --faces OUTDIR\n"
+        "       qel_draw_pictures --emoticons OUTDIR\n",
+        stderr);
+    return 2;
+  }
+  return WritePictures(QString::fromLocal8Bit(argv[1]), argc - 2, argv + 2);
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "ClientTestSupport.h"
+#include "FreePort.h"
 #include "MessageTypes.h"
 #include "TQelServerProcess.h"
 #include "TTestClient.h"
@@ -111,9 +112,7 @@ TEST_F(ImClientTest, RegistrationAndLoginOutcomes) {
 
 TEST_F(ImClientTest, NoServerGivesTimeoutCodeAtOnce) {
   for (const auto& [host, port] :
-       {std::pair<QString, int>{"127.0.0.1", TQelServerProcess::FreePort()},
-        {"", 9000},
-        {"127.0.0.1", 0}}) {
+       {std::pair<QString, int>{"127.0.0.1", FreePort()}, {"", 9000}, {"127.0.0.1", 0}}) {
     Client->SetServer(host, port);
     QElapsedTimer clock;
     clock.start();

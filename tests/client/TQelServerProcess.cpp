@@ -2,9 +2,8 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QHostAddress>
-#include <QTcpServer>
 
+#include "FreePort.h"
 #include "TTestClient.h"
 
 namespace {
@@ -16,12 +15,6 @@ QString ReadText(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 }  // namespace
-
-std::uint16_t TQelServerProcess::FreePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
 
 bool TQelServerProcess::Start(QString& error) {
   const QString data = QString::fromStdString(DataDir().string());

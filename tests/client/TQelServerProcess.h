@@ -25,9 +25,6 @@ class TQelServerProcess {
   std::uint16_t Port() const { return ServerPort; }
   std::filesystem::path DataDir() const { return Folder.Path() / "data"; }
 
-  // A TCP port of 127.0.0.1 that nobody listens on right now.
-  static std::uint16_t FreePort();
-
  private:
   TTempFolder Folder{"qel-client"};
   std::unique_ptr<QProcess> Server;

@@ -4,7 +4,9 @@
 #include <thread>
 
 // Polls cond every 5 ms until it holds; false when wait passes first. For conditions another
-// thread makes true; a window test polls with QTRY_ macros instead, which run the event loop.
+// thread makes true; a window test polls with a loop that runs the event loop (WaitUntil in
+// tests/client/ClientTestSupport.h). Not with QTRY_ macros: they report to QtTest, and under
+// GoogleTest one that times out returns from the test without any failure.
 template <typename TCond>
 bool Eventually(TCond cond, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
