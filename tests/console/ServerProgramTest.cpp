@@ -22,7 +22,9 @@
 
 #include "FreePort.h"
 #include "MessageTypes.h"
+#include "TDbConnection.h"
 #include "TPgCluster.h"
+#include "TSqlQuery.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
 
@@ -141,6 +143,15 @@ class ServerProgramTest : public ::testing::Test {
     return server;
   }
 
+  std::string StoredPassword(const std::string& code) const {
+    TDbConnection db;
+    db.SetConnectionString("sqlite3://db=" + (Data / "accounts.db").string());
+    TSqlQuery query(db);
+    query.SetText("SELECT UserPass FROM users WHERE UserCode = '" + code + "'");
+    query.Open({});
+    return query.Eof() ? "<no row>" : query.ColumnText(0);
+  }
+
   TTempFolder Folder{"qel-program"};
   fs::path Data = Folder.Path() / "data";
   std::uint16_t Port = FreePort();
@@ -160,6 +171,8 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
     ASSERT_TRUE(login);
     EXPECT_EQ(login->ResultCode, 2);
     EXPECT_EQ(login->Content, "10001\r\n");
+    // A first run stores passwords as hashes.
+    EXPECT_TRUE(StoredPassword("10001").starts_with("$argon2id$"));
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10001", "echo")));
     EXPECT_EQ(a.ReadMessage()->Content, "echo");
     // Kept for an offline user across the stop below.
