@@ -23,6 +23,7 @@
 #include "FreePort.h"
 #include "MessageTypes.h"
 #include "TDbConnection.h"
+#include "TPasswordHash.h"
 #include "TPgCluster.h"
 #include "TSqlQuery.h"
 #include "TTempFolder.h"
@@ -47,14 +48,17 @@ using TEnvironment = std::vector<std::pair<std::string, std::optional<std::strin
 class TServerProcess {
  public:
   TServerProcess(const fs::path& folder, std::vector<std::string> args,
-                 const TEnvironment& environment = {}) {
+                 const TEnvironment& environment = {}, const std::string& input = {}) {
     static int runs = 0;
     const std::string tag = std::to_string(++runs);
     Out = folder / ("out" + tag + ".txt");
     Err = folder / ("err" + tag + ".txt");
+    const fs::path in = folder / ("in" + tag + ".txt");
+    std::ofstream(in, std::ios::binary) << input;
     args.insert(args.begin(), QEL_SERVER_BINARY);
     Pid = ::fork();
     if (Pid == 0) {
+      ::dup2(::open(in.c_str(), O_RDONLY), 0);
       const int out = ::open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -331,6 +335,13 @@ TEST_F(ServerProgramTest, VersionAndUsage) {
   TServerProcess version(Folder.Path(), {"--version"});
   EXPECT_EQ(version.Wait(), 0);
   EXPECT_EQ(version.Stdout(), "Ver1.0.0.0\n");
+  TServerProcess hash(Folder.Path(), {"--hash-password"}, {}, "pass word\r\nnext line\n");
+  EXPECT_EQ(hash.Wait(), 0);
+  std::string printed = hash.Stdout();
+  ASSERT_TRUE(printed.ends_with("\n")) << printed;
+  printed.pop_back();
+  EXPECT_TRUE(TPasswordHash::Verify(printed, "pass word")) << printed;
+  EXPECT_TRUE(TPasswordHash::IsHash(printed));
   TServerProcess bad(Folder.Path(), {"--port", "70000"});
   EXPECT_EQ(bad.Wait(), 2);
   EXPECT_NE(bad.Stderr().find("--port"), std::string::npos);
