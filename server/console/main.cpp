@@ -37,6 +37,7 @@ struct TOptions {
   fs::path DataDir;
   bool Init = false;
   bool HashPassword = false;
+  std::optional<bool> StoreHashes;  // --password-hash
   bool Headless = false;
   std::optional<std::int32_t> Port;
   std::optional<std::string> Db;
@@ -45,6 +46,7 @@ struct TOptions {
 const char* const kUsage =
     "Usage: qelTikoServer [--data-dir DIR] [--headless] [--port N]\n"
     "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N]\n"
+    "       qelTikoServer --password-hash argon2id|none [--data-dir DIR]\n"
     "       qelTikoServer --hash-password\n"
     "       qelTikoServer --version | --help\n"
     "\n"
@@ -57,6 +59,9 @@ const char* const kUsage =
     "  --db CONNSTRING database for --init (default: sqlite3://db=DIR/accounts.db), e.g.\n"
     "                  \"postgresql://host=127.0.0.1 port=5432 dbname=qeltiko user=qeltiko "
     "password=...\"\n"
+    "  --password-hash argon2id|none\n"
+    "                  store the passwords of new registrations as Argon2id hashes (what --init\n"
+    "                  sets) or as sent; saved in imserver.cfg (the server must be stopped)\n"
     "  --hash-password read a password from standard input (one line) and print its hash, for\n"
     "                  an account's UserPass\n";
 
@@ -129,6 +134,11 @@ TOptions ParseArguments(int argc, char** argv) {
       options.Init = true;
     } else if (arg == "--hash-password") {
       options.HashPassword = true;
+    } else if (arg == "--password-hash") {
+      const std::string kind = value();
+      if (kind != "argon2id" && kind != "none")
+        throw std::invalid_argument("--password-hash is argon2id or none, not \"" + kind + "\"");
+      options.StoreHashes = kind == "argon2id";
     } else if (arg == "--port") {
       options.Port = ParsePort(value());
     } else if (arg == "--db") {
@@ -159,6 +169,20 @@ int RunInit(const TOptions& options) {
   std::printf("created %s (port %d, database %s); passwords are stored as Argon2id hashes\n",
               cfgPath.c_str(), port, connString.c_str());
   return 0;
+}
+
+int RunSetPasswordHash(const TOptions& options) {
+  try {
+    TCFGObject cfg(options.DataDir);
+    cfg.HashPasswords = *options.StoreHashes;
+    cfg.SaveCFG();
+    std::printf("%s: new registrations store passwords %s\n", cfg.FilePath().c_str(),
+                cfg.HashPasswords ? "as Argon2id hashes" : "as sent");
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
 }
 
 int RunHashPassword() {
@@ -229,6 +253,8 @@ int main(int argc, char** argv) {
       return RunInit(options);
     if (options.HashPassword)
       return RunHashPassword();
+    if (options.StoreHashes)
+      return RunSetPasswordHash(options);
     if (!options.Headless && !HasDisplay()) {
       std::fputs(
           "qelTikoServer: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n",

@@ -179,6 +179,10 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
     EXPECT_TRUE(StoredPassword("10001").starts_with("$argon2id$"));
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10001", "echo")));
     EXPECT_EQ(a.ReadMessage()->Content, "echo");
+    // Turning hashing off needs the server stopped: the configuration is locked while it runs.
+    TServerProcess busy(Folder.Path(), Args({"--password-hash", "none"}));
+    EXPECT_EQ(busy.Wait(), 1);
+    EXPECT_NE(busy.Stderr().find("locked"), std::string::npos) << busy.Stderr();
     // Kept for an offline user across the stop below.
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "later")));
     EXPECT_FALSE(a.ReadMessage(300ms));
@@ -193,12 +197,17 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
   EXPECT_TRUE(std::regex_search(log, connected)) << log;
   EXPECT_TRUE(std::regex_search(log, left)) << log;
 
+  // Stopped, the operator turns hashing off: new registrations store what the client sent.
+  TServerProcess plain(Folder.Path(), Args({"--password-hash", "none"}));
+  EXPECT_EQ(plain.Wait(), 0) << plain.Stderr();
+
   server = StartServer();
   TTestClient b(Port);
   const std::string fields =
       "\x01UserCode=10002\x01UserPass=pw\x01UserName=B\x01UserFace=1.bmp\x01GroupCode=01";
   EXPECT_EQ(b.Request(mtRegister, "10002", "", fields)->ResultCode, 2);
   EXPECT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+  EXPECT_EQ(StoredPassword("10002"), "pw");
   const auto kept = b.ReadMessage();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->FromCode, "10001");
