@@ -210,23 +210,26 @@ void TCFGObject::LoadCFG() {
     UserQuerySQL = std::move(lines[5]);
   if (lines.size() > 6)
     GroupQuerySQL = std::move(lines[6]);
+  HashPasswords = lines.size() > 7 && lines[7] == kPasswordHashLine;
 }
 
 void TCFGObject::SaveCFG() {
   WriteStream(
       CFGStream,
       Encode(Port, {ConnString, RegisterSQL, UpdateSQL, LoginSQL, UserQuerySQL, GroupQuerySQL},
-             Path),
+             HashPasswords, Path),
       Path);
 }
 
 void TCFGObject::CreateFile(const std::filesystem::path& dataDir, std::int32_t port,
                             std::string_view connString, std::string_view registerSQL,
                             std::string_view updateSQL, std::string_view loginSQL,
-                            std::string_view userQuerySQL, std::string_view groupQuerySQL) {
+                            std::string_view userQuerySQL, std::string_view groupQuerySQL,
+                            bool hashPasswords) {
   const std::filesystem::path path = FullPath(dataDir);
-  const auto stream = Encode(
-      port, {connString, registerSQL, updateSQL, loginSQL, userQuerySQL, groupQuerySQL}, path);
+  const auto stream =
+      Encode(port, {connString, registerSQL, updateSQL, loginSQL, userQuerySQL, groupQuerySQL},
+             hashPasswords, path);
   const int fd = OpenLocked(path, O_RDWR | O_CREAT | O_EXCL, "cannot create");
   try {
     WriteStream(fd, stream, path);
@@ -242,11 +245,16 @@ void TCFGObject::CreateFile(const std::filesystem::path& dataDir, std::int32_t p
 
 std::vector<unsigned char> TCFGObject::Encode(std::int32_t port,
                                               const std::array<std::string_view, 6>& texts,
+                                              bool hashPasswords,
                                               const std::filesystem::path& path) {
   std::string text = std::to_string(port);
   for (std::string_view value : texts) {
     text += kValueSeparator;
     text += value;
+  }
+  if (hashPasswords) {
+    text += kValueSeparator;
+    text += kPasswordHashLine;
   }
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     Fail(path, "values too long to save", TCFGError::TKind::Io);

@@ -15,7 +15,11 @@
 //   offset  size  content
 //   0       4     N, signed little-endian: bytes of text that follow
 //   4       N     Port in decimal, then ConnString, RegisterSQL, UpdateSQL, LoginSQL,
-//                 UserQuerySQL, GroupQuerySQL, each preceded by one byte 0x01
+//                 UserQuerySQL, GroupQuerySQL, each preceded by one byte 0x01; then, only
+//                 when passwords are hashed, 0x01 "PasswordHash=argon2id"
+//
+// Readers that know seven values ignore the eighth, so a file with it still loads there (and
+// passwords are then stored as sent again).
 //
 // Texts are GBK bytes, stored and loaded unchanged. The file is held open and exclusively
 // locked from construction to destruction, so no other process can open it meanwhile.
@@ -25,6 +29,8 @@ class TCFGObject {
   static constexpr char kFileName[] = "imserver.cfg";
   // The port used when the first value is not a decimal integer.
   static constexpr std::int32_t kFallbackPort = 900;
+  // The eighth value when passwords given at registration are stored as Argon2id hashes.
+  static constexpr char kPasswordHashLine[] = "PasswordHash=argon2id";
 
   // Opens dataDir/imserver.cfg for reading and writing (never creates it), locks it and runs
   // LoadCFG. Throws TCFGError when the file is missing, cannot be opened, is locked by
@@ -37,6 +43,8 @@ class TCFGObject {
   // Reads every value from the file. Throws TCFGError and changes no field when the file
   // does not decode or holds fewer than five values. CR LF pairs inside values are dropped
   // (a multi-line text comes back as one line); UserQuerySQL and GroupQuerySQL are optional.
+  // HashPasswords is set by an eighth value kPasswordHashLine; any other eighth value and
+  // whatever follows it are ignored.
   void LoadCFG();
   // Rewrites the file in place with the current values and cuts it at the end of the new
   // stream. The space is reserved before the first byte is overwritten, so a full disk makes
@@ -48,7 +56,8 @@ class TCFGObject {
   static void CreateFile(const std::filesystem::path& dataDir, std::int32_t port,
                          std::string_view connString, std::string_view registerSQL,
                          std::string_view updateSQL, std::string_view loginSQL,
-                         std::string_view userQuerySQL, std::string_view groupQuerySQL);
+                         std::string_view userQuerySQL, std::string_view groupQuerySQL,
+                         bool hashPasswords = false);
 
   // Decimal integer conversion of the port value: an optional '+' or '-' and one or more
   // digits, nothing else (no spaces, no hexadecimal), within 32 bits. Anything else,
@@ -64,12 +73,13 @@ class TCFGObject {
   std::string LoginSQL;
   std::string UserQuerySQL;
   std::string GroupQuerySQL;
+  bool HashPasswords = false;
 
  private:
   // The zlib stream of the file holding these values, in file order.
   static std::vector<unsigned char> Encode(std::int32_t port,
                                            const std::array<std::string_view, 6>& texts,
-                                           const std::filesystem::path& path);
+                                           bool hashPasswords, const std::filesystem::path& path);
   // Puts stream at the start of fd and cuts the file after it.
   static void WriteStream(int fd, const std::vector<unsigned char>& stream,
                           const std::filesystem::path& path);

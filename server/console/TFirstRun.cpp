@@ -17,7 +17,8 @@ std::string TFirstRun::Create(const fs::path& dataDir, std::int32_t port,
   const TStarterSql starter = TStarterSql::For(db.substr(0, db.find("://")));
   TStarterSql::CreateSchema(db);
   TCFGObject::CreateFile(dataDir, port, db, starter.RegisterSQL, starter.UpdateSQL,
-                         starter.LoginSQL, starter.UserQuerySQL, starter.GroupQuerySQL);
+                         starter.LoginSQL, starter.UserQuerySQL, starter.GroupQuerySQL,
+                         /*hashPasswords=*/true);
   return db;
 }
 

@@ -20,6 +20,7 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   dispatcher->Directory.SetUpdateSQL(cfg.UpdateSQL);
   dispatcher->Directory.SetUserQuerySQL(cfg.UserQuerySQL);
   dispatcher->Directory.SetGroupQuerySQL(cfg.GroupQuerySQL);
+  dispatcher->Directory.SetPasswordHashing(cfg.HashPasswords);
   auto server =
       std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));
   server->OnPeerConnect = [this](TSuperTcpPeer& peer) { Log.ServerConnect(peer); };

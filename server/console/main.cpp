@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "TFirstRun.h"
 #include "TInstanceLock.h"
 #include "TLogsThread.h"
+#include "TPasswordHash.h"
 #include "TServerControl.h"
 #include "Version.h"
 
@@ -34,6 +36,8 @@ namespace {
 struct TOptions {
   fs::path DataDir;
   bool Init = false;
+  bool HashPassword = false;
+  std::optional<bool> StoreHashes;  // --password-hash
   bool Headless = false;
   std::optional<std::int32_t> Port;
   std::optional<std::string> Db;
@@ -42,6 +46,8 @@ struct TOptions {
 const char* const kUsage =
     "Usage: qelTikoServer [--data-dir DIR] [--headless] [--port N]\n"
     "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N]\n"
+    "       qelTikoServer --password-hash argon2id|none [--data-dir DIR]\n"
+    "       qelTikoServer --hash-password\n"
     "       qelTikoServer --version | --help\n"
     "\n"
     "  --data-dir DIR  folder of imserver.cfg, temp/ and the lock file (default: the program's "
@@ -52,7 +58,12 @@ const char* const kUsage =
     "  --init          first run: create DIR, write imserver.cfg and the starter schema\n"
     "  --db CONNSTRING database for --init (default: sqlite3://db=DIR/accounts.db), e.g.\n"
     "                  \"postgresql://host=127.0.0.1 port=5432 dbname=qeltiko user=qeltiko "
-    "password=...\"\n";
+    "password=...\"\n"
+    "  --password-hash argon2id|none\n"
+    "                  store the passwords of new registrations as Argon2id hashes (what --init\n"
+    "                  sets) or as sent; saved in imserver.cfg (the server must be stopped)\n"
+    "  --hash-password read a password from standard input (one line) and print its hash, for\n"
+    "                  an account's UserPass\n";
 
 // The headless console's log: standard output, one line each, flushed at once so a pipe or a
 // journal sees every line as it comes.
@@ -121,6 +132,13 @@ TOptions ParseArguments(int argc, char** argv) {
       options.Headless = true;
     } else if (arg == "--init") {
       options.Init = true;
+    } else if (arg == "--hash-password") {
+      options.HashPassword = true;
+    } else if (arg == "--password-hash") {
+      const std::string kind = value();
+      if (kind != "argon2id" && kind != "none")
+        throw std::invalid_argument("--password-hash is argon2id or none, not \"" + kind + "\"");
+      options.StoreHashes = kind == "argon2id";
     } else if (arg == "--port") {
       options.Port = ParsePort(value());
     } else if (arg == "--db") {
@@ -148,7 +166,36 @@ int RunInit(const TOptions& options) {
   }
   const std::int32_t port = options.Port.value_or(TFirstRun::kDefaultPort);
   const std::string connString = TFirstRun::Create(options.DataDir, port, options.Db);
-  std::printf("created %s (port %d, database %s)\n", cfgPath.c_str(), port, connString.c_str());
+  std::printf("created %s (port %d, database %s); passwords are stored as Argon2id hashes\n",
+              cfgPath.c_str(), port, connString.c_str());
+  return 0;
+}
+
+int RunSetPasswordHash(const TOptions& options) {
+  try {
+    TCFGObject cfg(options.DataDir);
+    cfg.HashPasswords = *options.StoreHashes;
+    cfg.SaveCFG();
+    std::printf("%s: new registrations store passwords %s\n", cfg.FilePath().c_str(),
+                cfg.HashPasswords ? "as Argon2id hashes" : "as sent");
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+}
+
+int RunHashPassword() {
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r')
+    password.pop_back();
+  const std::optional<std::string> hash = TPasswordHash::Hash(password);
+  if (!hash) {
+    std::fputs("cannot hash the password: out of memory\n", stderr);
+    return 1;
+  }
+  std::printf("%s\n", hash->c_str());
   return 0;
 }
 
@@ -204,6 +251,10 @@ int main(int argc, char** argv) {
     const TOptions options = ParseArguments(argc, argv);
     if (options.Init)
       return RunInit(options);
+    if (options.HashPassword)
+      return RunHashPassword();
+    if (options.StoreHashes)
+      return RunSetPasswordHash(options);
     if (!options.Headless && !HasDisplay()) {
       std::fputs(
           "qelTikoServer: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n",

@@ -1,5 +1,7 @@
 #include "TAccountDirectory.h"
 
+#include "TPasswordHash.h"
+
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -84,6 +86,9 @@ void TAccountDirectory::SetUserQuerySQL(const std::string& text) {
 void TAccountDirectory::SetGroupQuerySQL(const std::string& text) {
   std::lock_guard<std::mutex> directoryLock(DirectoryLock);
   GroupQuery.SetText(text);
+}
+void TAccountDirectory::SetPasswordHashing(bool on) {
+  HashPasswords = on;
 }
 
 template <class TBody>
@@ -171,7 +176,9 @@ void TAccountDirectory::AppendRows(TSqlQuery& query, TColumns columns, std::stri
 }
 
 std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
-  return RunOperation("login failed", [&](std::uint8_t& result) {
+  std::string stored;
+  std::optional<std::string> profile;
+  const std::uint8_t found = RunOperation("login failed", [&](std::uint8_t& result) {
     LoginQuery.Open(UserCodeValues(LoginQuery, message.FromCode, true));
     // Looked for before the rows: a text without it is wrong for every code.
     const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
@@ -179,24 +186,38 @@ std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
       result = 0;
       return;
     }
-    // Byte for byte: letter case counts and nothing is trimmed.
-    if (LoginQuery.ColumnText(passColumn) != message.ToCode) {
-      result = 1;
-      return;
-    }
-    // A profile column missing after the password matched keeps 2 and the ToCode received.
+    stored = LoginQuery.ColumnText(passColumn);
+    // A profile column missing keeps 2 and, once the password matches, the ToCode received.
     result = 2;
-    std::string profile = LoginQuery.FieldText("UserName");
-    profile += kFieldSeparator;
-    profile += LoginQuery.FieldText("UserFace");
-    profile += kFieldSeparator;
-    profile += LoginQuery.FieldText("GroupCode");
-    message.ToCode = std::move(profile);
+    std::string text = LoginQuery.FieldText("UserName");
+    text += kFieldSeparator;
+    text += LoginQuery.FieldText("UserFace");
+    text += kFieldSeparator;
+    text += LoginQuery.FieldText("GroupCode");
+    profile = std::move(text);
   });
+  if (found != 2)
+    return found;
+  // Outside DirectoryLock: verifying a hash takes milliseconds, the next operation need not wait.
+  if (!TPasswordHash::Verify(stored, message.ToCode))
+    return 1;
+  if (profile)
+    message.ToCode = std::move(*profile);
+  return 2;
 }
 
 std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std::string& content) {
+  // Hashed before DirectoryLock is taken, for the same reason as the check at login; a code
+  // that turns out to be taken has cost one hash.
+  std::optional<std::string> password = FieldValue(content, kPassColumn[0]);
+  bool hashFailed = false;
+  if (password && HashPasswords) {
+    password = TPasswordHash::Hash(*password);
+    hashFailed = !password;
+  }
   return RunOperation("registration failed", [&](std::uint8_t& result) {
+    if (hashFailed)
+      throw std::runtime_error("no memory to hash the password");
     LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
     if (!LoginQuery.Eof()) {
       result = 0;
@@ -208,7 +229,8 @@ std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std:
     // content does not carry get the number 1.
     std::vector<TSqlQuery::TValue> values;
     for (const std::string& name : RegisterQuery.Parameters()) {
-      std::optional<std::string> value = FieldValue(content, name);
+      std::optional<std::string> value =
+          name == kPassColumn[0] ? password : FieldValue(content, name);
       if (value) {
         values.emplace_back(std::move(*value));
       } else {

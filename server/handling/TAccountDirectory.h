@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -45,9 +46,13 @@ class TAccountDirectory {
   void SetUpdateSQL(const std::string& text);
   void SetUserQuerySQL(const std::string& text);
   void SetGroupQuerySQL(const std::string& text);
+  // On: a registration's UserPass reaches the register SQL as an Argon2id hash string. Off (the
+  // default): as the client sent it. Logins accept either kind of stored value whatever this is.
+  void SetPasswordHashing(bool on);
 
-  // FromCode the user code, ToCode the password. 0 no such user, 1 wrong password, 2 accepted
-  // (ToCode becomes UserName 0x01 UserFace 0x01 GroupCode), 255 failed.
+  // FromCode the user code, ToCode the password, checked against the stored UserPass (a hash
+  // string or the password as typed). 0 no such user, 1 wrong password, 2 accepted (ToCode
+  // becomes UserName 0x01 UserFace 0x01 GroupCode), 255 failed.
   std::uint8_t CheckLogin(TMessageObject& message);
   // content: 0x01 Name=value fields. 0 code taken, 2 created, 255 failed.
   std::uint8_t RegisterUser(const std::string& code, const std::string& content);
@@ -85,7 +90,8 @@ class TAccountDirectory {
   void CloseQueries();
 
   TFailureLog& Log;
-  std::mutex DirectoryLock;  // guards everything below
+  std::atomic<bool> HashPasswords = false;  // read outside DirectoryLock
+  std::mutex DirectoryLock;                 // guards everything below
   TDbConnection DbConnection;
   TSqlQuery RegisterQuery;
   TSqlQuery LoginQuery;

@@ -7,7 +7,7 @@ CREATE TABLE IF NOT EXISTS groups (
 
 CREATE TABLE IF NOT EXISTS users (
   UserCode VARCHAR(20) NOT NULL PRIMARY KEY,
-  UserPass VARCHAR(50) NOT NULL,
+  UserPass VARCHAR(128) NOT NULL,  -- an Argon2id hash string is up to 127 characters
   UserName VARCHAR(50) NOT NULL,
   UserFace VARCHAR(50) NOT NULL DEFAULT '1.bmp',
   GroupCode VARCHAR(20) NOT NULL DEFAULT '01'

@@ -22,7 +22,10 @@
 
 #include "FreePort.h"
 #include "MessageTypes.h"
+#include "TDbConnection.h"
+#include "TPasswordHash.h"
 #include "TPgCluster.h"
+#include "TSqlQuery.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
 
@@ -45,14 +48,17 @@ using TEnvironment = std::vector<std::pair<std::string, std::optional<std::strin
 class TServerProcess {
  public:
   TServerProcess(const fs::path& folder, std::vector<std::string> args,
-                 const TEnvironment& environment = {}) {
+                 const TEnvironment& environment = {}, const std::string& input = {}) {
     static int runs = 0;
     const std::string tag = std::to_string(++runs);
     Out = folder / ("out" + tag + ".txt");
     Err = folder / ("err" + tag + ".txt");
+    const fs::path in = folder / ("in" + tag + ".txt");
+    std::ofstream(in, std::ios::binary) << input;
     args.insert(args.begin(), QEL_SERVER_BINARY);
     Pid = ::fork();
     if (Pid == 0) {
+      ::dup2(::open(in.c_str(), O_RDONLY), 0);
       const int out = ::open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -141,6 +147,15 @@ class ServerProgramTest : public ::testing::Test {
     return server;
   }
 
+  std::string StoredPassword(const std::string& code) const {
+    TDbConnection db;
+    db.SetConnectionString("sqlite3://db=" + (Data / "accounts.db").string());
+    TSqlQuery query(db);
+    query.SetText("SELECT UserPass FROM users WHERE UserCode = '" + code + "'");
+    query.Open({});
+    return query.Eof() ? "<no row>" : query.ColumnText(0);
+  }
+
   TTempFolder Folder{"qel-program"};
   fs::path Data = Folder.Path() / "data";
   std::uint16_t Port = FreePort();
@@ -160,8 +175,14 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
     ASSERT_TRUE(login);
     EXPECT_EQ(login->ResultCode, 2);
     EXPECT_EQ(login->Content, "10001\r\n");
+    // A first run stores passwords as hashes.
+    EXPECT_TRUE(StoredPassword("10001").starts_with("$argon2id$"));
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10001", "echo")));
     EXPECT_EQ(a.ReadMessage()->Content, "echo");
+    // Turning hashing off needs the server stopped: the configuration is locked while it runs.
+    TServerProcess busy(Folder.Path(), Args({"--password-hash", "none"}));
+    EXPECT_EQ(busy.Wait(), 1);
+    EXPECT_NE(busy.Stderr().find("locked"), std::string::npos) << busy.Stderr();
     // Kept for an offline user across the stop below.
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "later")));
     EXPECT_FALSE(a.ReadMessage(300ms));
@@ -176,12 +197,17 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
   EXPECT_TRUE(std::regex_search(log, connected)) << log;
   EXPECT_TRUE(std::regex_search(log, left)) << log;
 
+  // Stopped, the operator turns hashing off: new registrations store what the client sent.
+  TServerProcess plain(Folder.Path(), Args({"--password-hash", "none"}));
+  EXPECT_EQ(plain.Wait(), 0) << plain.Stderr();
+
   server = StartServer();
   TTestClient b(Port);
   const std::string fields =
       "\x01UserCode=10002\x01UserPass=pw\x01UserName=B\x01UserFace=1.bmp\x01GroupCode=01";
   EXPECT_EQ(b.Request(mtRegister, "10002", "", fields)->ResultCode, 2);
   EXPECT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+  EXPECT_EQ(StoredPassword("10002"), "pw");
   const auto kept = b.ReadMessage();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->FromCode, "10001");
@@ -318,6 +344,13 @@ TEST_F(ServerProgramTest, VersionAndUsage) {
   TServerProcess version(Folder.Path(), {"--version"});
   EXPECT_EQ(version.Wait(), 0);
   EXPECT_EQ(version.Stdout(), "Ver1.0.0.0\n");
+  TServerProcess hash(Folder.Path(), {"--hash-password"}, {}, "pass word\r\nnext line\n");
+  EXPECT_EQ(hash.Wait(), 0);
+  std::string printed = hash.Stdout();
+  ASSERT_TRUE(printed.ends_with("\n")) << printed;
+  printed.pop_back();
+  EXPECT_TRUE(TPasswordHash::Verify(printed, "pass word")) << printed;
+  EXPECT_TRUE(TPasswordHash::IsHash(printed));
   TServerProcess bad(Folder.Path(), {"--port", "70000"});
   EXPECT_EQ(bad.Wait(), 2);
   EXPECT_NE(bad.Stderr().find("--port"), std::string::npos);

@@ -98,6 +98,40 @@ TEST_F(TCFGObjectTest, ExampleGivesTheExactPayloadAndLoadsInFieldOrder) {
   EXPECT_EQ(ReadFileBytes(File), stream);
 }
 
+TEST_F(TCFGObjectTest, EighthValueTurnsPasswordHashingOnAndSavingKeepsIt) {
+  const struct {
+    const char* Text;
+    bool Hash;
+  } cases[] = {
+      {"6|c|r|u|l|q|g", false},
+      {"6|c|r|u|l|q|g|PasswordHash=argon2id", true},
+      {"6|c|r|u|l|||PasswordHash=argon2id", true},
+      {"6|c|r|u|l|q|g|PasswordHash=md5", false},
+      {"6|c|r|u|l|q|g|h|PasswordHash=argon2id", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    WritePayload(Payload(Separated(c.Text)));
+    TCFGObject cfg(Dir);
+    EXPECT_EQ(cfg.HashPasswords, c.Hash);
+  }
+
+  fs::create_directory(Dir / "new");
+  TCFGObject::CreateFile(Dir / "new", 9000, "c", "r", "u", "l", "", "", true);
+  EXPECT_EQ(Inflate(ReadFileBytes(Dir / "new" / "imserver.cfg")),
+            Payload(Separated("9000|c|r|u|l|||PasswordHash=argon2id")));
+  TCFGObject cfg(Dir / "new");
+  EXPECT_TRUE(cfg.HashPasswords);
+  cfg.Port = 7000;
+  cfg.SaveCFG();
+  EXPECT_EQ(Inflate(ReadFileBytes(Dir / "new" / "imserver.cfg")),
+            Payload(Separated("7000|c|r|u|l|||PasswordHash=argon2id")));
+  cfg.HashPasswords = false;
+  cfg.SaveCFG();
+  EXPECT_EQ(Inflate(ReadFileBytes(Dir / "new" / "imserver.cfg")),
+            Payload(Separated("7000|c|r|u|l||")));
+}
+
 TEST_F(TCFGObjectTest, SaveWritesUpdateBeforeLogin) {
   TCFGObject::CreateFile(Dir, 9000, "conn", "reg", "upd", "login", "uq", "gq");
   TCFGObject cfg(Dir);

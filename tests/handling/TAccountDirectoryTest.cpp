@@ -243,6 +243,59 @@ TEST_P(TAccountDirectoryTest, PasswordsCompareByteForByte) {
   }
 }
 
+TEST_P(TAccountDirectoryTest, HashedRegistrationsAndPlainRowsBothLogIn) {
+  Directory.SetPasswordHashing(true);
+  const auto fields = [](const std::string& code, const std::string& pass) {
+    return "\x01UserCode=" + code + "\x01UserPass=" + pass +
+           "\x01UserName=H\x01UserFace=1.bmp\x01GroupCode=01";
+  };
+  ASSERT_EQ(Directory.RegisterUser("200", fields("200", "p 200")), 2);
+  ASSERT_EQ(Directory.RegisterUser("201", fields("201", "p 200")), 2);
+  const std::string stored = Scalar("SELECT UserPass FROM users WHERE UserCode = '200'");
+  EXPECT_TRUE(stored.starts_with("$argon2id$")) << stored;
+  EXPECT_EQ(stored.find("p 200"), std::string::npos);
+  // Each hash has its own salt.
+  EXPECT_NE(Scalar("SELECT UserPass FROM users WHERE UserCode = '201'"), stored);
+  // Taken codes stay taken; the row is not touched.
+  EXPECT_EQ(Directory.RegisterUser("200", fields("200", "other")), 0);
+  EXPECT_EQ(Scalar("SELECT UserPass FROM users WHERE UserCode = '200'"), stored);
+
+  struct TCase {
+    std::string Code;
+    std::string Password;
+    std::uint8_t Result;
+    std::string ToCode;  // after the check: the profile when accepted, else the password
+  };
+  const std::string profile200 = Row({"H", "1.bmp", "01"});
+  // 100 and 102 were stored as typed before hashing was turned on.
+  const std::vector<TCase> cases = {
+      {"200", "p 200", 2, profile200},
+      {"200", "P 200", 1, "P 200"},
+      {"200", "p 200 ", 1, "p 200 "},
+      {"200", "", 1, ""},
+      {"200", stored, 1, stored},  // the hash itself is not the password
+      {"100", "pw", 2, Row({kZhangSan, "1.bmp", "01"})},
+      {"100", "PW", 1, "PW"},
+      {"102", "pw  ", 2, Row({"Spaces", "3.bmp", "02"})},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Code + "/" + c.Password + "|");
+    TMessageObject message = Message(c.Code, c.Password, "");
+    EXPECT_EQ(Directory.CheckLogin(message), c.Result);
+    EXPECT_EQ(message.ToCode, c.ToCode);
+  }
+
+  // A hash string the operator damaged refuses every password, and nothing breaks.
+  Exec("UPDATE users SET UserPass = '$argon2id$v=19$m=4096,t=2,p=1$broken' WHERE UserCode = '201'");
+  TMessageObject damaged = Message("201", "p 200", "");
+  EXPECT_EQ(Directory.CheckLogin(damaged), 1);
+
+  // Turned off again, registrations store the password as sent.
+  Directory.SetPasswordHashing(false);
+  ASSERT_EQ(Directory.RegisterUser("202", fields("202", "plain")), 2);
+  EXPECT_EQ(Scalar("SELECT UserPass FROM users WHERE UserCode = '202'"), "plain");
+}
+
 TEST_P(TAccountDirectoryTest, RegistrationFillsParametersByExactName) {
   Directory.SetRegisterSQL(
       "INSERT INTO users (UserCode, UserName, UserPass, UserFace) "
