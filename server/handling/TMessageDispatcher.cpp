@@ -1,12 +1,11 @@
 #include "TMessageDispatcher.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <mutex>
 
 #include "DateTime.h"
 #include "MessageTypes.h"
+#include "TSendBatch.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpServer.h"
 
@@ -28,25 +27,22 @@ TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
   PresenceMessage.FromCode.assign(1, '*');  // not = "*": GCC 12 -Wrestrict false alarm
 }
 
-void TMessageDispatcher::HandleMessage(TSuperTcpServer& server) {
-  const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop();
-  if (!message)
-    return;
+void TMessageDispatcher::HandleMessage(TSuperTcpServer& server, TMessageObject& message) {
   try {
-    switch (message->MsgType) {
+    switch (message.MsgType) {
       case mtLogin:
-        Login(server, *message);
+        Login(server, message);
         break;
       case mtChat:
-        Chat(server, *message);
+        Chat(server, message);
         break;
       case mtOfflineChat:
-        OfflineChat(server, *message);
+        OfflineChat(server, message);
         break;
       case mtUserInfo:
       case mtContactList:
       case mtRegister:
-        Lookup(server, *message);
+        Lookup(server, message);
         break;
       default:
         break;  // no handler: dropped without a reply
@@ -57,6 +53,8 @@ void TMessageDispatcher::HandleMessage(TSuperTcpServer& server) {
 }
 
 void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message) {
+  // The database may keep us a while: what this thread's batch sent so far leaves first.
+  TSendBatch::FlushCurrent();
   // The whole login runs under EngineLock, so the online check, the database call, the reply,
   // the marks and the replay are one step as far as every other request can tell.
   std::lock_guard<std::mutex> engineLock(server.EngineLock);
@@ -79,8 +77,8 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
     }
   }
   SendLocked(*sender, message);
-  if (message.ResultCode == 2)
-    Registry.MarkAllButLast();
+  if (message.ResultCode == 2 && Registry.Count() > 1)
+    server.SignalPresenceMark();
   OfflineStore.ReplayOfflineMessages(message.FromCode, server.MessageQueue);
 }
 
@@ -107,7 +105,7 @@ void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) 
     addressee = AddresseeOrStore(message);
   }
   if (addressee)
-    server.SendRelayed(addressee, message);
+    SendLocked(*addressee, message);
 }
 
 void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& message) {
@@ -119,10 +117,11 @@ void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& me
   if (!addressee)
     return;
   message.MsgType = mtChat;
-  server.SendRelayed(addressee, message);
+  SendLocked(*addressee, message);
 }
 
 void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message) {
+  TSendBatch::FlushCurrent();  // as for a login: the database may keep us a while
   std::shared_ptr<TSuperTcpPeer> sender;
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
@@ -145,42 +144,57 @@ void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message
 }
 
 void TMessageDispatcher::NotifyPresence(TSuperTcpServer& server) {
-  std::shared_ptr<TSuperTcpPeer> peer;
+  std::uint64_t version;
+  {
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    version = Registry.TextVersion();
+  }
+  if (version == SentVersion) {
+    server.WaitPresenceMark(kPresenceIdleWait);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now < NextRoundAt) {
+    // Changes that come meanwhile join this round instead of making rounds of their own.
+    server.SleepUnlessStopping(std::chrono::ceil<std::chrono::milliseconds>(NextRoundAt - now));
+    return;
+  }
+  SendPresenceRound(server);
+}
+
+void TMessageDispatcher::SendPresenceRound(TSuperTcpServer& server) {
+  std::vector<std::shared_ptr<TSuperTcpPeer>> owed;
   bool listChanged = false;
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    peer = Registry.TakeFirstMarked();
-    if (peer && Registry.TextVersion() != PresenceVersion) {
+    SentVersion = Registry.TextVersion();
+    if (SentVersion != FrameVersion) {
       PresenceMessage.Content = Registry.OnlineText();
-      PresenceVersion = Registry.TextVersion();
+      FrameVersion = SentVersion;
       listChanged = true;
     }
+    Registry.TakeOwed(owed);
   }
-  if (!peer) {
-    if (!server.WaitPresenceMark(kPresenceIdleWait) && PresenceSentSinceTrim) {
-      // Every login reply and notice of the logins just past held a list of all online
-      // codes, in the arenas of several threads. Once a whole wait passes without a mark,
-      // that memory goes back to the system instead of staying with the process for good.
-      ::malloc_trim(0);
-      PresenceSentSinceTrim = false;
-    }
-    return;
+  if (listChanged) {
+    // Outside EngineLock: the message is this thread's own.
+    PresenceMessage.Serialize();
+    PresenceFrame = std::make_shared<const std::vector<std::uint8_t>>(PresenceMessage.FrameBuffer);
   }
-  if (listChanged)
-    PresenceMessage.Serialize();  // outside EngineLock: the message is this thread's own
-  PresenceSentSinceTrim = true;
-  // A mark made after the list was copied puts the peer back into the owed set, so it gets
-  // the newer list in a later step instead of losing it.
-  std::lock_guard<std::mutex> peerLock(peer->Lock);
-  peer->PresencePending = 0;
-  peer->SendFrame(PresenceMessage);
+  for (const auto& peer : owed) {
+    std::lock_guard<std::mutex> peerLock(peer->Lock);
+    peer->SendPresence(PresenceFrame);
+  }
+  const std::size_t bytes = owed.size() * PresenceFrame->size();
+  const auto sendTime =
+      std::chrono::milliseconds(bytes / std::max<std::size_t>(PresenceBytesPerSecond / 1000, 1));
+  NextRoundAt = std::chrono::steady_clock::now() + std::max(PresenceInterval, sendTime);
 }
 
-void TMessageDispatcher::PeerLeaving(TSuperTcpServer&, TSuperTcpPeer& peer) {
+void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) {
   if (peer.LoginCode.empty())
     return;
-  if (Registry.Remove(peer.LoginCode, peer))
-    Registry.MarkAll();
+  if (Registry.Remove(peer.LoginCode, peer) && Registry.Count() != 0)
+    server.SignalPresenceMark();
 }
 
 void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {

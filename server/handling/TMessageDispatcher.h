@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "TMessageObject.h"
 #include "TOfflineStore.h"
 #include "TOnlineRegistry.h"
+#include "TSendBuffer.h"
 #include "TSuperTcpHandler.h"
 
 class TSuperTcpServer;
@@ -20,19 +23,29 @@ class TSuperTcpPeer;
 //
 // EngineLock guards Registry, Directory, OfflineStore and every peer's LoginCode. A peer's Lock
 // is taken after EngineLock, or alone, around each send to that peer.
+//
+// Presence: every change of the online list is sent to every other online connection as the
+// whole list, so a login storm of N users costs up to N^2 codes per round of notices. Rounds
+// are paced: one goes out at once after a quiet spell, the next no sooner than
+// PresenceInterval later and no sooner than its predecessor's bytes take at
+// PresenceBytesPerSecond. A round gives each connection owed a notice the list as it then is,
+// and a connection that has not taken its last notice yet gets the newer one instead.
 class TMessageDispatcher : public TSuperTcpHandler {
  public:
   // Creates the offline store folder when it is missing (throws when it cannot).
   explicit TMessageDispatcher(const std::filesystem::path& tempDir,
                               std::shared_ptr<TOfflineFileSystem> files = nullptr);
 
-  void HandleMessage(TSuperTcpServer& server) override;
+  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override;
   void NotifyPresence(TSuperTcpServer& server) override;
   void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override;
   void DrainQueuedMessages(TSuperTcpServer& server) override;
 
   // Owner thread, before Start only: the database settings take effect at first use.
   TAccountDirectory Directory;
+  // Presence pacing (see above); change before Start.
+  std::chrono::milliseconds PresenceInterval{100};
+  std::size_t PresenceBytesPerSecond = 256 << 20;
 
   // Result of a second login on a connection that is logged in already: refused as online.
   static constexpr std::uint8_t kAlreadyLoggedIn = 254;
@@ -51,10 +64,15 @@ class TMessageDispatcher : public TSuperTcpHandler {
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.
-  // Presence thread only: the notice, serialised once per version of the online list and
-  // then sent as it stands to every peer owed it.
+  // Presence thread only: one round of notices.
+  void SendPresenceRound(TSuperTcpServer& server);
+
+  // Presence thread only: the notice, serialised once per version of the online list into a
+  // frame that every connection owed it shares.
   TMessageObject PresenceMessage;
-  std::uint64_t PresenceVersion = ~std::uint64_t{0};
-  // Presence thread only: notices went out since freed memory was last given back.
-  bool PresenceSentSinceTrim = false;
+  TSendBuffer::TSharedFrame PresenceFrame;
+  std::uint64_t FrameVersion = ~std::uint64_t{0};
+  // Presence thread only: the version of the list the last round sent, and when the next may.
+  std::uint64_t SentVersion = 0;
+  std::chrono::steady_clock::time_point NextRoundAt;
 };

@@ -1,36 +1,48 @@
 #include "TSuperTcpTaskThread.h"
 
+#include <limits>
+#include <vector>
+
 #include "TSuperTcpServer.h"
 
-TSuperTcpTaskThread::TSuperTcpTaskThread(TSuperTcpServer& server)
-    : TSuperTcpWorkerThread(server, [](TSuperTcpServer& engine) {
-        while (engine.SlotQueue.WaitForWork())
-          ProcessSlots(engine);
-      }) {}
-
-void TSuperTcpTaskThread::ProcessSlots(TSuperTcpServer& server) {
-  for (;;) {
-    const std::int32_t slot = server.SlotQueue.Pop();
-    if (slot < 0)
-      return;
+void TSuperTcpTaskThread::CutFrames(TSuperTcpServer& server, int lane,
+                                    const std::vector<std::int32_t>& slots,
+                                    std::vector<TQueuedMessage>& queued) {
+  std::vector<std::unique_ptr<TMessageObject>> cut;
+  for (const std::int32_t slot : slots) {
     // Holding the peer keeps it alive even if the loop thread takes the connection down
     // meanwhile; an emptied slot means the connection is gone and its bytes are dropped.
     const auto peer = server.PeerAt(slot);
     if (!peer)
       continue;
-    if (peer->Command.Busy.load()) {
-      // Another cutter is on this connection; it will also find our frames. Requeue rather
-      // than queue up on the peer's Lock, and let that cutter run if we are alone here.
-      server.SlotQueue.Push(slot);
-      std::this_thread::yield();
-      continue;
-    }
+    // Cleared before the cut: bytes that complete a frame after this queue the slot again.
+    peer->CutQueued.store(false);
+    std::size_t bytes = 0;
     try {
-      while (auto message = peer->Command.ExtractMessage()) {
-        server.MessageQueue.Push(std::move(message));
-      }
+      bytes = peer->Command.ExtractMessages(server.PoolOf(lane), cut);
     } catch (...) {
-      // Out of memory for a new message: the frame stays and a later receive retries it.
+      // Out of memory for a new message: the frames stay and the next receive retries them.
+    }
+    for (auto& message : cut)
+      queued.push_back(TQueuedMessage{std::move(message), {}});
+    if (!cut.empty()) {
+      queued.back().Credit = {peer, static_cast<std::uint32_t>(cut.size()), bytes};
+      cut.clear();
     }
   }
 }
+
+TSuperTcpTaskThread::TSuperTcpTaskThread(TSuperTcpServer& server, int lane)
+    : TSuperTcpWorkerThread(server, [lane](TSuperTcpServer& engine) {
+        std::vector<std::int32_t> slots;
+        std::vector<TQueuedMessage> queued;
+        while (engine.SlotQueue.WaitPopAll(lane, slots, std::numeric_limits<std::size_t>::max())) {
+          try {
+            CutFrames(engine, lane, slots, queued);
+          } catch (...) {
+            // What was cut still goes on; the rest stays buffered for the next receive.
+          }
+          slots.clear();
+          engine.MessageQueue.PushAllTo(lane, queued);
+        }
+      }) {}

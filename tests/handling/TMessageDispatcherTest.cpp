@@ -58,17 +58,20 @@ std::uintmax_t FileSize(const fs::path& path) {
 }
 
 // A dispatcher whose message threads hold every message back while Hold is set, until the
-// engine begins its destruction: what is queued then is still queued at the drain.
+// engine begins its destruction: a held message then goes back into the queue, so it is
+// still queued at the drain.
 class THeldDispatcher : public TMessageDispatcher {
  public:
   using TMessageDispatcher::TMessageDispatcher;
-  void HandleMessage(TSuperTcpServer& server) override {
+  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override {
     while (Hold.load()) {
-      if (server.Capacity.load() < 0)
+      if (server.Capacity.load() < 0) {
+        server.MessageQueue.Push(std::make_unique<TMessageObject>(message));
         return;
+      }
       std::this_thread::sleep_for(1ms);
     }
-    TMessageDispatcher::HandleMessage(server);
+    TMessageDispatcher::HandleMessage(server, message);
   }
   std::atomic<bool> Hold{false};
 };
@@ -99,6 +102,16 @@ class DispatcherTest : public ::testing::Test {
   }
 
   fs::path TempDir() const { return Folder.Path() / "temp"; }
+
+  // The server's end of a client's connection; null when there is none.
+  std::shared_ptr<TSuperTcpPeer> PeerOf(const TTestClient& client) const {
+    for (std::int32_t slot = 0; slot < 256; ++slot) {
+      auto peer = Server->PeerAt(slot);
+      if (peer && peer->RemotePort == client.LocalPort())
+        return peer;
+    }
+    return nullptr;
+  }
   fs::path FileOf(const std::string& code) const { return TempDir() / (code + ".dat"); }
 
   TTestClient Connect() {
@@ -378,8 +391,15 @@ TEST_F(DispatcherTest, OfflineMessagesSurviveARestartAndQueuedChatsAreKept) {
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "queued " + std::to_string(i))));
     }
-    while (Server->MessageQueue.Size() < 5)
-      std::this_thread::sleep_for(1ms);
+    // All five received and cut, none handled.
+    const auto sender = PeerOf(a);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_TRUE(Eventually([&] {
+      sender->Enter();
+      const bool cut = sender->Command.BufferedSize() == 0;
+      sender->Leave();
+      return cut && sender->PendingInput().Frames == 5;
+    }));
     Server.reset();
   }
   StartEngine();
