@@ -135,17 +135,26 @@ class DispatcherTest : public ::testing::Test {
   }
 
   // Sends chats of 64 KiB from `from` to code until `until` holds (at most count of them).
+  // After each, a request of from's own is answered: its frames are handled in order, so the
+  // chat has been handled by then, and `until` sees it. The list of the last presence notice
+  // `from` got meanwhile goes to lastList.
   static bool ChatUntil(TTestClient& from, const std::string& code,
-                        const std::function<bool()>& until, int count = 1000) {
+                        const std::function<bool()>& until, std::string* lastList = nullptr,
+                        int count = 1000) {
     const auto chat = MakeFrame(mtChat, "", code, std::string(64 * 1024, 'c'));
-    for (int i = 0; i < count; ++i) {
-      if (until())
-        return true;
-      if (!from.SendBytes(chat))
+    const auto request = MakeFrame(mtUserInfo, "", "", "10001");
+    for (int i = 0; i < count && !until(); ++i) {
+      if (!from.SendBytes(chat) || !from.SendBytes(request))
         return false;
-      std::this_thread::sleep_for(1ms);  // lets the server catch up, so `until` is seen early
+      std::unique_ptr<TMessageObject> reply;
+      while ((reply = from.ReadMessage()) && reply->MsgType == mtPresence) {
+        if (lastList != nullptr)
+          *lastList = reply->Content;
+      }
+      if (!reply || reply->MsgType != mtUserInfo)
+        return false;
     }
-    return Eventually(until);
+    return until();
   }
 
   static void ExpectPresence(TTestClient& client, const std::string& list) {
@@ -457,8 +466,10 @@ TEST_F(DispatcherTest, AClientThatDoesNotReadDelaysNobodyAndIsClosedPastTheCap) 
   ASSERT_TRUE(meanwhile);
   EXPECT_EQ(meanwhile->Content, "meanwhile");
 
-  ASSERT_TRUE(ChatUntil(a, "10003", [&] { return PeerOf(silent) == nullptr; }));
-  ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n");
+  std::string aList;
+  ASSERT_TRUE(ChatUntil(a, "10003", [&] { return PeerOf(silent) == nullptr; }, &aList));
+  if (aList != "10001\r\n10002\r\n")
+    ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n");
   ExpectPresenceSettlesOn(b, "10001\r\n10002\r\n");
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
