@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,25 +23,38 @@ class TLaneQueue {
     return slot <= 0 ? 0 : static_cast<int>(slot % kLaneCount);
   }
 
-  void PushTo(int lane, T value) { Lanes[static_cast<std::size_t>(lane)].Push(std::move(value)); }
+  void PushTo(int lane, T value) {
+    QueuedItems.fetch_add(1);
+    Lanes[static_cast<std::size_t>(lane)].Push(std::move(value));
+  }
   void PushAllTo(int lane, std::vector<T>& values) {
+    QueuedItems.fetch_add(values.size());
     Lanes[static_cast<std::size_t>(lane)].PushAll(values);
   }
   void PushFrontTo(int lane, std::vector<T>& values, std::size_t from) {
+    QueuedItems.fetch_add(values.size() - from);
     Lanes[static_cast<std::size_t>(lane)].PushFront(values, from);
   }
   // The lane's one consumer: see TBlockingQueue::WaitPopAll.
   bool WaitPopAll(int lane, std::vector<T>& out, std::size_t max) {
-    return Lanes[static_cast<std::size_t>(lane)].WaitPopAll(out, max);
+    const std::size_t before = out.size();
+    const bool open = Lanes[static_cast<std::size_t>(lane)].WaitPopAll(out, max);
+    QueuedItems.fetch_sub(out.size() - before);
+    return open;
   }
   // The oldest item of the first lane that has one; for draining, not for the consumers.
   std::optional<T> TryPopAny() {
     for (auto& lane : Lanes) {
-      if (auto value = lane.TryPop())
+      if (auto value = lane.TryPop()) {
+        QueuedItems.fetch_sub(1);
         return value;
+      }
     }
     return std::nullopt;
   }
+  // Items in all lanes, without taking their locks: counted before they are pushed and after
+  // they are taken, so 0 means every item pushed so far has been taken.
+  std::size_t Queued() const { return QueuedItems.load(); }
   void Close() {
     for (auto& lane : Lanes)
       lane.Close();
@@ -54,4 +68,5 @@ class TLaneQueue {
 
  private:
   std::array<TBlockingQueue<T>, kLaneCount> Lanes;
+  std::atomic<std::size_t> QueuedItems{0};
 };

@@ -16,7 +16,7 @@ constexpr std::size_t kMessagesPerBatch = 512;
 void TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane,
                                          std::vector<TQueuedMessage>& batch,
                                          std::vector<std::unique_ptr<TMessageObject>>& handled) {
-  TSendBatch sends;
+  TSendBatch sends(server);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (server.WorkersEnding.load(std::memory_order_relaxed)) {
       // The engine is going away: what is not handled yet stays queued for the handler's

@@ -88,10 +88,12 @@ void TSuperTcpPeer::SendPresence(TSendBuffer::TSharedFrame frame) {
 }
 
 void TSuperTcpPeer::Queued() {
-  TSendBatch* batch = TSendBatch::Current();
-  if (batch != nullptr && Output.Unsent() < kEarlyWriteBytes) {
+  if (TSendBatch::Current() != nullptr && Output.Unsent() < kEarlyWriteBytes) {
+    if (WriteDeferred)
+      return;
     try {
-      batch->List(*this);
+      Server.DeferWrite(shared_from_this());
+      WriteDeferred = true;
       return;
     } catch (...) {
       // Not listed, so no flush would come for it: write it now.
@@ -123,10 +125,9 @@ void TSuperTcpPeer::CloseAsTooSlow() {
   Shutdown();
 }
 
-void TSuperTcpPeer::FlushOutput(std::uint64_t batchId) {
+void TSuperTcpPeer::FlushOutput() {
   std::lock_guard<std::mutex> lock(Lock);
-  if (batchId != 0 && ListedBy == batchId)
-    ListedBy = 0;
+  WriteDeferred = false;
   if (!Output.Empty())
     WriteOutput();
 }

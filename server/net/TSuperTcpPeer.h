@@ -61,17 +61,18 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
 
   // REQUIRES: Lock held (it orders the frames of every sender). Serialises the message and
   // queues its frame behind everything queued for this connection; never waits. Inside a
-  // TSendBatch of the calling thread the frame leaves when the batch ends (sooner once much
-  // is queued); otherwise it is written at once. Frames for a closed connection are dropped.
+  // TSendBatch of the calling thread the write is left to the engine's next FlushDeferred
+  // (at once, though, once much is queued); otherwise it is written at once. Frames for a
+  // closed connection are dropped.
   void Send(TMessageObject& message);
   // REQUIRES: Lock held. As Send, for a frame serialised already.
   void SendFrame(const std::uint8_t* frame, std::size_t size);
   // REQUIRES: Lock held. Queues the shared presence notice, written at once; a notice still
   // waiting to leave is replaced by it, so a connection never holds more than one unsent.
   void SendPresence(TSendBuffer::TSharedFrame frame);
-  // Takes Lock. Writes what waits in Output. batchId: the batch whose flush this is (0: the
-  // loop thread, when the socket has room again).
-  void FlushOutput(std::uint64_t batchId = 0);
+  // Takes Lock. Writes what waits in Output (a deferred write, or the loop thread when the
+  // socket has room again).
+  void FlushOutput();
   // Takes Lock. Bytes queued and not yet taken by the socket.
   std::size_t UnsentBytes();
   // Takes Lock. Whether a presence notice waits that has not begun to leave.
@@ -117,8 +118,6 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   TLoopState Loop;  // Loop thread only.
 
  private:
-  friend class TSendBatch;
-
   // REQUIRES: Lock held. Lists the connection with the calling thread's batch or writes now.
   void Queued();
   // REQUIRES: Lock held. Writes Output; closes the connection as too slow past the cap.
@@ -127,7 +126,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   void CloseAsTooSlow();
 
   TSendBuffer Output;               // Guarded by Lock.
-  std::uint64_t ListedBy = 0;       // Guarded by Lock: the batch that will flush Output.
+  bool WriteDeferred = false;       // Guarded by Lock: listed for the engine's FlushDeferred.
   std::uint32_t PendingFrames = 0;  // Guarded by Lock: complete frames not handled yet.
   std::size_t PendingBytes = 0;     // Guarded by Lock: their bytes.
   bool ReadPaused = false;          // Guarded by Lock.

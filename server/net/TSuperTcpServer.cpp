@@ -249,6 +249,45 @@ void TSuperTcpServer::PresenceLoop() {
   }
 }
 
+void TSuperTcpServer::DeferWrite(std::shared_ptr<TSuperTcpPeer> peer) {
+  std::lock_guard<std::mutex> lock(DeferredLock);
+  Deferred.push_back(std::move(peer));
+  if (Deferred.size() == 1)
+    DeferredSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void TSuperTcpServer::FlushDeferred() {
+  std::vector<std::shared_ptr<TSuperTcpPeer>> due;
+  {
+    std::lock_guard<std::mutex> lock(DeferredLock);
+    due.swap(Deferred);
+    DeferredSince.store(0);
+  }
+  for (const auto& peer : due) {
+    try {
+      peer->FlushOutput();
+    } catch (...) {
+      // Out of memory finishing a partly sent notice: the bytes stay, and the loop thread
+      // writes them when the socket has room.
+    }
+  }
+}
+
+void TSuperTcpServer::FlushDeferredWhenDue() {
+  const std::int64_t since = DeferredSince.load();
+  if (since == 0)
+    return;
+  // Whoever takes what is still queued comes here again when done with it.
+  if (SlotQueue.Queued() == 0 && MessageQueue.Queued() == 0) {
+    FlushDeferred();
+    return;
+  }
+  const auto waited = std::chrono::steady_clock::now().time_since_epoch() -
+                      std::chrono::steady_clock::duration(since);
+  if (waited >= kMaxWriteDelay)
+    FlushDeferred();
+}
+
 void TSuperTcpServer::WakeLoop() {
   if (WakeFd >= 0) {
     const std::uint64_t one = 1;

@@ -37,8 +37,8 @@ class TSuperTcpMessageThread;
 // MaxPendingFrames or MaxPendingBytes is not read until they are handled.
 //
 // Lock order: EngineLock, then one peer's Lock; the queue locks, a pool's PoolLock, a slot's
-// SlotLock, PresenceSignalLock and ResumeLock are innermost. Nobody takes EngineLock while
-// holding a peer's Lock. Events are raised with no engine or peer lock held.
+// SlotLock, PresenceSignalLock, DeferredLock and ResumeLock are innermost. Nobody takes EngineLock
+// while holding a peer's Lock. Events are raised with no engine or peer lock held.
 //
 // Threads: the owner (construction, Start, Stop, destruction), the loop thread (every accept,
 // receive and DisconnectPeer, both events, the only writer of PeerTable and ConnectedCount
@@ -54,6 +54,8 @@ class TSuperTcpServer {
   static constexpr std::uint32_t kDefaultMaxPendingFrames = 256;
   static constexpr std::size_t kDefaultMaxPendingBytes = 1 << 20;
   static constexpr std::size_t kDefaultMaxUnfinishedBytes = 64 << 20;
+  // The longest a deferred write waits while the queues never run dry.
+  static constexpr std::chrono::milliseconds kMaxWriteDelay{2};
 
   // Creates the queues and the 16 worker threads; nothing listens until Start. A null
   // handler means TSuperTcpDefaultHandler.
@@ -89,6 +91,17 @@ class TSuperTcpServer {
   bool SleepUnlessStopping(std::chrono::milliseconds timeout);
 
   TSuperTcpHandler& Handler() { return *RequestHandler; }
+
+  // REQUIRES: peer's Lock held (TSuperTcpPeer::Send inside a TSendBatch). Lists the peer for
+  // the next FlushDeferred.
+  void DeferWrite(std::shared_ptr<TSuperTcpPeer> peer);
+  // No lock held. Writes what waits for every listed peer.
+  void FlushDeferred();
+  // No lock held, at the end of a stretch of work: FlushDeferred when no work is queued any
+  // more, or the oldest listing has waited kMaxWriteDelay. Writing only once the queues run
+  // dry gives each client one write for everything sent to it meanwhile, from every thread,
+  // instead of one per frame; an idle engine still writes every frame at once.
+  void FlushDeferredWhenDue();
 
   // Settings; change them only before Start.
   std::int32_t MaxFrameLength = kDefaultMaxFrameLength;
@@ -181,6 +194,11 @@ class TSuperTcpServer {
   // Set first thing by the destructor: message threads stop taking messages, so what is
   // still queued goes to the handler's drain.
   std::atomic<bool> WorkersEnding{false};
+
+  // Peers whose writes were deferred, and since when the oldest waits (steady clock, ns).
+  std::mutex DeferredLock;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Deferred;  // Guarded by DeferredLock.
+  std::atomic<std::int64_t> DeferredSince{0};            // 0: none listed.
 
   // Connections whose reading may resume, for the loop thread.
   std::mutex ResumeLock;

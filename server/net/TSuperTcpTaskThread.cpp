@@ -43,6 +43,12 @@ TSuperTcpTaskThread::TSuperTcpTaskThread(TSuperTcpServer& server, int lane)
             // What was cut still goes on; the rest stays buffered for the next receive.
           }
           slots.clear();
-          engine.MessageQueue.PushAllTo(lane, queued);
+          if (queued.empty()) {
+            // Nothing for the message threads: their last batch may have left writes for
+            // the queues to run dry, which they now have.
+            engine.FlushDeferredWhenDue();
+          } else {
+            engine.MessageQueue.PushAllTo(lane, queued);
+          }
         }
       }) {}

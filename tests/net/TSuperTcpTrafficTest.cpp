@@ -401,7 +401,7 @@ TEST_F(TEngineTest, FramesSentInABatchLeaveWhenItEnds) {
   ASSERT_NE(peer, nullptr);
   TMessageObject message = PatternMessage(3, "");
   {
-    TSendBatch batch;
+    TSendBatch batch(*Engine);
     for (const char* code : {"one", "two", "six"}) {
       message.FromCode = code;
       SendNow(peer, message);
