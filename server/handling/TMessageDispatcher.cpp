@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kPresenceIdleWait{100};
-
 void SendLocked(TSuperTcpPeer& peer, TMessageObject& message) {
   std::lock_guard<std::mutex> peerLock(peer.Lock);
   peer.Send(message);
@@ -149,28 +147,27 @@ void TMessageDispatcher::NotifyPresence(TSuperTcpServer& server) {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
     version = Registry.TextVersion();
   }
-  if (version == SentVersion) {
-    server.WaitPresenceMark(kPresenceIdleWait);
-    return;
+  const TPresencePacer::TDecision decision = Pacer.Decide(version, TPresencePacer::TClock::now());
+  if (decision.Due) {
+    SendPresenceRound(server);
+  } else {
+    // A change of the list wakes us sooner: it may make a round due.
+    server.WaitPresenceMark(decision.Wait);
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (now < NextRoundAt) {
-    // Changes that come meanwhile join this round instead of making rounds of their own.
-    server.SleepUnlessStopping(std::chrono::ceil<std::chrono::milliseconds>(NextRoundAt - now));
-    return;
-  }
-  SendPresenceRound(server);
 }
 
 void TMessageDispatcher::SendPresenceRound(TSuperTcpServer& server) {
   std::vector<std::shared_ptr<TSuperTcpPeer>> owed;
   bool listChanged = false;
+  std::uint64_t version;
+  std::size_t online;
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    SentVersion = Registry.TextVersion();
-    if (SentVersion != FrameVersion) {
+    version = Registry.TextVersion();
+    online = Registry.Count();
+    if (version != FrameVersion) {
       PresenceMessage.Content = Registry.OnlineText();
-      FrameVersion = SentVersion;
+      FrameVersion = version;
       listChanged = true;
     }
     Registry.TakeOwed(owed);
@@ -184,10 +181,8 @@ void TMessageDispatcher::SendPresenceRound(TSuperTcpServer& server) {
     std::lock_guard<std::mutex> peerLock(peer->Lock);
     peer->SendPresence(PresenceFrame);
   }
-  const std::size_t bytes = owed.size() * PresenceFrame->size();
-  const auto sendTime =
-      std::chrono::milliseconds(bytes / std::max<std::size_t>(PresenceBytesPerSecond / 1000, 1));
-  NextRoundAt = std::chrono::steady_clock::now() + std::max(PresenceInterval, sendTime);
+  Pacer.RoundSent(version, online, owed.empty() ? 0 : owed.size() * PresenceFrame->size(),
+                  TPresencePacer::TClock::now());
 }
 
 void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "TMessageObject.h"
 #include "TOfflineStore.h"
 #include "TOnlineRegistry.h"
+#include "TPresencePacer.h"
 #include "TSendBuffer.h"
 #include "TSuperTcpHandler.h"
 
@@ -24,12 +23,9 @@ class TSuperTcpPeer;
 // EngineLock guards Registry, Directory, OfflineStore and every peer's LoginCode. A peer's Lock
 // is taken after EngineLock, or alone, around each send to that peer.
 //
-// Presence: every change of the online list is sent to every other online connection as the
-// whole list, so a login storm of N users costs up to N^2 codes per round of notices. Rounds
-// are paced: one goes out at once after a quiet spell, the next no sooner than
-// PresenceInterval later and no sooner than its predecessor's bytes take at
-// PresenceBytesPerSecond. A round gives each connection owed a notice the list as it then is,
-// and a connection that has not taken its last notice yet gets the newer one instead.
+// Presence goes out in rounds paced by TPresencePacer: a round gives each connection owed a
+// notice the list as it then is, one frame shared by all of them, and a connection that has
+// not taken its last notice yet gets the newer one instead.
 class TMessageDispatcher : public TSuperTcpHandler {
  public:
   // Creates the offline store folder when it is missing (throws when it cannot).
@@ -43,9 +39,8 @@ class TMessageDispatcher : public TSuperTcpHandler {
 
   // Owner thread, before Start only: the database settings take effect at first use.
   TAccountDirectory Directory;
-  // Presence pacing (see above); change before Start.
-  std::chrono::milliseconds PresenceInterval{100};
-  std::size_t PresenceBytesPerSecond = 256 << 20;
+  // Presence pacing; change before Start.
+  TPresencePacer::TSettings PresencePacing;
 
   // Result of a second login on a connection that is logged in already: refused as online.
   static constexpr std::uint8_t kAlreadyLoggedIn = 254;
@@ -72,7 +67,5 @@ class TMessageDispatcher : public TSuperTcpHandler {
   TMessageObject PresenceMessage;
   TSendBuffer::TSharedFrame PresenceFrame;
   std::uint64_t FrameVersion = ~std::uint64_t{0};
-  // Presence thread only: the version of the list the last round sent, and when the next may.
-  std::uint64_t SentVersion = 0;
-  std::chrono::steady_clock::time_point NextRoundAt;
+  TPresencePacer Pacer{PresencePacing};  // Presence thread only.
 };

@@ -467,7 +467,8 @@ TEST_F(DispatcherTest, AClientThatDoesNotReadDelaysNobodyAndIsClosedPastTheCap) 
   EXPECT_EQ(meanwhile->Content, "meanwhile");
 
   std::string aList;
-  ASSERT_TRUE(ChatUntil(a, "10003", [&] { return PeerOf(silent) == nullptr; }, &aList));
+  ASSERT_TRUE(ChatUntil(
+      a, "10003", [&] { return PeerOf(silent) == nullptr; }, &aList));
   if (aList != "10001\r\n10002\r\n")
     ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n");
   ExpectPresenceSettlesOn(b, "10001\r\n10002\r\n");
