@@ -3,43 +3,58 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
 
-// Sent bytes are cut off the front once this many have piled up and they are most of the
-// buffer, so a connection that never drains fully does not grow without end.
-constexpr std::size_t kCompactAfter = 64 * 1024;
+// Pieces handed to one sendmsg: more than a busy client's backlog usually holds.
+constexpr std::size_t kPiecesPerWrite = 64;
 
 }  // namespace
 
 void TSendBuffer::Append(const std::uint8_t* bytes, std::size_t count) {
-  Bytes.insert(Bytes.end(), bytes, bytes + count);
+  UnsentBytes += count;
+  while (count > 0) {
+    if (Pieces.size() == Head || Pieces.back().Shared || Pieces.back().Owned.size() >= kPieceSize)
+      Pieces.emplace_back();
+    std::vector<std::uint8_t>& piece = Pieces.back().Owned;
+    const std::size_t taken = std::min(count, kPieceSize - piece.size());
+    piece.insert(piece.end(), bytes, bytes + taken);
+    bytes += taken;
+    count -= taken;
+  }
 }
 
 bool TSendBuffer::SetPresence(TSharedFrame frame) {
-  const bool replaced = Presence != nullptr;
-  Presence = std::move(frame);
-  PresenceAt = Bytes.size();
+  const bool replaced = PresenceWaiting;
+  if (replaced) {
+    const auto waiting =
+        std::find_if(Pieces.rbegin(), Pieces.rend() - static_cast<std::ptrdiff_t>(Head),
+                     [](const TPiece& piece) { return piece.Shared && piece.Start == 0; });
+    UnsentBytes -= waiting->Size();
+    Pieces.erase(std::next(waiting).base());
+  }
+  UnsentBytes += frame->size();
+  Pieces.push_back(TPiece{{}, std::move(frame), 0});
+  PresenceWaiting = true;
   return replaced;
 }
 
 TSendBuffer::TWriteResult TSendBuffer::WriteTo(int socket) {
   while (!Empty()) {
-    iovec parts[3];
-    int count = 0;
-    const std::size_t beforePresence = (Presence ? PresenceAt : Bytes.size()) - Start;
-    if (beforePresence > 0)
-      parts[count++] = {Bytes.data() + Start, beforePresence};
-    if (Presence) {
-      parts[count++] = {const_cast<std::uint8_t*>(Presence->data()), Presence->size()};
-      if (PresenceAt < Bytes.size())
-        parts[count++] = {Bytes.data() + PresenceAt, Bytes.size() - PresenceAt};
+    iovec parts[kPiecesPerWrite];
+    std::size_t count = 0;
+    std::size_t wanted = 0;
+    for (std::size_t i = Head; i < Pieces.size() && count < kPiecesPerWrite; ++i) {
+      const TPiece& piece = Pieces[i];
+      parts[count++] = {const_cast<std::uint8_t*>(piece.Data()) + piece.Start,
+                        piece.Size() - piece.Start};
+      wanted += piece.Size() - piece.Start;
     }
     msghdr header{};
     header.msg_iov = parts;
-    header.msg_iovlen = static_cast<std::size_t>(count);
-    const std::size_t wanted = Unsent();
+    header.msg_iovlen = count;
     const ssize_t sent = ::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR)
@@ -57,46 +72,31 @@ TSendBuffer::TWriteResult TSendBuffer::WriteTo(int socket) {
 }
 
 void TSendBuffer::Consume(std::size_t count) {
-  if (count == 0)
-    return;
-  if (Presence) {
-    const std::size_t before = PresenceAt - Start;
-    if (count < before) {
-      Start += count;
-    } else {
-      count -= before;
-      Start = PresenceAt;
-      if (count < Presence->size()) {
-        // Begun but not finished: the rest of it leaves as plain bytes, ahead of what follows,
-        // and a newer notice can queue behind it.
-        Bytes.insert(Bytes.begin() + static_cast<std::ptrdiff_t>(PresenceAt),
-                     Presence->begin() + static_cast<std::ptrdiff_t>(count), Presence->end());
-        count = 0;
-      } else {
-        count -= Presence->size();
-      }
-      Presence.reset();
-      Start += count;
+  UnsentBytes -= count;
+  while (count > 0) {
+    TPiece& front = Pieces[Head];
+    if (front.Shared && front.Start == 0)
+      PresenceWaiting = false;  // it has begun to leave: finished, not replaced
+    const std::size_t left = front.Size() - front.Start;
+    if (count < left) {
+      front.Start += count;
+      break;
     }
-  } else {
-    Start += count;
+    count -= left;
+    front = TPiece();  // its memory goes now, not when the vector is next compacted
+    ++Head;
   }
-  if (Start == Bytes.size() && !Presence) {
-    // Empty: most connections go quiet after a burst, and each keeping its largest buffer
-    // would cost every idle connection memory.
-    std::vector<std::uint8_t>().swap(Bytes);
-    Start = 0;
-  } else if (Start >= kCompactAfter && Start * 2 >= Bytes.size()) {
-    Bytes.erase(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(Start));
-    if (Presence)
-      PresenceAt -= Start;
-    Start = 0;
+  if (Head == Pieces.size()) {
+    Clear();
+  } else if (Head * 2 >= Pieces.size()) {
+    Pieces.erase(Pieces.begin(), Pieces.begin() + static_cast<std::ptrdiff_t>(Head));
+    Head = 0;
   }
 }
 
 void TSendBuffer::Clear() {
-  std::vector<std::uint8_t>().swap(Bytes);
-  Start = 0;
-  Presence.reset();
-  PresenceAt = 0;
+  std::vector<TPiece>().swap(Pieces);
+  Head = 0;
+  UnsentBytes = 0;
+  PresenceWaiting = false;
 }

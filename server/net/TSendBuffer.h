@@ -5,21 +5,22 @@
 #include <memory>
 #include <vector>
 
-// Bytes waiting for one connection's socket, in the order they are to be sent, plus at most
-// one presence notice that has not begun to leave. The notice is a frame shared by every
-// connection it goes to; it sits at a position among the bytes, so everything queued before
-// it leaves before it:
+// Bytes waiting for one connection's socket, in the order they are to be sent, in pieces:
 //
-//   Bytes:  | sent | waiting ............ | waiting ........ |
-//           0      Start                  PresenceAt          size()
-//                                         ^ Presence goes out here, when there is one
+//   | sent | waiting ...... | waiting | presence notice (shared) | waiting ...... |
+//   ^ Start of the first piece                                     pieces of at most kPieceSize
 //
-// A newer notice replaces one that has not begun to leave and goes behind everything queued
-// so far; a notice that has partly left is finished first, as bytes of its own.
+// Frames are copied into pieces of at most kPieceSize bytes, so a backlog of megabytes grows
+// without copying what is already queued and gives its memory back piece by piece as it
+// leaves. A presence notice is not copied: its piece refers to the one frame every connection
+// owed it shares. At most one notice waits that has not begun to leave: a newer one replaces
+// it and goes behind everything queued so far (a notice that has begun is finished first).
 // Not thread safe: the owning peer's Lock guards it.
 class TSendBuffer {
  public:
   using TSharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  static constexpr std::size_t kPieceSize = 64 * 1024;
 
   enum class TWriteResult {
     Done,     // nothing is left
@@ -35,18 +36,29 @@ class TSendBuffer {
   // Drops everything waiting and gives the memory back.
   void Clear();
 
-  std::size_t Unsent() const { return Bytes.size() - Start + (Presence ? Presence->size() : 0); }
-  bool Empty() const { return Start == Bytes.size() && !Presence; }
-  bool HasPresence() const { return Presence != nullptr; }
-  // Bytes of memory held (for the engine's accounting of what bursts leave behind).
-  std::size_t Capacity() const { return Bytes.capacity(); }
+  std::size_t Unsent() const { return UnsentBytes; }
+  bool Empty() const { return UnsentBytes == 0; }
+  // Whether a notice waits that has not begun to leave.
+  bool HasPresence() const { return PresenceWaiting; }
 
  private:
+  struct TPiece {
+    std::vector<std::uint8_t> Owned;
+    TSharedFrame Shared;  // set for a presence notice
+    std::size_t Start = 0;
+    const std::uint8_t* Data() const { return Shared ? Shared->data() : Owned.data(); }
+    std::size_t Size() const { return Shared ? Shared->size() : Owned.size(); }
+  };
+
   // Takes count sent bytes off the front.
   void Consume(std::size_t count);
 
-  std::vector<std::uint8_t> Bytes;
-  std::size_t Start = 0;
-  TSharedFrame Presence;
-  std::size_t PresenceAt = 0;  // meaningful while Presence is set; Start <= PresenceAt
+  // Pieces[Head..] wait; those before Head are sent and dropped in one go now and then. A
+  // vector, not a deque: an empty vector holds no memory, which every idle connection saves.
+  std::vector<TPiece> Pieces;
+  std::size_t Head = 0;
+  std::size_t UnsentBytes = 0;
+  // The last piece is a notice that has not begun to leave, or one is somewhere among the
+  // pieces (then PresenceWaiting tells, and it is found by its Shared frame).
+  bool PresenceWaiting = false;
 };

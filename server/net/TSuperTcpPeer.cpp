@@ -103,12 +103,17 @@ void TSuperTcpPeer::Queued() {
 }
 
 void TSuperTcpPeer::WriteOutput() {
-  WaitingForRoom.store(true);
-  const TSendBuffer::TWriteResult result = Output.WriteTo(Socket);
-  if (result != TSendBuffer::TWriteResult::Blocked) {
-    // Done, or the connection broke (the loop thread sees that and takes it down).
-    WaitingForRoom.store(false);
-    return;
+  // A socket found full stays full until the loop thread is told it has room; trying it for
+  // every frame queued meanwhile would cost a system call each.
+  if (!SocketFull) {
+    WaitingForRoom.store(true);
+    const TSendBuffer::TWriteResult result = Output.WriteTo(Socket);
+    if (result != TSendBuffer::TWriteResult::Blocked) {
+      // Done, or the connection broke (the loop thread sees that and takes it down).
+      WaitingForRoom.store(false);
+      return;
+    }
+    SocketFull = true;
   }
   if (Output.Unsent() > Server.MaxOutputBytes)
     CloseAsTooSlow();
@@ -125,9 +130,11 @@ void TSuperTcpPeer::CloseAsTooSlow() {
   Shutdown();
 }
 
-void TSuperTcpPeer::FlushOutput() {
+void TSuperTcpPeer::FlushOutput(bool roomReported) {
   std::lock_guard<std::mutex> lock(Lock);
   WriteDeferred = false;
+  if (roomReported)
+    SocketFull = false;
   if (!Output.Empty())
     WriteOutput();
 }

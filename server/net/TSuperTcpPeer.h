@@ -70,9 +70,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // REQUIRES: Lock held. Queues the shared presence notice, written at once; a notice still
   // waiting to leave is replaced by it, so a connection never holds more than one unsent.
   void SendPresence(TSendBuffer::TSharedFrame frame);
-  // Takes Lock. Writes what waits in Output (a deferred write, or the loop thread when the
-  // socket has room again).
-  void FlushOutput();
+  // Takes Lock. Writes what waits in Output: a deferred write, or (roomReported) the loop
+  // thread once the socket reported room again after a write found it full.
+  void FlushOutput(bool roomReported = false);
   // Takes Lock. Bytes queued and not yet taken by the socket.
   std::size_t UnsentBytes();
   // Takes Lock. Whether a presence notice waits that has not begun to leave.
@@ -127,6 +127,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
 
   TSendBuffer Output;               // Guarded by Lock.
   bool WriteDeferred = false;       // Guarded by Lock: listed for the engine's FlushDeferred.
+  bool SocketFull = false;          // Guarded by Lock: the last write found no room.
   std::uint32_t PendingFrames = 0;  // Guarded by Lock: complete frames not handled yet.
   std::size_t PendingBytes = 0;     // Guarded by Lock: their bytes.
   bool ReadPaused = false;          // Guarded by Lock.

@@ -547,7 +547,7 @@ void TSuperTcpServer::PeerReady(int socket, std::uint32_t events) {
     return;
   }
   if ((events & EPOLLOUT) != 0 && peer->WaitingForRoom.load())
-    peer->FlushOutput();
+    peer->FlushOutput(true);
   if ((events & (EPOLLIN | EPOLLRDHUP)) != 0)
     MarkReadReady(peer);
 }
