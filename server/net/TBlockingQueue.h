@@ -67,12 +67,15 @@ class TBlockingQueue {
     WorkArrived.wait(lock, [this] { return Closed || !Items.empty(); });
     if (Closed)
       return false;
-    const std::size_t count = std::min(max, Items.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      out.push_back(std::move(Items.front()));
-      Items.pop_front();
-    }
+    MoveOut(out, max);
     return true;
+  }
+
+  // As WaitPopAll without waiting: moves what is queued now (none when closed).
+  void TryPopAll(std::vector<T>& out, std::size_t max) {
+    std::lock_guard<std::mutex> lock(QueueLock);
+    if (!Closed)
+      MoveOut(out, max);
   }
 
   void Close() {
@@ -89,6 +92,15 @@ class TBlockingQueue {
   }
 
  private:
+  // REQUIRES: QueueLock held.
+  void MoveOut(std::vector<T>& out, std::size_t max) {
+    const std::size_t count = std::min(max, Items.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(std::move(Items.front()));
+      Items.pop_front();
+    }
+  }
+
   mutable std::mutex QueueLock;
   std::condition_variable WorkArrived;  // signalled by a push to an empty queue and by Close
   std::deque<T> Items;                  // Guarded by QueueLock.

@@ -42,6 +42,11 @@ class TLaneQueue {
     QueuedItems.fetch_sub(out.size() - before);
     return open;
   }
+  void TryPopAll(int lane, std::vector<T>& out, std::size_t max) {
+    const std::size_t before = out.size();
+    Lanes[static_cast<std::size_t>(lane)].TryPopAll(out, max);
+    QueuedItems.fetch_sub(out.size() - before);
+  }
   // The oldest item of the first lane that has one; for draining, not for the consumers.
   std::optional<T> TryPopAny() {
     for (auto& lane : Lanes) {

@@ -16,8 +16,14 @@ TSendBatch::TSendBatch(TSuperTcpServer& server) : Server(server) {
 }
 
 TSendBatch::~TSendBatch() {
+  if (!Finished)
+    Finish(false);
+}
+
+void TSendBatch::Finish(bool moreWorkHere) {
+  Finished = true;
   CurrentBatch = nullptr;
-  Server.FlushDeferredWhenDue();
+  Server.FlushDeferredWhenDue(moreWorkHere);
 }
 
 TSendBatch* TSendBatch::Current() {

@@ -11,8 +11,12 @@ class TSuperTcpServer;
 class TSendBatch {
  public:
   explicit TSendBatch(TSuperTcpServer& server);
-  // No lock held: lets the engine write what is due.
+  // No lock held: lets the engine write what is due (see Finish).
   ~TSendBatch();
+
+  // No lock held. Ends the batch now; moreWorkHere: the calling thread has more messages of
+  // its own waiting, so the engine's queues running dry does not mean all is handled.
+  void Finish(bool moreWorkHere);
   TSendBatch(const TSendBatch&) = delete;
   TSendBatch& operator=(const TSendBatch&) = delete;
 
@@ -24,4 +28,7 @@ class TSendBatch {
   static void FlushCurrent();
 
   TSuperTcpServer& Server;
+
+ private:
+  bool Finished = false;
 };

@@ -103,13 +103,19 @@ std::unique_ptr<TMessageObject> TSuperTcpCommand::ExtractMessage() {
 }
 
 std::size_t TSuperTcpCommand::ExtractMessages(TMessagePool& pool,
-                                              std::vector<std::unique_ptr<TMessageObject>>& out) {
+                                              std::vector<std::unique_ptr<TMessageObject>>& out,
+                                              std::size_t maxFrames, bool& more) {
   std::lock_guard<std::mutex> lock(Peer.Lock);
+  more = false;
   if (FrameStart >= CompleteEnd)
     return 0;
   TBusyScope busy(Busy);
   std::size_t cut = 0;
-  while (FrameStart < CompleteEnd) {
+  for (std::size_t frames = 0; FrameStart < CompleteEnd; ++frames) {
+    if (frames == maxFrames) {
+      more = true;
+      break;
+    }
     auto message = pool.Take();
     message->Reset();
     cut += CutInto(*message);

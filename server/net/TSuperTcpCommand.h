@@ -49,10 +49,11 @@ class TSuperTcpCommand {
   // with the peer's Slot and SessionId; null when no complete frame is buffered. Only frames
   // whose FrameLength Append accepted are ever cut.
   std::unique_ptr<TMessageObject> ExtractMessage();
-  // Task threads. As ExtractMessage for every complete frame, under one hold of Peer.Lock,
-  // into messages taken from pool, appended to out in order. Returns the bytes cut.
-  std::size_t ExtractMessages(TMessagePool& pool,
-                              std::vector<std::unique_ptr<TMessageObject>>& out);
+  // Task threads. As ExtractMessage for up to maxFrames complete frames, under one hold of
+  // Peer.Lock, into messages taken from pool, appended to out in order. Returns the bytes
+  // cut; more says whether complete frames are left.
+  std::size_t ExtractMessages(TMessagePool& pool, std::vector<std::unique_ptr<TMessageObject>>& out,
+                              std::size_t maxFrames, bool& more);
 
   // REQUIRES: Peer.Lock held. Bytes received and not cut yet.
   std::size_t BufferedSize() const { return Buffer.size() - FrameStart; }

@@ -167,7 +167,16 @@ TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::
   if (PendingFrames >= Server.MaxPendingFrames || PendingBytes >= Server.MaxPendingBytes)
     ReadPaused = true;
   result.Paused = ReadPaused;
-  result.Room = PendingBytes < Server.MaxPendingBytes ? Server.MaxPendingBytes - PendingBytes : 0;
+  // Room for whole frames, by bytes and by count at this connection's average frame size.
+  FramesSeen += appended.CompletedFrames;
+  BytesSeen += appended.CompletedBytes;
+  std::size_t room =
+      PendingBytes < Server.MaxPendingBytes ? Server.MaxPendingBytes - PendingBytes : 0;
+  if (FramesSeen != 0 && PendingFrames < Server.MaxPendingFrames) {
+    room = std::min<std::size_t>(room, (Server.MaxPendingFrames - PendingFrames) *
+                                           (BytesSeen / FramesSeen));
+  }
+  result.Room = room;
   return result;
 }
 

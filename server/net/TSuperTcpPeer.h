@@ -131,6 +131,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   std::uint32_t PendingFrames = 0;  // Guarded by Lock: complete frames not handled yet.
   std::size_t PendingBytes = 0;     // Guarded by Lock: their bytes.
   bool ReadPaused = false;          // Guarded by Lock.
+  // Guarded by Lock: every complete frame received, for the average frame size.
+  std::uint64_t FramesSeen = 0;
+  std::uint64_t BytesSeen = 0;
   // Guarded by Lock. Set when the connection passed the output cap; nothing is queued for it
   // any more.
   bool TooSlow = false;

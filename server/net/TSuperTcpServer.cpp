@@ -273,12 +273,12 @@ void TSuperTcpServer::FlushDeferred() {
   }
 }
 
-void TSuperTcpServer::FlushDeferredWhenDue() {
+void TSuperTcpServer::FlushDeferredWhenDue(bool moreWorkHere) {
   const std::int64_t since = DeferredSince.load();
   if (since == 0)
     return;
   // Whoever takes what is still queued comes here again when done with it.
-  if (SlotQueue.Queued() == 0 && MessageQueue.Queued() == 0) {
+  if (!moreWorkHere && SlotQueue.Queued() == 0 && MessageQueue.Queued() == 0) {
     FlushDeferred();
     return;
   }

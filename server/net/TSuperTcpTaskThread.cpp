@@ -5,10 +5,20 @@
 
 #include "TSuperTcpServer.h"
 
+namespace {
+
+// Frames of one connection cut in a row before the next connection's turn: a client whose
+// frames flood in delays another's cut by this many of its own, not by its whole backlog.
+constexpr std::size_t kFramesPerTurn = 64;
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
 void TSuperTcpTaskThread::CutFrames(TSuperTcpServer& server, int lane,
-                                    const std::vector<std::int32_t>& slots,
+                                    std::vector<std::int32_t>& slots,
                                     std::vector<TQueuedMessage>& queued) {
   std::vector<std::unique_ptr<TMessageObject>> cut;
+  std::size_t kept = 0;  // slots with frames left go to the front, for the next pass
   for (const std::int32_t slot : slots) {
     // Holding the peer keeps it alive even if the loop thread takes the connection down
     // meanwhile; an emptied slot means the connection is gone and its bytes are dropped.
@@ -18,8 +28,9 @@ void TSuperTcpTaskThread::CutFrames(TSuperTcpServer& server, int lane,
     // Cleared before the cut: bytes that complete a frame after this queue the slot again.
     peer->CutQueued.store(false);
     std::size_t bytes = 0;
+    bool more = false;
     try {
-      bytes = peer->Command.ExtractMessages(server.PoolOf(lane), cut);
+      bytes = peer->Command.ExtractMessages(server.PoolOf(lane), cut, kFramesPerTurn, more);
     } catch (...) {
       // Out of memory for a new message: the frames stay and the next receive retries them.
     }
@@ -29,26 +40,34 @@ void TSuperTcpTaskThread::CutFrames(TSuperTcpServer& server, int lane,
       queued.back().Credit = {peer, static_cast<std::uint32_t>(cut.size()), bytes};
       cut.clear();
     }
+    if (more)
+      slots[kept++] = slot;
   }
+  slots.resize(kept);
 }
 
 TSuperTcpTaskThread::TSuperTcpTaskThread(TSuperTcpServer& server, int lane)
     : TSuperTcpWorkerThread(server, [lane](TSuperTcpServer& engine) {
         std::vector<std::int32_t> slots;
         std::vector<TQueuedMessage> queued;
-        while (engine.SlotQueue.WaitPopAll(lane, slots, std::numeric_limits<std::size_t>::max())) {
-          try {
-            CutFrames(engine, lane, slots, queued);
-          } catch (...) {
-            // What was cut still goes on; the rest stays buffered for the next receive.
-          }
-          slots.clear();
-          if (queued.empty()) {
-            // Nothing for the message threads: their last batch may have left writes for
-            // the queues to run dry, which they now have.
-            engine.FlushDeferredWhenDue();
-          } else {
-            engine.MessageQueue.PushAllTo(lane, queued);
+        while (engine.SlotQueue.WaitPopAll(lane, slots, kAll)) {
+          // Passes over the busy slots, a turn each, until none has frames left; slots that
+          // got frames meanwhile join the next pass.
+          while (!slots.empty()) {
+            try {
+              CutFrames(engine, lane, slots, queued);
+            } catch (...) {
+              // What was cut still goes on; the rest stays buffered for the next receive.
+              slots.clear();
+            }
+            if (queued.empty()) {
+              // Nothing for the message threads: their last batch may have left writes for
+              // the queues to run dry, which they now have.
+              engine.FlushDeferredWhenDue(!slots.empty());
+            } else {
+              engine.MessageQueue.PushAllTo(lane, queued);
+            }
+            engine.SlotQueue.TryPopAll(lane, slots, kAll);
           }
         }
       }) {}
