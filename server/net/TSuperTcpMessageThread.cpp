@@ -11,7 +11,7 @@ namespace {
 
 // Messages handled between two writes of what they sent: enough that a busy client's frames
 // leave in few writes, few enough that the first of them does not wait long.
-constexpr std::size_t kMessagesPerBatch = 512;
+constexpr std::size_t kMessagesPerBatch = 64;
 // Messages of one connection handled in a row before the next connection's turn.
 constexpr std::size_t kMessagesPerTurn = 16;
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
