@@ -187,7 +187,9 @@ int TLoadGenerator::RunSlow() {
   FeedStart_ = TClock::now();
   plan.Feed = true;
   const bool fedOk = RelayRun("slow.fed", plan);
-  const auto deadline = PhaseDeadline();
+  const auto deadline = std::min(
+      PhaseDeadline(), TClock::now() + std::chrono::duration_cast<TClock::duration>(
+                                           std::chrono::duration<double>(Options_.FeedSeconds)));
   while (SlowOpen() > 0 && TClock::now() < deadline) {
     Feed();
     PollOnce(1);
@@ -450,10 +452,12 @@ bool TLoadGenerator::RelayRun(std::string_view label, const TRunPlan& plan) {
   ReportInt(prefix + ".misrouted", static_cast<std::int64_t>(Run_.Misrouted));
   if (pacedJobs > 0)
     ReportInt(prefix + ".offered_per_s", plan.Rate);
-  const double seconds = SecondsSince(start, Run_.LastDelivery);
-  if (Run_.Delivered > 0 && seconds > 0) {
-    Report(prefix + ".msgs_per_s", static_cast<double>(Run_.Delivered) / seconds);
-  }
+  // In a mixed run the paced messages only keep time: the rate is the full-speed ones'.
+  const bool mixed = Run_.FullJobs > 0 && pacedJobs > 0;
+  const double seconds = SecondsSince(start, mixed ? Run_.LastFullDelivery : Run_.LastDelivery);
+  const std::uint64_t counted = mixed ? Run_.FullDelivered : Run_.Delivered;
+  if (counted > 0 && seconds > 0)
+    Report(prefix + ".msgs_per_s", static_cast<double>(counted) / seconds);
   // A run of one kind reports its latency plainly; a mixed run reports the full-speed
   // messages plainly and the paced ones as paced_*.
   const auto latency = [&](const std::string& key, TLatencyStats& stats) {
@@ -822,7 +826,13 @@ void TLoadGenerator::OnChat(TLoadClient& client, std::string_view fromCode,
   const std::uint32_t sender = group[(full ? job : job - Run_.FullJobs) % group.size()];
   if (Run_.Addressee[job] != client.Index || fromCode != Clients_[sender].Code)
     ++Run_.Misrouted;
-  (full ? Run_.FullLatency : Run_.PacedLatency).Add(now - sentAt);
+  if (full) {
+    ++Run_.FullDelivered;
+    Run_.LastFullDelivery = Run_.LastDelivery;
+    Run_.FullLatency.Add(now - sentAt);
+  } else {
+    Run_.PacedLatency.Add(now - sentAt);
+  }
 }
 
 std::int64_t TLoadGenerator::NowNs() const {

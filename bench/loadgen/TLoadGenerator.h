@@ -165,6 +165,8 @@ class TLoadGenerator : private TLoadEvents {
     // Delivered to the wrong client, stamped with the wrong sender, or not ours at all.
     std::uint64_t Misrouted = 0;
     TClock::time_point LastDelivery;
+    TClock::time_point LastFullDelivery;
+    std::uint64_t FullDelivered = 0;
     TLatencyStats FullLatency;
     TLatencyStats PacedLatency;
   };

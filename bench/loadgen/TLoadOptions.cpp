@@ -69,6 +69,8 @@ std::string TLoadOptions::Usage() {
          "  --slow K                slow: clients that never read after their login (default 10)\n"
          "  --feed-rate R           slow: bytes per second sent to them in all (default 16 MiB)\n"
          "  --feed-bytes B          slow: text bytes of each such chat (default 16384; irc 400)\n"
+         "  --feed-seconds S        slow: feed them at most this long after the relay (default "
+         "20)\n"
          "  --flooders F            flood: clients sending as fast as they can (default 10)\n"
          "  --flood-messages M      flood: messages each of them sends (default 20000)\n";
 }
@@ -125,6 +127,8 @@ bool TLoadOptions::Parse(int argc, char** argv) {
       ok = ParseNumber(value, FeedRate) && FeedRate >= 1;
     } else if (name == "--feed-bytes") {
       ok = ParseNumber(value, FeedBytes) && FeedBytes >= 1 && FeedBytes <= 65536;
+    } else if (name == "--feed-seconds") {
+      ok = ParseNumber(value, FeedSeconds) && FeedSeconds >= 0;
     } else if (name == "--flooders") {
       ok = ParseNumber(value, Flooders) && Flooders >= 2;
     } else if (name == "--flood-messages") {

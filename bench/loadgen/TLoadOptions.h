@@ -31,6 +31,8 @@ class TLoadOptions {
   std::uint32_t SlowClients = 10;
   std::uint32_t FeedRate = 16 << 20;
   std::uint32_t FeedBytes = 0;
+  // After the relay run that fed them, the longest the slow clients are fed further.
+  double FeedSeconds = 20;
   // Flood: clients that send FloodMessages each as fast as the server takes them, to one
   // another, while the paced clients measure latency.
   std::uint32_t Flooders = 10;
