@@ -14,8 +14,8 @@
 // many, so the pool holds little memory. PoolLock is innermost. Thread safe.
 class TMessagePool {
  public:
-  static constexpr std::size_t kMaxKept = 1024;
-  static constexpr std::size_t kMaxKeptCapacity = 4096;
+  static constexpr std::size_t kMaxKept = 256;
+  static constexpr std::size_t kMaxKeptCapacity = 1024;
 
   // Takes the messages (emptying the vector), keeps what fits and releases the rest.
   void Give(std::vector<std::unique_ptr<TMessageObject>>& messages);

@@ -56,8 +56,8 @@ class TSendBuffer {
   // Pieces[Head..] wait; those before Head are sent and dropped in one go now and then. A
   // vector, not a deque: an empty vector holds no memory, which every idle connection saves.
   std::vector<TPiece> Pieces;
-  std::size_t Head = 0;
   std::size_t UnsentBytes = 0;
+  std::uint32_t Head = 0;
   // The last piece is a notice that has not begun to leave, or one is somewhere among the
   // pieces (then PresenceWaiting tells, and it is found by its Shared frame).
   bool PresenceWaiting = false;

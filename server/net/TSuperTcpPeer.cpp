@@ -168,13 +168,16 @@ TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::
     ReadPaused = true;
   result.Paused = ReadPaused;
   // Room for whole frames, by bytes and by count at this connection's average frame size.
-  FramesSeen += appended.CompletedFrames;
-  BytesSeen += appended.CompletedBytes;
+  if (appended.CompletedFrames != 0) {
+    const std::size_t latest = appended.CompletedBytes / appended.CompletedFrames;
+    AverageFrame = static_cast<std::uint32_t>(
+        AverageFrame == 0 ? latest : (std::size_t{AverageFrame} * 7 + latest) / 8);
+  }
   std::size_t room =
       PendingBytes < Server.MaxPendingBytes ? Server.MaxPendingBytes - PendingBytes : 0;
-  if (FramesSeen != 0 && PendingFrames < Server.MaxPendingFrames) {
-    room = std::min<std::size_t>(room, (Server.MaxPendingFrames - PendingFrames) *
-                                           (BytesSeen / FramesSeen));
+  if (AverageFrame != 0 && PendingFrames < Server.MaxPendingFrames) {
+    room = std::min<std::size_t>(
+        room, std::size_t{Server.MaxPendingFrames - PendingFrames} * AverageFrame);
   }
   result.Room = room;
   return result;

@@ -47,8 +47,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     bool ReadReady = false;   // on the loop's list of connections that may have bytes to read
     bool ReadPaused = false;  // not read until the message threads ask for it again
     bool Gone = false;        // DisconnectPeer ran
-    std::size_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
-    std::size_t ReadSize = 0;  // the most the next read may take (0: the loop's buffer size)
+    std::uint32_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
+    std::uint32_t ReadSize = 0;  // the most the next read may take (0: the loop's buffer size)
   };
 
   TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort);
@@ -131,9 +131,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   std::uint32_t PendingFrames = 0;  // Guarded by Lock: complete frames not handled yet.
   std::size_t PendingBytes = 0;     // Guarded by Lock: their bytes.
   bool ReadPaused = false;          // Guarded by Lock.
-  // Guarded by Lock: every complete frame received, for the average frame size.
-  std::uint64_t FramesSeen = 0;
-  std::uint64_t BytesSeen = 0;
+  // Guarded by Lock: the size of this connection's recent frames, on average.
+  std::uint32_t AverageFrame = 0;
   // Guarded by Lock. Set when the connection passed the output cap; nothing is queued for it
   // any more.
   bool TooSlow = false;

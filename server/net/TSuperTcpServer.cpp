@@ -317,7 +317,8 @@ void TSuperTcpServer::TakeResumed() {
     if (peer->Loop.Gone)
       continue;
     peer->Loop.ReadPaused = false;
-    peer->Loop.ReadSize = std::max(MaxPendingBytes / 2, kMinReadSize);
+    peer->Loop.ReadSize =
+        static_cast<std::uint32_t>(std::clamp(MaxPendingBytes / 2, kMinReadSize, kReadBufferSize));
     // Edge-triggered: bytes that came while it was paused raised no new event, so look.
     MarkReadReady(peer);
   }
@@ -580,8 +581,9 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
   for (int i = 0; i < kReadsPerEvent; ++i) {
     // Near its limits a connection is read in smaller pieces, so it does not overshoot them
     // by a whole buffer.
-    const std::size_t wanted =
-        peer->Loop.ReadSize == 0 ? readBufferSize : std::min(peer->Loop.ReadSize, readBufferSize);
+    const std::size_t wanted = peer->Loop.ReadSize == 0
+                                   ? readBufferSize
+                                   : std::min<std::size_t>(peer->Loop.ReadSize, readBufferSize);
     const ssize_t count = ::recv(peer->Socket, readBuffer, wanted, 0);
     if (count > 0) {
       const TSuperTcpPeer::TReceived received =
@@ -591,7 +593,8 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
         return false;
       }
       CountUnfinished(*peer, received.Unfinished);
-      peer->Loop.ReadSize = std::max(received.Room, kMinReadSize);
+      peer->Loop.ReadSize =
+          static_cast<std::uint32_t>(std::clamp(received.Room, kMinReadSize, kReadBufferSize));
       if (received.NewFrames && !peer->CutQueued.exchange(true))
         CutSlots[static_cast<std::size_t>(TSuperTcpQueue::LaneOf(peer->Slot))].push_back(
             peer->Slot);
@@ -617,8 +620,9 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
 }
 
 void TSuperTcpServer::CountUnfinished(TSuperTcpPeer& peer, std::size_t unfinished) {
+  // A frame still arriving is below MaxFrameLength, so it fits the 32-bit count.
   UnfinishedTotal = UnfinishedTotal - peer.Loop.UnfinishedCounted + unfinished;
-  peer.Loop.UnfinishedCounted = unfinished;
+  peer.Loop.UnfinishedCounted = static_cast<std::uint32_t>(unfinished);
 }
 
 void TSuperTcpServer::ShedUnfinishedFrames() {
@@ -634,9 +638,9 @@ void TSuperTcpServer::ShedUnfinishedFrames() {
       return;
     std::fprintf(stderr,
                  "qelTikoServer: %s:%d closed: frames still arriving held %zu bytes on all "
-                 "connections, more than %zu; this one held %zu\n",
+                 "connections, more than %zu; this one held %u\n",
                  largest->RemoteIp.c_str(), largest->RemotePort, UnfinishedTotal,
-                 MaxUnfinishedBytes, largest->Loop.UnfinishedCounted);
+                 MaxUnfinishedBytes, static_cast<unsigned>(largest->Loop.UnfinishedCounted));
     DisconnectPeer(largest);
   }
 }
