@@ -10,14 +10,22 @@ namespace {
 
 // Pieces handed to one sendmsg: more than a busy client's backlog usually holds.
 constexpr std::size_t kPiecesPerWrite = 64;
+constexpr std::size_t kFirstPieces = 4;
+constexpr std::size_t kFirstPieceRoom = 2048;
 
 }  // namespace
 
 void TSendBuffer::Append(const std::uint8_t* bytes, std::size_t count) {
   UnsentBytes += count;
   while (count > 0) {
-    if (Pieces.size() == Head || Pieces.back().Shared || Pieces.back().Owned.size() >= kPieceSize)
+    if (Pieces.size() == Head || Pieces.back().Shared || Pieces.back().Owned.size() >= kPieceSize) {
+      if (Pieces.empty())
+        Pieces.reserve(kFirstPieces);
       Pieces.emplace_back();
+      // Room for a few frames at once: a piece grown a frame at a time would be reallocated
+      // several times before it is written.
+      Pieces.back().Owned.reserve(std::min(kPieceSize, std::max(count, kFirstPieceRoom)));
+    }
     std::vector<std::uint8_t>& piece = Pieces.back().Owned;
     const std::size_t taken = std::min(count, kPieceSize - piece.size());
     piece.insert(piece.end(), bytes, bytes + taken);

@@ -257,12 +257,18 @@ void TSuperTcpServer::DeferWrite(std::shared_ptr<TSuperTcpPeer> peer) {
 }
 
 void TSuperTcpServer::FlushDeferred() {
-  std::vector<std::shared_ptr<TSuperTcpPeer>> due;
+  // Each thread keeps its list's memory, and the engine's list gets it back by the swap, so
+  // a flush allocates nothing.
+  thread_local std::vector<std::shared_ptr<TSuperTcpPeer>> due;
   {
     std::lock_guard<std::mutex> lock(DeferredLock);
     due.swap(Deferred);
     DeferredSince.store(0);
   }
+  struct TClearOnExit {
+    std::vector<std::shared_ptr<TSuperTcpPeer>>& List;
+    ~TClearOnExit() { List.clear(); }
+  } clearOnExit{due};
   for (const auto& peer : due) {
     try {
       peer->FlushOutput();
