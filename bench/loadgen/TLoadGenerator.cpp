@@ -29,6 +29,7 @@ constexpr std::uint64_t kRegistrarTag = 1ULL << 63;
 // epoll data of the ramp set inside the main set.
 constexpr std::uint64_t kRampTag = ~0ULL;
 constexpr int kReadsPerEvent = 8;
+constexpr std::size_t kFloodReadSize = 32 * 1024;
 // A slow client's receive buffer: small, so the server's bytes pile up on its side at once.
 constexpr int kSlowReceiveBuffer = 4096;
 // Chats to slow clients sent per loop round at most, and what a sender may have waiting.
@@ -664,11 +665,17 @@ void TLoadGenerator::OnConnected(TLoadClient& client) {
 
 void TLoadGenerator::ReadFrom(TLoadClient& client) {
   bool closed = false;
-  for (int i = 0; i < kReadsPerEvent; ++i) {
-    const ssize_t count = recv(client.Fd, ReadBuffer_.data(), ReadBuffer_.size(), 0);
+  // Under a flood, one event of a flooder is one small read, so the clients that measure
+  // latency are not kept waiting behind megabytes of its messages; the rest is read on the
+  // next events (epoll is level-triggered).
+  const bool flood = Options_.Workload == TLoadOptions::TWorkload::Flood && !client.Priority;
+  const std::size_t readSize = flood ? kFloodReadSize : ReadBuffer_.size();
+  const int reads = flood ? 1 : kReadsPerEvent;
+  for (int i = 0; i < reads; ++i) {
+    const ssize_t count = recv(client.Fd, ReadBuffer_.data(), readSize, 0);
     if (count > 0) {
       client.In.append(ReadBuffer_.data(), static_cast<std::size_t>(count));
-      if (static_cast<std::size_t>(count) < ReadBuffer_.size())
+      if (static_cast<std::size_t>(count) < readSize)
         break;
       continue;
     }
