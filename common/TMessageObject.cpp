@@ -11,16 +11,27 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-void PutInt32(std::vector<std::uint8_t>& out, std::int32_t value) {
-  std::uint8_t bytes[4];
-  std::memcpy(bytes, &value, 4);
-  out.insert(out.end(), bytes, bytes + 4);
-}
+// Sequential writer into a buffer sized for the whole frame beforehand, so each field is one
+// copy into place and nothing reallocates half-way.
+class TFrameWriter {
+ public:
+  explicit TFrameWriter(std::uint8_t* out) : out_(out) {}
 
-void PutString(std::vector<std::uint8_t>& out, const std::string& text) {
-  PutInt32(out, static_cast<std::int32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-}
+  void Bytes(const void* data, std::size_t n) {
+    if (n != 0)
+      std::memcpy(out_, data, n);
+    out_ += n;
+  }
+  void Byte(std::uint8_t value) { *out_++ = value; }
+  void Int32(std::int32_t value) { Bytes(&value, 4); }
+  void String(const std::string& text) {
+    Int32(static_cast<std::int32_t>(text.size()));
+    Bytes(text.data(), text.size());
+  }
+
+ private:
+  std::uint8_t* out_;
+};
 
 // Sequential reader over one frame that hands out at most the bytes that remain.
 class TFrameReader {
@@ -65,21 +76,19 @@ class TFrameReader {
 TMessageObject::TMessageObject() : SendTime(LocalNowAsDays()) {}
 
 void TMessageObject::Serialize() {
-  FrameBuffer.clear();
-  FrameBuffer.reserve(kLengthFieldSize + kMinFrameLength + FromCode.size() + ToCode.size() +
-                      Content.size());
-  PutInt32(FrameBuffer, static_cast<std::int32_t>(kMinFrameLength + FromCode.size() +
-                                                  ToCode.size() + Content.size()));
-  FrameBuffer.push_back(MsgType);
-  PutString(FrameBuffer, FromCode);
-  PutString(FrameBuffer, ToCode);
-  PutString(FrameBuffer, Content);
-  FrameBuffer.push_back(ResultCode);
-  std::uint8_t time[8];
-  std::memcpy(time, &SendTime, 8);
-  FrameBuffer.insert(FrameBuffer.end(), time, time + 8);
-  PutInt32(FrameBuffer, static_cast<std::int32_t>(kExtraBlockSize));
-  FrameBuffer.insert(FrameBuffer.end(), ExtraBlock.begin(), ExtraBlock.end());
+  const std::size_t frameLength =
+      kMinFrameLength + FromCode.size() + ToCode.size() + Content.size();
+  FrameBuffer.resize(kLengthFieldSize + frameLength);
+  TFrameWriter writer(FrameBuffer.data());
+  writer.Int32(static_cast<std::int32_t>(frameLength));
+  writer.Byte(MsgType);
+  writer.String(FromCode);
+  writer.String(ToCode);
+  writer.String(Content);
+  writer.Byte(ResultCode);
+  writer.Bytes(&SendTime, 8);
+  writer.Int32(static_cast<std::int32_t>(kExtraBlockSize));
+  writer.Bytes(ExtraBlock.data(), kExtraBlockSize);
 }
 
 void TMessageObject::Parse() {

@@ -46,3 +46,15 @@ pg_cluster_stop() {
   rm -rf "$PG_CLUSTER_DIR"
   unset PG_CLUSTER_DIR QEL_TEST_PG
 }
+
+# Restarts the cluster of PG_CLUSTER_DIR with the options it was started with, or starts it
+# again after pg_cluster_halt. Mode: fast (default) or immediate (as after a crash).
+pg_cluster_restart() {
+  pg_cluster_as_owner "$PG_CLUSTER_BIN/pg_ctl" -D "$PG_CLUSTER_DIR/data" \
+    -l "$PG_CLUSTER_DIR/server.log" -w -m "${1:-fast}" restart >/dev/null
+}
+
+# Stops the cluster of PG_CLUSTER_DIR and keeps it, for pg_cluster_restart.
+pg_cluster_halt() {
+  pg_cluster_as_owner "$PG_CLUSTER_BIN/pg_ctl" -D "$PG_CLUSTER_DIR/data" -w -m fast stop >/dev/null
+}

@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, starts a throwaway PostgreSQL cluster,
-# builds and runs the whole suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer.
-#   scripts/test.sh            both builds
+# builds and runs the whole suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then builds every library and program with Clang (Release, with the fuzz targets) and runs each
+# fuzz target for a few seconds.
+#   scripts/test.sh            the three builds: plain asan fuzz
 #   QEL_TEST_BUILDS=plain scripts/test.sh   only the normal build
 #   QEL_TEST_BUILDS=tsan scripts/test.sh    ThreadSanitizer build only
+#   QEL_FUZZ_SECONDS=60 scripts/test.sh     longer fuzz runs (default 5 s per target)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
 
 source scripts/pg-cluster.sh
-trap pg_cluster_stop EXIT
+own_xdg=""
+cleanup() {
+  pg_cluster_stop
+  [ -z "$own_xdg" ] || rm -rf "$own_xdg"
+}
+trap cleanup EXIT
 pg_cluster_start
 
-export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/qel-xdg.XXXXXX)}
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  own_xdg=$(mktemp -d /tmp/qel-xdg.XXXXXX)
+  export XDG_RUNTIME_DIR=$own_xdg
+fi
 chmod 0700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
@@ -27,11 +38,17 @@ run_build() {  # dir, cmake options...
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-for build in ${QEL_TEST_BUILDS:-plain asan}; do
+for build in ${QEL_TEST_BUILDS:-plain asan fuzz}; do
   case $build in
     plain) run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan) run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_ASAN=ON -DQEL_BUILD_BENCH=OFF ;;
     tsan) run_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_TSAN=ON -DQEL_BUILD_BENCH=OFF ;;
+    # Clang in Release over every library and program, instrumented for libFuzzer; the test
+    # programs already ran twice above, so only the fuzz targets run here.
+    fuzz)
+      echo "== build-fuzz"
+      QEL_JOBS=$jobs scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-5}"
+      ;;
     *) echo "unknown build $build"; exit 2 ;;
   esac
 done

@@ -65,7 +65,7 @@ bool TMiniRelay::Listen(std::uint16_t port, int stopFd, std::string& error) {
   event.data.fd = StopFd_;
   epoll_ctl(EpollFd_, EPOLL_CTL_ADD, StopFd_, &event);
   Presence_.MsgType = mtPresence;
-  Presence_.FromCode = "*";
+  Presence_.FromCode.assign(1, '*');
   return true;
 }
 

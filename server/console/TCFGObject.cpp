@@ -22,12 +22,14 @@ constexpr std::size_t kRequiredLines = 5;
 // A configuration is a few kilobytes; a stream inflating past this is damage, not settings.
 constexpr std::size_t kMaxPayload = 16u << 20;
 
-[[noreturn]] void Fail(const std::filesystem::path& path, const std::string& reason) {
-  throw TCFGError(path.string() + ": " + reason);
+[[noreturn]] void Fail(const std::filesystem::path& path, const std::string& reason,
+                       TCFGError::TKind kind = TCFGError::TKind::Damaged) {
+  throw TCFGError(kind, path.string() + ": " + reason);
 }
 
 [[noreturn]] void FailErrno(const std::filesystem::path& path, const char* what, int error) {
-  Fail(path, std::string(what) + ": " + std::strerror(error));
+  Fail(path, std::string(what) + ": " + std::strerror(error),
+       error == ENOENT ? TCFGError::TKind::Missing : TCFGError::TKind::Io);
 }
 
 std::filesystem::path FullPath(const std::filesystem::path& dataDir) {
@@ -58,7 +60,7 @@ std::string Inflate(const std::string& stream, const std::filesystem::path& path
     Fail(path, "the file is empty, not a zlib stream");
   z_stream z{};
   if (inflateInit(&z) != Z_OK)
-    Fail(path, "cannot start the zlib decompressor");
+    Fail(path, "cannot start the zlib decompressor", TCFGError::TKind::Io);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
   z.avail_in = static_cast<uInt>(stream.size());
   std::string out;
@@ -119,7 +121,7 @@ int OpenLocked(const std::filesystem::path& path, int flags, const char* what) {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK)
-      Fail(path, "locked by another process (is a server running?)");
+      Fail(path, "locked by another process (is a server running?)", TCFGError::TKind::Locked);
     FailErrno(path, "cannot lock", error);
   }
   return fd;
@@ -247,7 +249,7 @@ std::vector<unsigned char> TCFGObject::Encode(std::int32_t port,
     text += value;
   }
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    Fail(path, "values too long to save");
+    Fail(path, "values too long to save", TCFGError::TKind::Io);
   }
   const auto length = static_cast<std::int32_t>(text.size());
   std::string payload(kLengthSize, '\0');
@@ -260,7 +262,7 @@ std::vector<unsigned char> TCFGObject::Encode(std::int32_t port,
   const int rc = compress2(stream.data(), &size, reinterpret_cast<const Bytef*>(payload.data()),
                            static_cast<uLong>(payload.size()), Z_BEST_COMPRESSION);
   if (rc != Z_OK)
-    Fail(path, std::string("cannot compress: ") + zError(rc));
+    Fail(path, std::string("cannot compress: ") + zError(rc), TCFGError::TKind::Io);
   stream.resize(size);
   return stream;
 }
@@ -283,7 +285,7 @@ void TCFGObject::WriteStream(int fd, const std::vector<unsigned char>& stream,
       FailErrno(path, "cannot save", errno);
     }
     if (n == 0)
-      Fail(path, "cannot save: the write made no progress");
+      Fail(path, "cannot save: the write made no progress", TCFGError::TKind::Io);
     done += static_cast<std::size_t>(n);
   }
   if (::ftruncate(fd, size) != 0)

@@ -1,25 +1,8 @@
 #include "TConnectionLog.h"
 
-#include <chrono>
 #include <ctime>
 
 #include "TSuperTcpPeer.h"
-
-namespace {
-constexpr std::chrono::milliseconds kRefreshInterval{100};
-}
-
-TConnectionLog::TConnectionLog(std::FILE* out) : Out(out), LogThread([this] { Run(); }) {}
-
-TConnectionLog::~TConnectionLog() {
-  {
-    std::lock_guard<std::mutex> lock(LogLock);
-    Stopping = true;
-  }
-  StopRequested.notify_all();
-  LogThread.join();
-  Flush();
-}
 
 std::string TConnectionLog::TimeStamp() {
   const std::time_t now = std::time(nullptr);
@@ -43,32 +26,9 @@ void TConnectionLog::Queue(std::string line) {
   PendingLogs.push_back(std::move(line));
 }
 
-void TConnectionLog::WriteNow(const std::string& line) {
-  std::lock_guard<std::mutex> lock(OutputLock);
-  std::fprintf(Out, "%s\n", line.c_str());
-  std::fflush(Out);
-}
-
-void TConnectionLog::Flush() {
+std::vector<std::string> TConnectionLog::TakePendingLogs() {
   std::vector<std::string> lines;
-  {
-    std::lock_guard<std::mutex> lock(LogLock);
-    lines.swap(PendingLogs);
-  }
-  if (lines.empty())
-    return;
-  std::lock_guard<std::mutex> lock(OutputLock);
-  for (const std::string& line : lines)
-    std::fprintf(Out, "%s\n", line.c_str());
-  std::fflush(Out);
-}
-
-void TConnectionLog::Run() {
-  std::unique_lock<std::mutex> lock(LogLock);
-  while (!Stopping) {
-    StopRequested.wait_for(lock, kRefreshInterval, [this] { return Stopping; });
-    lock.unlock();
-    Flush();
-    lock.lock();
-  }
+  std::lock_guard<std::mutex> lock(LogLock);
+  lines.swap(PendingLogs);
+  return lines;
 }

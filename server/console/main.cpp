@@ -1,5 +1,6 @@
-// qelTikoServer: the program entry. Headless mode runs the console's start sequence without a
-// window: configuration, engine, connection log, and a clean stop on SIGTERM or SIGINT.
+// qelTikoServer: the program entry. With a display it opens the console window; --headless (or
+// no display) runs the same start sequence without one: configuration, engine, connection log
+// on standard output, and a clean stop on SIGTERM or SIGINT.
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,25 +10,26 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <QApplication>
 
 #include "TCFGObject.h"
-#include "TConnectionLog.h"
+#include "TConsoleProgram.h"
+#include "TFirstRun.h"
 #include "TInstanceLock.h"
-#include "TMessageDispatcher.h"
-#include "TStarterSql.h"
-#include "TSuperTcpServer.h"
+#include "TLogsThread.h"
+#include "TServerControl.h"
 #include "Version.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int32_t kCapacity = 50000;
-constexpr std::int32_t kDefaultPort = 9000;
 
 struct TOptions {
   fs::path DataDir;
@@ -44,12 +46,37 @@ const char* const kUsage =
     "\n"
     "  --data-dir DIR  folder of imserver.cfg, temp/ and the lock file (default: the program's "
     "folder)\n"
-    "  --headless      run without a window; the connection log goes to standard output\n"
+    "  --headless      run without a window (also when there is no display); the connection\n"
+    "                  log goes to standard output\n"
     "  --port N        listen on port N for this run instead of the configured port\n"
     "  --init          first run: create DIR, write imserver.cfg and the starter schema\n"
     "  --db CONNSTRING database for --init (default: sqlite3://db=DIR/accounts.db), e.g.\n"
     "                  \"postgresql://host=127.0.0.1 port=5432 dbname=qeltiko user=qeltiko "
     "password=...\"\n";
+
+// The headless console's log: standard output, one line each, flushed at once so a pipe or a
+// journal sees every line as it comes.
+void PrintLines(const std::vector<std::string>& lines) {
+  static std::mutex outputLock;  // the log thread and main both print
+  if (lines.empty())
+    return;
+  std::lock_guard<std::mutex> lock(outputLock);
+  for (const std::string& line : lines)
+    std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Whether the window can open: an X or Wayland display, or a Qt platform that needs none.
+bool HasDisplay() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const bool displayless = platform != nullptr && (std::string_view(platform) == "offscreen" ||
+                                                   std::string_view(platform) == "minimal");
+  return set("DISPLAY") || set("WAYLAND_DISPLAY") || displayless;
+}
 
 fs::path ProgramFolder() {
   std::error_code error;
@@ -119,15 +146,9 @@ int RunInit(const TOptions& options) {
     std::fprintf(stderr, "%s exists already; --init does not overwrite it\n", cfgPath.c_str());
     return 1;
   }
-  const std::string connString =
-      options.Db.value_or("sqlite3://db=" + (options.DataDir / "accounts.db").string());
-  const TStarterSql starter = TStarterSql::For(connString.substr(0, connString.find("://")));
-  TStarterSql::CreateSchema(connString);
-  TCFGObject::CreateFile(options.DataDir, options.Port.value_or(kDefaultPort), connString,
-                         starter.RegisterSQL, starter.UpdateSQL, starter.LoginSQL,
-                         starter.UserQuerySQL, starter.GroupQuerySQL);
-  std::printf("created %s (port %d, database %s)\n", cfgPath.c_str(),
-              options.Port.value_or(kDefaultPort), connString.c_str());
+  const std::int32_t port = options.Port.value_or(TFirstRun::kDefaultPort);
+  const std::string connString = TFirstRun::Create(options.DataDir, port, options.Db);
+  std::printf("created %s (port %d, database %s)\n", cfgPath.c_str(), port, connString.c_str());
   return 0;
 }
 
@@ -152,36 +173,26 @@ int RunHeadless(const TOptions& options, const sigset_t& stopSignals) {
     return 1;
   }
 
-  TConnectionLog log(stdout);
+  TServerControl control(options.DataDir);
+  const TLogsThread printer([&control] { PrintLines(control.Log.TakePendingLogs()); });
   const std::int32_t port = options.Port.value_or(cfg->Port);
-  auto dispatcher = std::make_unique<TMessageDispatcher>(options.DataDir / "temp");
-  dispatcher->Directory.SetConnectionString(cfg->ConnString);
-  dispatcher->Directory.SetRegisterSQL(cfg->RegisterSQL);
-  dispatcher->Directory.SetLoginSQL(cfg->LoginSQL);
-  dispatcher->Directory.SetUpdateSQL(cfg->UpdateSQL);
-  dispatcher->Directory.SetUserQuerySQL(cfg->UserQuerySQL);
-  dispatcher->Directory.SetGroupQuerySQL(cfg->GroupQuerySQL);
-  auto server =
-      std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));
-  server->OnPeerConnect = [&log](TSuperTcpPeer& peer) { log.ServerConnect(peer); };
-  server->OnPeerDisconnect = [&log](TSuperTcpPeer& peer) { log.ServerDisconnect(peer); };
-  if (!server->Start()) {
-    log.WriteNow("绑定端口" + std::to_string(port) + "失败");
+  if (!control.Start(port, *cfg)) {
+    PrintLines({TServerControl::BindFailedLine(std::to_string(port))});
     return 1;
   }
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  // Destruction stops the engine and keeps the chats still queued in the offline files.
-  server->Stop();
-  server.reset();
+  // Stopping keeps the chats still queued in the offline files.
+  control.Stop();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every thread inherits this mask, so the stop signals reach only the sigwait below.
+  // Every thread inherits this mask, so the stop signals reach only the sigwait below, or the
+  // signalfd of the window mode.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -193,7 +204,14 @@ int main(int argc, char** argv) {
     const TOptions options = ParseArguments(argc, argv);
     if (options.Init)
       return RunInit(options);
-    // No console window is built yet: without --headless the server runs headless as well.
+    if (!options.Headless && !HasDisplay()) {
+      std::fputs(
+          "qelTikoServer: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n",
+          stderr);
+    } else if (!options.Headless) {
+      QApplication app(argc, argv);
+      return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals);
+    }
     return RunHeadless(options, stopSignals);
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "qelTikoServer: %s\n\n%s", error.what(), kUsage);

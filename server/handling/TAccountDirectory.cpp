@@ -7,18 +7,6 @@
 
 namespace {
 
-// Closes a query when an operation leaves, whichever way.
-class TQueryCloser {
- public:
-  explicit TQueryCloser(TSqlQuery& query) : Query(query) {}
-  ~TQueryCloser() { Query.Close(); }
-  TQueryCloser(const TQueryCloser&) = delete;
-  TQueryCloser& operator=(const TQueryCloser&) = delete;
-
- private:
-  TSqlQuery& Query;
-};
-
 // The value of the field key in a registration content: from after the key to the next
 // field separator or the end; nothing when the key does not occur.
 std::optional<std::string> FieldValue(const std::string& content, const std::string& name) {
@@ -55,12 +43,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 }  // namespace
 
-TAccountDirectory::TAccountDirectory()
-    : RegisterQuery(DbConnection),
-      LoginQuery(DbConnection),
-      UpdateQuery(DbConnection),
-      UserQuery(DbConnection),
-      GroupQuery(DbConnection) {}
+TAccountDirectory::TAccountDirectory(TFailureLog& log)
+    : Log(log),
+      RegisterQuery(DbConnection, "RegisterSQL"),
+      LoginQuery(DbConnection, "LoginSQL"),
+      UpdateQuery(DbConnection, "UpdateSQL"),
+      UserQuery(DbConnection, "UserQuerySQL"),
+      GroupQuery(DbConnection, "GroupQuerySQL") {}
 
 void TAccountDirectory::CloseQueries() {
   RegisterQuery.Close();
@@ -71,24 +60,64 @@ void TAccountDirectory::CloseQueries() {
 }
 
 void TAccountDirectory::SetConnectionString(const std::string& text) {
+  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
   CloseQueries();
   DbConnection.SetConnectionString(text);
 }
 
 void TAccountDirectory::SetRegisterSQL(const std::string& text) {
+  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
   RegisterQuery.SetText(text);
 }
 void TAccountDirectory::SetLoginSQL(const std::string& text) {
+  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
   LoginQuery.SetText(text);
 }
 void TAccountDirectory::SetUpdateSQL(const std::string& text) {
+  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
   UpdateQuery.SetText(text);
 }
 void TAccountDirectory::SetUserQuerySQL(const std::string& text) {
+  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
   UserQuery.SetText(text);
 }
 void TAccountDirectory::SetGroupQuerySQL(const std::string& text) {
+  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
   GroupQuery.SetText(text);
+}
+
+template <class TBody>
+std::uint8_t TAccountDirectory::RunOperation(const char* operation, TBody body) {
+  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  std::string why;
+  if (DbConnection.ServerLeft(why)) {
+    // Found before anything was sent, so this operation runs on a new connection.
+    Log.Report("database connection lost", why);
+    CloseQueries();
+    DbConnection.Close();
+  }
+  std::uint8_t result = kFailed;
+  try {
+    body(result);
+  } catch (const TDbConnection::TOpenError& error) {
+    Log.Report("database cannot be opened", DbConnection.Backend() + ": " + error.what());
+  } catch (const std::exception& error) {
+    CloseQueries();
+    if (DbConnection.IsBroken()) {
+      std::string detail = error.what();
+      if (DbConnection.CommandTimedOut()) {
+        detail.append(" (no answer within ")
+            .append(std::to_string(DbConnection.CommandLimit().count()))
+            .append(" ms: cut off)");
+      }
+      Log.Report("database connection lost", detail);
+      DbConnection.Close();
+    } else {
+      Log.Report(operation, error.what());
+    }
+  }
+  CloseQueries();
+  return result;
 }
 
 std::vector<TSqlQuery::TValue> TAccountDirectory::UserCodeValues(const TSqlQuery& query,
@@ -98,8 +127,9 @@ std::vector<TSqlQuery::TValue> TAccountDirectory::UserCodeValues(const TSqlQuery
   const std::optional<std::size_t> index = query.FindParameter("UserCode");
   if (index) {
     values[*index] = code;
-  } else if (required) {
-    throw std::runtime_error("the login text declares no UserCode parameter");
+  } else if (required && !query.IsEmpty()) {
+    // An empty text has no parameter either; Open names the real fault.
+    throw std::runtime_error(query.Name() + ": the text declares no parameter :UserCode");
   }
   return values;
 }
@@ -110,7 +140,7 @@ std::vector<std::size_t> TAccountDirectory::ColumnIndexes(const TSqlQuery& query
   for (const char* column : columns) {
     const std::optional<std::size_t> index = query.FindColumn(column);
     if (!index)
-      throw std::runtime_error(std::string("the result has no column ") + column);
+      throw std::runtime_error(query.Name() + ": the result has no column " + column);
     indexes.push_back(*index);
   }
   return indexes;
@@ -141,18 +171,20 @@ void TAccountDirectory::AppendRows(TSqlQuery& query, TColumns columns, std::stri
 }
 
 std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
-  std::uint8_t result = kFailed;
-  TQueryCloser closer(LoginQuery);
-  try {
+  return RunOperation("login failed", [&](std::uint8_t& result) {
     LoginQuery.Open(UserCodeValues(LoginQuery, message.FromCode, true));
-    const std::optional<std::size_t> passColumn = LoginQuery.FindColumn("UserPass");
-    if (!passColumn)
-      return result;
-    if (LoginQuery.Eof())
-      return 0;
+    // Looked for before the rows: a text without it is wrong for every code.
+    const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
+    if (LoginQuery.Eof()) {
+      result = 0;
+      return;
+    }
     // Byte for byte: letter case counts and nothing is trimmed.
-    if (LoginQuery.ColumnText(*passColumn) != message.ToCode)
-      return 1;
+    if (LoginQuery.ColumnText(passColumn) != message.ToCode) {
+      result = 1;
+      return;
+    }
+    // A profile column missing after the password matched keeps 2 and the ToCode received.
     result = 2;
     std::string profile = LoginQuery.FieldText("UserName");
     profile += kFieldSeparator;
@@ -160,20 +192,16 @@ std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
     profile += kFieldSeparator;
     profile += LoginQuery.FieldText("GroupCode");
     message.ToCode = std::move(profile);
-  } catch (const std::exception&) {
-    // A profile column missing after the password matched keeps 2 and the ToCode received.
-  }
-  return result;
+  });
 }
 
 std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std::string& content) {
-  std::uint8_t result = kFailed;
-  TQueryCloser loginCloser(LoginQuery);
-  TQueryCloser registerCloser(RegisterQuery);
-  try {
+  return RunOperation("registration failed", [&](std::uint8_t& result) {
     LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
-    if (!LoginQuery.Eof())
-      return 0;
+    if (!LoginQuery.Eof()) {
+      result = 0;
+      return;
+    }
     LoginQuery.Close();
 
     // The key is the parameter's name as the text spells it; case counts. Fields the
@@ -187,19 +215,20 @@ std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std:
         values.emplace_back(1);
       }
     }
-    if (RegisterQuery.Execute(std::move(values)) == 1)
-      result = 2;
-  } catch (const std::exception&) {
-  }
-  return result;
+    const long long rows = RegisterQuery.Execute(std::move(values));
+    if (rows != 1) {
+      throw std::runtime_error(RegisterQuery.Name() + ": " + std::to_string(rows) +
+                               " rows affected, not 1");
+    }
+    result = 2;
+  });
 }
 
 std::uint8_t TAccountDirectory::LoadUserInfo(TMessageObject& message) {
-  std::uint8_t result = kFailed;
   const std::vector<std::string> codes = SplitLines(message.Content);
   message.Content.clear();
-  TQueryCloser closer(LoginQuery);
-  try {
+  // On a failure Content keeps the rows gathered so far, each after its 0x0A.
+  return RunOperation("user info failed", [&](std::uint8_t& result) {
     for (const std::string& code : codes) {
       LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
       if (LoginQuery.Eof())
@@ -212,17 +241,12 @@ std::uint8_t TAccountDirectory::LoadUserInfo(TMessageObject& message) {
     if (!message.Content.empty())
       message.Content.erase(0, 1);
     result = 0;
-  } catch (const std::exception&) {
-    // Content keeps the rows gathered so far, each after its 0x0A.
-  }
-  return result;
+  });
 }
 
 std::uint8_t TAccountDirectory::LoadContactList(const std::string& code, TMessageObject& message) {
-  std::uint8_t result = kFailed;
-  TQueryCloser groupCloser(GroupQuery);
-  TQueryCloser userCloser(UserQuery);
-  try {
+  // On a failure Content stays as received.
+  return RunOperation("contact list failed", [&](std::uint8_t& result) {
     std::string text;
     GroupQuery.Open(UserCodeValues(GroupQuery, code, false));
     AppendRows(GroupQuery, kGroupColumns, text);
@@ -232,7 +256,5 @@ std::uint8_t TAccountDirectory::LoadContactList(const std::string& code, TMessag
     AppendRows(UserQuery, kUserColumns, text);
     message.Content = std::move(text);
     result = 2;
-  } catch (const std::exception&) {
-  }
-  return result;
+  });
 }

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "TDbConnection.h"
+#include "TFailureLog.h"
 #include "TMessageObject.h"
 #include "TSqlQuery.h"
 
@@ -14,11 +16,17 @@
 // four account operations the dispatcher runs over them.
 //
 // Every operation turns each failure (no connection, SQL error, time-out, missing parameter or
-// column) into its result byte; nothing is thrown and nothing logged. Queries are closed when an
-// operation ends, so a SQLite file is never left locked by a half-read result.
+// column, empty SQL text) into its result byte and writes one line with the cause to the failure
+// log; nothing is thrown. Queries are closed when an operation ends, so a SQLite file is never
+// left locked by a half-read result.
 //
-// Not thread-safe. REQUIRES: EngineLock held around every call (the setters run before the
-// engine's threads exist).
+// The connection comes back by itself: an operation that fails because the connection broke
+// closes it, and one that finds the server has hung up on the idle connection (a restart) closes
+// it before starting; either way the next statement opens it again, at most once per operation
+// and within the connect time-out.
+//
+// Thread safe: DirectoryLock serialises every call, since one database session serves them all.
+// Lock order: EngineLock (when the caller holds it) before DirectoryLock.
 class TAccountDirectory {
  public:
   static constexpr std::uint8_t kFailed = 255;
@@ -26,7 +34,8 @@ class TAccountDirectory {
   static constexpr char kRowSeparator = '\x0A';
   static constexpr char kListSeparator = '\xFF';
 
-  TAccountDirectory();
+  // Failures are reported to log.
+  explicit TAccountDirectory(TFailureLog& log = TFailureLog::Process());
 
   // Closes the connection (and every query on it); the next operation opens it again.
   void SetConnectionString(const std::string& text);
@@ -48,9 +57,14 @@ class TAccountDirectory {
   // Content becomes group rows, 0xFF, user rows. 2 done; 255 failed, Content unchanged.
   std::uint8_t LoadContactList(const std::string& code, TMessageObject& message);
 
+  // For tests, while no operation runs.
   const TDbConnection& Connection() const { return DbConnection; }
 
  private:
+  // Runs one operation under DirectoryLock: body(result) may throw; the result it has set by
+  // then stands. operation names it in the failure log ("login", ...).
+  template <class TBody>
+  std::uint8_t RunOperation(const char* operation, TBody body);
   // One value per parameter of query: code for UserCode, NULL for any other. Throws when
   // the text declares no UserCode and required is set.
   static std::vector<TSqlQuery::TValue> UserCodeValues(const TSqlQuery& query,
@@ -60,6 +74,7 @@ class TAccountDirectory {
   static constexpr std::array<const char*, 4> kUserColumns = {"UserCode", "UserName", "UserFace",
                                                               "GroupCode"};
   static constexpr std::array<const char*, 2> kGroupColumns = {"GroupCode", "GroupName"};
+  static constexpr std::array<const char*, 1> kPassColumn = {"UserPass"};
 
   // Where each of columns stands in the result; throws when one is missing.
   static std::vector<std::size_t> ColumnIndexes(const TSqlQuery& query, TColumns columns);
@@ -69,6 +84,8 @@ class TAccountDirectory {
   static void AppendRows(TSqlQuery& query, TColumns columns, std::string& out);
   void CloseQueries();
 
+  TFailureLog& Log;
+  std::mutex DirectoryLock;  // guards everything below
   TDbConnection DbConnection;
   TSqlQuery RegisterQuery;
   TSqlQuery LoginQuery;

@@ -14,8 +14,8 @@ class TOfflineFile {
   virtual std::int64_t Size() = 0;
   // Reads up to count bytes at offset; fewer only at the end of the file. -1 on error.
   virtual std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) = 0;
-  // Writes all count bytes at offset. False when not all of them were written: some may
-  // have been, so the caller decides what to cut back.
+  // Writes all count bytes at offset. False when not all of them were written (errno tells
+  // why): some may have been, so the caller decides what to cut back.
   virtual bool WriteAt(std::int64_t offset, const void* data, std::size_t count) = 0;
   // Sets the size, dropping everything from size on.
   virtual bool Truncate(std::int64_t size) = 0;

@@ -1,7 +1,9 @@
 #include "TOfflineStore.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "MessageTypes.h"
@@ -21,13 +23,19 @@ std::uint64_t NameHash(const std::string& bytes) {
   return hash;
 }
 
+// strerror is not safe on several threads at once; the category's message is.
+std::string SystemReason(int error) {
+  return std::generic_category().message(error);
+}
+
 }  // namespace
 
 TOfflineStore::TOfflineStore(std::filesystem::path tempDir, std::int32_t maxFrameLength,
-                             std::shared_ptr<TOfflineFileSystem> files)
+                             std::shared_ptr<TOfflineFileSystem> files, TFailureLog& log)
     : TempDir(std::move(tempDir)),
       MaxFrameLength(maxFrameLength),
-      Files(files ? std::move(files) : std::make_shared<TPosixOfflineFileSystem>()) {
+      Files(files ? std::move(files) : std::make_shared<TPosixOfflineFileSystem>()),
+      Log(log) {
   std::filesystem::create_directories(TempDir);
 }
 
@@ -71,21 +79,31 @@ std::uint8_t TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
     // at that point and take the records after it along.
     if (message.FrameSize() - TMessageObject::kLengthFieldSize >
         static_cast<std::size_t>(MaxFrameLength)) {
+      Log.Report("offline store refuses a message above the frame cap",
+                 std::to_string(message.FrameSize()) + " bytes; the message is lost");
       return 0;
     }
+    const std::filesystem::path path = FileFor(message.ToCode);
     std::error_code error;
-    auto file = Files->OpenExclusive(FileFor(message.ToCode), error);
-    if (!file)
+    auto file = Files->OpenExclusive(path, error);
+    if (!file) {
+      Log.Report("offline store cannot open a file", path.string() + ": " + error.message());
       return 0;
+    }
     const std::int64_t oldSize = file->Size();
-    if (oldSize < 0)
+    if (oldSize < 0) {
+      Log.Report("offline store cannot write", path.string() + ": " + SystemReason(errno));
       return 0;
+    }
     // One write per record, so a failure leaves at most one partial record to cut off.
     std::vector<std::uint8_t> record(kMarker, kMarker + kMarkerSize);
     record.insert(record.end(), message.FrameData(), message.FrameData() + message.FrameSize());
     if (!file->WriteAt(oldSize, record.data(), record.size())) {
+      const int writeError = errno;
       // Cut the partial record off so the next record starts where a reader expects one.
       file->Truncate(oldSize);
+      Log.Report("offline store cannot write",
+                 path.string() + ": " + SystemReason(writeError) + "; the message is lost");
       return 0;
     }
     return 1;
@@ -97,17 +115,24 @@ std::uint8_t TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
 std::uint8_t TOfflineStore::ReplayOfflineMessages(const std::string& code,
                                                   TMessageQueueObject& queue) {
   try {
+    const std::filesystem::path path = FileFor(code);
     std::error_code error;
-    auto file = Files->OpenExclusive(FileFor(code), error);
-    if (!file)
+    auto file = Files->OpenExclusive(path, error);
+    if (!file) {
+      Log.Report("offline store cannot open a file", path.string() + ": " + error.message());
       return 255;
+    }
+    const auto readFailed = [&] {
+      Log.Report("offline store cannot read", path.string() + ": " + SystemReason(errno));
+      return 255;
+    };
     std::int64_t offset = 0;
     std::vector<std::uint8_t> frame;
     for (;;) {
       char marker[kMarkerSize];
       const std::int64_t markerRead = file->ReadAt(offset, marker, kMarkerSize);
       if (markerRead < 0)
-        return 255;
+        return readFailed();
       if (markerRead < static_cast<std::int64_t>(kMarkerSize) ||
           std::memcmp(marker, kMarker, kMarkerSize) != 0) {
         break;
@@ -116,7 +141,7 @@ std::uint8_t TOfflineStore::ReplayOfflineMessages(const std::string& code,
       const std::int64_t lengthRead =
           file->ReadAt(offset + kMarkerSize, lengthBytes, sizeof lengthBytes);
       if (lengthRead < 0)
-        return 255;
+        return readFailed();
       if (lengthRead < static_cast<std::int64_t>(sizeof lengthBytes))
         break;
       const std::int32_t frameLength = TMessageObject::ReadFrameLength(lengthBytes);
@@ -128,15 +153,25 @@ std::uint8_t TOfflineStore::ReplayOfflineMessages(const std::string& code,
           TMessageObject::kLengthFieldSize + static_cast<std::size_t>(frameLength);
       frame.resize(frameSize);
       const std::int64_t frameRead = file->ReadAt(offset + kMarkerSize, frame.data(), frameSize);
+      if (frameRead < 0)
+        return readFailed();
       // A record cut short: keep the file, so nothing in it is lost.
-      if (frameRead != static_cast<std::int64_t>(frameSize))
+      if (frameRead != static_cast<std::int64_t>(frameSize)) {
+        Log.Report("offline file ends in a partial record",
+                   path.string() + ": the record at byte " + std::to_string(offset) +
+                       " is cut short; the file is kept and replayed again at the next login");
         return 255;
+      }
       auto message = std::make_unique<TMessageObject>();
       message->LoadFromBuffer(frame.data(), frame.size());
       queue.Push(std::move(message));
       offset += static_cast<std::int64_t>(kMarkerSize + frameSize);
     }
-    return file->Truncate(0) ? 0 : 255;
+    if (!file->Truncate(0)) {
+      Log.Report("offline store cannot empty a file", path.string() + ": " + SystemReason(errno));
+      return 255;
+    }
+    return 0;
   } catch (...) {
     return 255;
   }

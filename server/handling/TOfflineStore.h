@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "TFailureLog.h"
 #include "TMessageObject.h"
 #include "TMessageQueueObject.h"
 #include "TOfflineFileSystem.h"
@@ -33,9 +34,11 @@ class TOfflineStore {
 
   // Creates tempDir when missing (throws std::filesystem::filesystem_error on failure).
   // maxFrameLength is the largest FrameLength a record may have, the same cap the engine
-  // puts on received frames. files null: real files.
+  // puts on received frames. files null: real files. A file that cannot be opened, written or
+  // read is reported to log, with the file and the system's reason.
   explicit TOfflineStore(std::filesystem::path tempDir, std::int32_t maxFrameLength = 1 << 20,
-                         std::shared_ptr<TOfflineFileSystem> files = nullptr);
+                         std::shared_ptr<TOfflineFileSystem> files = nullptr,
+                         TFailureLog& log = TFailureLog::Process());
 
   // REQUIRES: EngineLock held. Sets MsgType to mtOfflineChat, serialises the message and
   // appends its record to the file of ToCode. 1 stored, 0 failed (the file is then left as
@@ -60,4 +63,5 @@ class TOfflineStore {
   const std::filesystem::path TempDir;
   const std::int32_t MaxFrameLength;
   const std::shared_ptr<TOfflineFileSystem> Files;
+  TFailureLog& Log;
 };

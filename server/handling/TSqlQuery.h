@@ -24,14 +24,18 @@ class statement;
 // as text.
 //
 // Open() or Execute() runs the text; the statement and its result stay until Close() (or the
-// next run). Close() before the connection closes. Not thread-safe: the caller serialises every
-// call (the engine holds EngineLock).
+// next run). Close() before the connection closes. Every failure but one to open the connection
+// (TDbConnection::TOpenError) is a std::runtime_error whose message starts with the query's
+// name, so the operator can tell which SQL text to look at. An empty text (TSqlText::IsEmpty)
+// fails before the database is asked. Not thread-safe: the caller serialises every call (the
+// account directory holds DirectoryLock).
 class TSqlQuery {
  public:
   // NULL, a text, or an integer (the registration default).
   using TValue = std::variant<std::monostate, std::string, int>;
 
-  explicit TSqlQuery(TDbConnection& connection);
+  // name: how failures refer to the text, e.g. "LoginSQL".
+  explicit TSqlQuery(TDbConnection& connection, std::string name = "SQL");
   ~TSqlQuery();
   TSqlQuery(const TSqlQuery&) = delete;
   TSqlQuery& operator=(const TSqlQuery&) = delete;
@@ -39,6 +43,8 @@ class TSqlQuery {
   // Closes the query and rescans the parameters.
   void SetText(const std::string& text);
   const std::string& Text() const { return Sql_.Text(); }
+  const std::string& Name() const { return Name_; }
+  bool IsEmpty() const { return Sql_.IsEmpty(); }
   const std::vector<std::string>& Parameters() const { return Sql_.Parameters(); }
   std::optional<std::size_t> FindParameter(std::string_view name) const {
     return Sql_.FindParameter(name);
@@ -54,15 +60,17 @@ class TSqlQuery {
   bool Eof() const { return !HasRow_; }
   void Next();
   std::optional<std::size_t> FindColumn(std::string_view name) const;
-  // Text of a column in the current row; NULL gives empty text. Throws std::runtime_error
-  // when the result has no such column.
+  // Text of a column in the current row; NULL gives empty text. Throws when the result has no
+  // such column.
   std::string FieldText(std::string_view name) const;
   std::string ColumnText(std::size_t column) const;
 
  private:
   void Run(std::vector<TValue> values, bool withRows);
+  [[noreturn]] void Fail(const std::string& what) const;
 
   TDbConnection& Connection;
+  const std::string Name_;
   TSqlText Sql_;
   // Bound by reference into Statement_, so they live as long as it and never move meanwhile.
   std::vector<TValue> Values_;

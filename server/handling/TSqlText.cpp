@@ -76,12 +76,15 @@ template <typename TOnParameter, typename TOnSemicolon, typename TOnComment>
 void Walk(const std::string& text, TOnParameter onParameter, TOnSemicolon onSemicolon,
           TOnComment onComment) {
   std::size_t i = 0;
+  // Where the last parameter ended. The server sees a placeholder there, never a name, so
+  // what follows it starts afresh: "$tag$" opens a quote, "E" was the name's and prefixes none.
+  std::size_t parameterEnd = std::string::npos;
   while (i < text.size()) {
     const char c = text[i];
-    const bool afterIdentifier = i > 0 && IsIdentifierChar(text[i - 1]);
+    const bool afterIdentifier = i > 0 && IsIdentifierChar(text[i - 1]) && i != parameterEnd;
     if (c == '\'') {
       // E'...' takes backslash escapes; the E must stand alone, not end a longer name.
-      const bool escaped = i > 0 && (text[i - 1] == 'E' || text[i - 1] == 'e') &&
+      const bool escaped = afterIdentifier && (text[i - 1] == 'E' || text[i - 1] == 'e') &&
                            !(i > 1 && IsIdentifierChar(text[i - 2]));
       i = SkipQuoted(text, i, '\'', escaped);
     } else if (c == '"' || c == '`') {
@@ -106,8 +109,10 @@ void Walk(const std::string& text, TOnParameter onParameter, TOnSemicolon onSemi
         std::size_t end = i + 1;
         while (end < text.size() && IsNameChar(text[end]))
           ++end;
-        if (end > i + 1)
+        if (end > i + 1) {
           onParameter(i, end - i);
+          parameterEnd = end;
+        }
         i = end;
       }
     } else {
@@ -141,6 +146,7 @@ TSqlText::TSqlText(std::string text) : Text_(std::move(text)) {
         Occurrences_.push_back({offset, length, *index});
       },
       [](std::size_t) {}, [](std::size_t, std::size_t) {});
+  Empty_ = SplitStatements(Text_).empty();
 }
 
 bool TSqlText::EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -167,8 +173,14 @@ std::string TSqlText::Rewrite(const std::function<std::string(std::size_t)>& pla
   std::size_t copied = 0;
   for (const TOccurrence& occurrence : Occurrences_) {
     out.append(Text_, copied, occurrence.Offset - copied);
+    // A placeholder must stay a token of its own: "x:Code" as "x$1" would be one identifier,
+    // "$:Code" as "$$1" would open a dollar-quoted string.
+    if (!out.empty() && IsIdentifierChar(out.back()))
+      out += ' ';
     out += placeholder(occurrence.Parameter);
     copied = occurrence.Offset + occurrence.Length;
+    if (copied < Text_.size() && IsIdentifierChar(Text_[copied]))
+      out += ' ';
   }
   out.append(Text_, copied);
   return out;

@@ -26,8 +26,13 @@ class TSqlText {
   // Distinct parameter names in order of first appearance, spelled as first written.
   const std::vector<std::string>& Parameters() const { return Parameters_; }
   std::optional<std::size_t> FindParameter(std::string_view name) const;
+  // No statement in it: only white space, comments and semicolons. Backends disagree on such a
+  // text (PostgreSQL answers with no rows, SQLite refuses it), so it is never sent.
+  bool IsEmpty() const { return Empty_; }
 
-  // The text with each parameter occurrence replaced by placeholder(parameter index).
+  // The text with each parameter occurrence replaced by placeholder(parameter index), with a
+  // space between it and a neighbour that would otherwise join it into another token (an
+  // identifier character or '$').
   std::string Rewrite(const std::function<std::string(std::size_t)>& placeholder) const;
 
   // Cuts a script into its statements at semicolons outside strings, identifiers and
@@ -47,4 +52,5 @@ class TSqlText {
   std::string Text_;
   std::vector<std::string> Parameters_;
   std::vector<TOccurrence> Occurrences_;
+  bool Empty_ = true;
 };

@@ -10,9 +10,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void Append32(Bytes& out, std::int32_t v) {
-  std::uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  out.insert(out.end(), b, b + 4);
+  out.resize(out.size() + 4);
+  std::memcpy(out.data() + out.size() - 4, &v, 4);
 }
 
 void AppendText(Bytes& out, const char* text) {

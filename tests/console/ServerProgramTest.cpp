@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "MessageTypes.h"
+#include "TPgCluster.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
 
@@ -36,23 +38,14 @@ std::string ReadAll(const fs::path& path) {
   return text.str();
 }
 
-// A port nobody listens on right now.
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// Environment changes for a run: a value sets the variable, nothing removes it.
+using TEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // One run of the server program with its output captured in files.
 class TServerProcess {
  public:
-  TServerProcess(const fs::path& folder, std::vector<std::string> args) {
+  TServerProcess(const fs::path& folder, std::vector<std::string> args,
+                 const TEnvironment& environment = {}) {
     static int runs = 0;
     const std::string tag = std::to_string(++runs);
     Out = folder / ("out" + tag + ".txt");
@@ -64,6 +57,12 @@ class TServerProcess {
       const int err = ::open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      for (const auto& [name, value] : environment) {
+        if (value)
+          ::setenv(name.c_str(), value->c_str(), 1);
+        else
+          ::unsetenv(name.c_str());
+      }
       std::vector<char*> argv;
       for (auto& arg : args)
         argv.push_back(arg.data());
@@ -118,13 +117,18 @@ class ServerProgramTest : public ::testing::Test {
   }
 
   // Starts the server (with --port port when given) and waits until it accepts connections.
-  std::unique_ptr<TServerProcess> StartServer(std::optional<std::uint16_t> port = std::nullopt) {
-    std::vector<std::string> args = Args({"--headless"});
+  // Headless unless told otherwise by mode (no option, and the display environment given).
+  std::unique_ptr<TServerProcess> StartServer(std::optional<std::uint16_t> port = std::nullopt,
+                                              std::optional<TEnvironment> windowMode = {}) {
+    std::vector<std::string> args = Args({});
+    if (!windowMode)
+      args.push_back("--headless");
     if (port) {
       args.push_back("--port");
       args.push_back(std::to_string(*port));
     }
-    auto server = std::make_unique<TServerProcess>(Folder.Path(), args);
+    auto server =
+        std::make_unique<TServerProcess>(Folder.Path(), args, windowMode.value_or(TEnvironment{}));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       TTestClient probe;
@@ -234,6 +238,80 @@ TEST_F(ServerProgramTest, StartFailures) {
   EXPECT_EQ(busy.Wait(), 1);
   EXPECT_EQ(busy.Stdout(), "绑定端口" + std::to_string(Port) + "失败\n");
   ::close(holder);
+}
+
+TEST_F(ServerProgramTest, WithoutADisplayTheServerSaysSoAndRunsHeadless) {
+  Init();
+  auto server = StartServer(std::nullopt, TEnvironment{{"DISPLAY", std::nullopt},
+                                                       {"WAYLAND_DISPLAY", std::nullopt},
+                                                       {"QT_QPA_PLATFORM", std::nullopt}});
+  {
+    TTestClient client(Port);
+    ASSERT_NE(client.Request(mtLogin, "nobody", "x"), nullptr);
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_NE(server->Stderr().find("qelTikoServer: no display (DISPLAY and WAYLAND_DISPLAY are "
+                                  "unset); running headless\n"),
+            std::string::npos)
+      << server->Stderr();
+  EXPECT_NE(server->Stdout().find(" 连接成功\n"), std::string::npos) << server->Stdout();
+}
+
+TEST_F(ServerProgramTest, TheWindowStopsCleanlyOnSigtermAndSavesNothing) {
+  Init();
+  const std::string cfgBefore = ReadAll(Data / "imserver.cfg");
+  auto server = StartServer(std::nullopt, TEnvironment{{"QT_QPA_PLATFORM", "offscreen"}});
+  {
+    TTestClient client(Port);
+    ASSERT_NE(client.Request(mtLogin, "nobody", "x"), nullptr);
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Stderr();
+  EXPECT_EQ(server->Stdout(), "");  // the log went to the window
+  EXPECT_EQ(ReadAll(Data / "imserver.cfg"), cfgBefore);
+  TTestClient refused;
+  EXPECT_FALSE(refused.Connect(Port));
+}
+
+// The database restarts under the running server: logins and look-ups work again at once, and
+// the operator is told on standard error.
+TEST_F(ServerProgramTest, DatabaseRestartUnderTheRunningServer) {
+  TPgCluster cluster;
+  if (cluster.ConnectionString().empty())
+    GTEST_SKIP() << "PostgreSQL is not installed or its cluster did not start";
+  TServerProcess init(Folder.Path(), Args({"--init", "--port", std::to_string(Port), "--db",
+                                           cluster.ConnectionString()}));
+  ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  auto server = StartServer();
+  TTestClient a(Port);
+  for (const char* code : {"10001", "10002"}) {
+    const std::string fields = std::string("\x01UserCode=") + code + "\x01UserPass=pw";
+    const auto registered = a.Request(mtRegister, code, "", fields);
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->ResultCode, 2);
+  }
+  const auto first = a.Request(mtLogin, "10001", "pw");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ResultCode, 2);
+
+  ASSERT_TRUE(cluster.Restart());
+  TTestClient b(Port);
+  const auto second = b.Request(mtLogin, "10002", "pw");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ResultCode, 2);
+  // a's presence notice for b's login comes first; then its look-up's reply.
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtContactList, "10001", "", "")));
+  std::unique_ptr<TMessageObject> contacts;
+  while ((contacts = a.ReadMessage()) && contacts->MsgType != mtContactList) {
+  }
+  ASSERT_TRUE(contacts);
+  EXPECT_EQ(contacts->ResultCode, 2);
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_NE(server->Stderr().find("database connection lost: "), std::string::npos)
+      << server->Stderr();
 }
 
 TEST_F(ServerProgramTest, VersionAndUsage) {

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "TDbConnection.h"
+#include "TLogLines.h"
 #include "TSqlQuery.h"
 #include "TStarterSql.h"
 
@@ -83,6 +84,17 @@ class TSilentListener {
   int Fd;
   int Port = 0;
 };
+
+// Every operation that runs the login text fails with 255 and leaves what it was given.
+void ExpectEveryLoginTextUseFails(TAccountDirectory& directory) {
+  TMessageObject login = Message("100", "pw", "");
+  EXPECT_EQ(directory.CheckLogin(login), 255);
+  EXPECT_EQ(login.ToCode, "pw");
+  EXPECT_EQ(directory.RegisterUser("700", "\x01UserCode=700"), 255);
+  TMessageObject info = Message("", "", "100");
+  EXPECT_EQ(directory.LoadUserInfo(info), 255);
+  EXPECT_EQ(info.Content, "");
+}
 
 void UseStarterTexts(TAccountDirectory& directory, const std::string& backend) {
   const TStarterSql sql = TStarterSql::For(backend);
@@ -161,7 +173,8 @@ class TAccountDirectoryTest : public ::testing::TestWithParam<std::string> {
   std::string Schema;
   std::string Folder;
   std::string ConnectionString;
-  TAccountDirectory Directory;
+  TLogLines Lines;
+  TAccountDirectory Directory{Lines.Log};
 };
 
 const std::string kRow100 = Row({"100", kZhangSan, "1.bmp", "01"});
@@ -358,13 +371,7 @@ TEST_P(TAccountDirectoryTest, MissingParameterOrColumnFails) {
        {noParameter, std::string("SELEC broken :UserCode"), std::string()}) {
     SCOPED_TRACE(text);
     Directory.SetLoginSQL(text);
-    TMessageObject login = Message("100", "pw", "");
-    EXPECT_EQ(Directory.CheckLogin(login), 255);
-    EXPECT_EQ(login.ToCode, "pw");
-    EXPECT_EQ(Directory.RegisterUser("700", "\x01UserCode=700"), 255);
-    TMessageObject info = Message("", "", "100");
-    EXPECT_EQ(Directory.LoadUserInfo(info), 255);
-    EXPECT_EQ(info.Content, "");
+    ExpectEveryLoginTextUseFails(Directory);
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "3");
 
@@ -564,6 +571,82 @@ TEST_P(TAccountDirectoryTest, FailedOpenIsRetriedByTheNextOperation) {
   EXPECT_EQ(login.ToCode, Row({"n", "f", "g"}));
 }
 
+// Texts with no statement: PostgreSQL would answer them with no rows and SQLite refuse them,
+// so every backend fails them alike, and none is ever sent.
+TEST_P(TAccountDirectoryTest, EmptySqlTextFailsBeforeTheDatabaseIsAsked) {
+  const std::vector<std::string> texts = {"",  " \r\n\t ",        "-- only a comment",
+                                          ";", "/* block */ ;\n", "/* :UserCode */"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    TLogLines lines;
+    TAccountDirectory directory(lines.Log);
+    directory.SetConnectionString(ConnectionString);
+    ::UseStarterTexts(directory, GetParam());
+
+    directory.SetGroupQuerySQL(text);
+    TMessageObject contacts = Message("100", "", "keep");
+    EXPECT_EQ(directory.LoadContactList("100", contacts), 255);
+    EXPECT_EQ(contacts.Content, "keep");
+    EXPECT_FALSE(directory.Connection().IsOpen());
+    EXPECT_EQ(lines.Count("contact list failed: GroupQuerySQL: the SQL text is empty\n"), 1u);
+
+    directory.SetLoginSQL(text);
+    ExpectEveryLoginTextUseFails(directory);
+    EXPECT_FALSE(directory.Connection().IsOpen());
+    EXPECT_EQ(lines.Count("login failed: LoginSQL: the SQL text is empty\n"), 1u);
+
+    // The group query is fine again; the user query runs second and fails alike.
+    ::UseStarterTexts(directory, GetParam());
+    directory.SetUserQuerySQL(text);
+    EXPECT_EQ(directory.LoadContactList("100", contacts), 255);
+    EXPECT_EQ(contacts.Content, "keep");
+  }
+  EXPECT_EQ(UserRow("700"), "<no row>");
+}
+
+TEST_P(TAccountDirectoryTest, FailuresWriteOneLineWithTheirCause) {
+  Directory.SetLoginSQL("SELEC broken :UserCode");
+  for (int i = 0; i < 50; ++i) {
+    TMessageObject login = Message("100", "pw", "");
+    EXPECT_EQ(Directory.CheckLogin(login), 255);
+  }
+  // The driver's message, once, however many logins failed within the second.
+  EXPECT_EQ(Lines.Count("\n"), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] login failed: LoginSQL: "), 1u);
+  EXPECT_EQ(Lines.Count("syntax error"), 1u) << Lines.All();
+
+  // A second later, the next failure's line carries the count of those held back.
+  Lines.Advance(std::chrono::seconds(1));
+  TMessageObject login = Message("100", "pw", "");
+  EXPECT_EQ(Directory.CheckLogin(login), 255);
+  EXPECT_EQ(Lines.Count("(49 more since the last line)\n"), 1u) << Lines.All();
+
+  // Texts that run but do not fit: the missing column is named.
+  UseStarterTexts();
+  Directory.SetUserQuerySQL("SELECT UserCode, UserName, GroupCode FROM users");
+  TMessageObject contacts = Message("100", "", "keep");
+  EXPECT_EQ(Directory.LoadContactList("100", contacts), 255);
+  EXPECT_EQ(Lines.Count("contact list failed: UserQuerySQL: the result has no column UserFace\n"),
+            1u)
+      << Lines.All();
+  // The driver's message, never the values bound: a registration's hold a password.
+  Directory.SetRegisterSQL("INSERT INTO no_such_table (a, b) VALUES (:UserCode, :UserPass)");
+  EXPECT_EQ(Directory.RegisterUser("720", "\x01UserCode=720\x01UserPass=s3cr3t"), 255);
+  EXPECT_EQ(Lines.Count("registration failed: RegisterSQL: "), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("no_such_table"), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("s3cr3t"), 0u) << Lines.All();
+  UseStarterTexts();
+
+  // Refused business, not failures: an unknown code, a wrong password, a taken code.
+  const std::string before = Lines.All();
+  TMessageObject unknown = Message("999", "pw", "");
+  EXPECT_EQ(Directory.CheckLogin(unknown), 0);
+  TMessageObject wrong = Message("100", "bad", "");
+  EXPECT_EQ(Directory.CheckLogin(wrong), 1);
+  EXPECT_EQ(Directory.RegisterUser("100", "\x01UserCode=100"), 0);
+  EXPECT_EQ(Lines.All(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, TAccountDirectoryTest,
                          ::testing::Values(std::string("sqlite3"), std::string("postgresql")),
                          [](const auto& backend) { return backend.param; });
@@ -590,7 +673,8 @@ TEST(TAccountDirectoryReachTest, UnreachableDatabaseFailsEveryOperationInTime) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.ConnectionString);
-    TAccountDirectory directory;
+    TLogLines lines;
+    TAccountDirectory directory(lines.Log);
     directory.SetConnectionString(c.ConnectionString);
     UseStarterTexts(directory, "postgresql");
     const auto start = TClock::now();
@@ -598,6 +682,7 @@ TEST(TAccountDirectoryReachTest, UnreachableDatabaseFailsEveryOperationInTime) {
     EXPECT_EQ(directory.CheckLogin(login), 255);
     EXPECT_LT(TClock::now() - start, kHangGuard);
     EXPECT_FALSE(directory.Connection().IsOpen());
+    EXPECT_EQ(lines.Count("] database cannot be opened: "), 1u) << lines.All();
     if (!c.Quick)
       continue;
     EXPECT_EQ(directory.RegisterUser("100", "\x01UserCode=100"), 255);

@@ -10,6 +10,7 @@
 #include "FileBytes.h"
 #include "MessageTypes.h"
 #include "TFileSizeLimit.h"
+#include "TLogLines.h"
 #include "TMessageQueueObject.h"
 #include "TOfflineStore.h"
 #include "TPosixOfflineFileSystem.h"
@@ -210,7 +211,8 @@ TEST_F(TOfflineStoreTest, RecordCutShortFailsAndKeepsTheFile) {
   Bytes contents = Record(Chat("10001", "10002", "first", 45000.0));
   const Bytes second = Record(Chat("10001", "10002", "second", 45000.0));
   contents.insert(contents.end(), second.begin(), second.end() - 10);
-  TOfflineStore store(Folder);
+  TLogLines lines;
+  TOfflineStore store(Folder, 1 << 20, nullptr, lines.Log);
   WriteFileBytes(Folder / "10002.dat", contents);
 
   for (int login = 0; login < 2; ++login) {
@@ -218,6 +220,10 @@ TEST_F(TOfflineStoreTest, RecordCutShortFailsAndKeepsTheFile) {
     EXPECT_EQ(Replayed(store, "10002", 255), Texts{"first"});
     EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), contents);
   }
+  EXPECT_EQ(lines.Count("] offline file ends in a partial record: " +
+                        (Folder / "10002.dat").string() + ": the record at byte "),
+            1u)
+      << lines.All();
 }
 
 TEST_F(TOfflineStoreTest, EmptyCodeUsesDotDat) {
@@ -285,13 +291,24 @@ TEST_F(TOfflineStoreTest, CodesThatAreNotPlainNamesStayInsideTheFolderAndRoundTr
 
 TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
   auto files = std::make_shared<THalfWritingFileSystem>();
-  TOfflineStore store(Folder, 1 << 20, files);
+  TLogLines lines;
+  TOfflineStore store(Folder, 1 << 20, files, lines.Log);
   ASSERT_EQ(StoreText(store, "10002", "first"), 1);
   const Bytes before = ReadFileBytes(Folder / "10002.dat");
 
   files->FailWrites = true;
   EXPECT_EQ(StoreText(store, "10002", std::string(500, 'x')), 0);
   EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
+  // Each lost message is a failure the operator hears of, a flood of them once a second.
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(StoreText(store, "10003", "lost"), 0);
+  EXPECT_EQ(lines.Count("\n"), 1u) << lines.All();
+  EXPECT_EQ(lines.Count("] offline store cannot write: " + (Folder / "10002.dat").string() + ": "),
+            1u)
+      << lines.All();
+  lines.Log.Flush();
+  EXPECT_EQ(lines.Count((Folder / "10003.dat").string() + ": "), 1u) << lines.All();
+  EXPECT_EQ(lines.Count("(100 more since the last line)\n"), 1u) << lines.All();
 
   files->FailWrites = false;
   ASSERT_EQ(StoreText(store, "10002", "third"), 1);
@@ -300,7 +317,8 @@ TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
 
 // A real short write: the file size limit stops write(2) part-way, as a full disk does.
 TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
-  TOfflineStore store(Folder);
+  TLogLines lines;
+  TOfflineStore store(Folder, 1 << 20, nullptr, lines.Log);
   ASSERT_EQ(StoreText(store, "10002", "first"), 1);
   const Bytes before = ReadFileBytes(Folder / "10002.dat");
 
@@ -311,6 +329,11 @@ TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
   }
   EXPECT_EQ(result, 0);
   EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
+  // The file and the system's reason.
+  EXPECT_EQ(lines.Count("] offline store cannot write: " + (Folder / "10002.dat").string() +
+                        ": File too large; the message is lost\n"),
+            1u)
+      << lines.All();
 }
 
 TEST_F(TOfflineStoreTest, FrameAboveTheCapIsNotStored) {

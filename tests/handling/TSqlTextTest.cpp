@@ -43,6 +43,15 @@ TEST(TSqlTextTest, ScansParametersOutsideQuotesCommentsAndCasts) {
       {"WHERE a = :p1_x2 AND b = :9", {"p1_x2", "9"}, "WHERE a = #0 AND b = #1"},
       {"x := 1, y = : z, 'unterminated :x", {}, "x := 1, y = : z, 'unterminated :x"},
       {"WHERE t = '10:30' AND a=:A", {"A"}, "WHERE t = '10:30' AND a=#0"},
+      // A placeholder never merges with its neighbours into another token.
+      {"SELECT x:A, $:A, :A$, :A\xD5\xC5, $$ :B $$",
+       {"A"},
+       "SELECT x #0, $ #0, #0 $, #0 \xD5\xC5, $$ :B $$"},
+      // Right after a parameter the server sees a placeholder, not a name: "$t$" opens a
+      // quote, and the name's last letter E prefixes no string.
+      {"WHERE a = :A$t$ :B $t$ AND b = :e'\\' :C'",
+       {"A", "e", "C"},
+       "WHERE a = #0 $t$ :B $t$ AND b = #1'\\' #2'"},
       {"", {}, ""},
   };
   for (const TScanCase& c : cases) {
@@ -50,7 +59,9 @@ TEST(TSqlTextTest, ScansParametersOutsideQuotesCommentsAndCasts) {
     const TSqlText text(c.Text);
     EXPECT_EQ(text.Text(), c.Text);
     EXPECT_EQ(text.Parameters(), c.Parameters);
-    EXPECT_EQ(text.Rewrite([](std::size_t i) { return "#" + std::to_string(i); }), c.Rewritten);
+    EXPECT_EQ(
+        text.Rewrite([](std::size_t i) { return std::string(1, '#').append(std::to_string(i)); }),
+        c.Rewritten);
   }
 }
 
@@ -79,8 +90,11 @@ TEST(TDbConnectionTest, AddsTimeoutsAndEncodingUnlessSet) {
   struct TCase {
     const char* Backend;
     const char* Given;
-    const char* Effective;
+    std::string Effective;
   };
+  const std::string kNetwork =
+      " keepalives=1 keepalives_idle=10 keepalives_interval=5 keepalives_count=3 "
+      "tcp_user_timeout=10000";
   const std::vector<TCase> cases = {
       {"sqlite3", "db=/tmp/a.db", "db=/tmp/a.db timeout=5"},
       {"sqlite3", "db=/tmp/a.db timeout=1", "db=/tmp/a.db timeout=1"},
@@ -88,12 +102,21 @@ TEST(TDbConnectionTest, AddsTimeoutsAndEncodingUnlessSet) {
       {"sqlite3", "db=\"/tmp/with timeout=9/a.db\"", "db=\"/tmp/with timeout=9/a.db\" timeout=5"},
       {"postgresql", "host=127.0.0.1 dbname=q",
        "host=127.0.0.1 dbname=q connect_timeout=5 client_encoding=GBK options='-c "
-       "statement_timeout=5000'"},
+       "statement_timeout=5000'" +
+           kNetwork},
       {"postgresql", "host=h connect_timeout = 2 client_encoding=UTF8 options='-c search_path=s'",
-       "host=h connect_timeout = 2 client_encoding=UTF8 options='-c search_path=s'"},
+       "host=h connect_timeout = 2 client_encoding=UTF8 options='-c search_path=s'" + kNetwork},
       {"postgresql", "host=h password='a connect_timeout=1 b'",
        "host=h password='a connect_timeout=1 b' connect_timeout=5 client_encoding=GBK "
-       "options='-c statement_timeout=5000'"},
+       "options='-c statement_timeout=5000'" +
+           kNetwork},
+      // Each network default the string sets is left to it; the others are still added.
+      {"postgresql",
+       "host=h connect_timeout=1 client_encoding=GBK options='-c statement_timeout=1' "
+       "KEEPALIVES_IDLE=60 tcp_user_timeout=0",
+       "host=h connect_timeout=1 client_encoding=GBK options='-c statement_timeout=1' "
+       "KEEPALIVES_IDLE=60 tcp_user_timeout=0 keepalives=1 keepalives_interval=5 "
+       "keepalives_count=3"},
       {"odbc", "DSN=x", "DSN=x"},
   };
   for (const TCase& c : cases) {

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "qel/qelImCore.h"
+
+class QSystemTrayIcon;
+class TqelFormEmoticon;
+class TqelTikoLoginForm;
+class TqelTikoMainForm;
+
+// What the windows of one client share: the program's folder, the user of the last login, the
+// core, the tray icon and the skin, and where the long-lived windows are (TqelTikoProgram
+// makes them). UI thread only.
+class TqelDataModule : public QObject {
+  Q_OBJECT
+
+ public:
+  // Where the client reaches its server, from qelTiko.ini.
+  struct TServerAddress {
+    QString Host;
+    int Port = kDefaultPort;
+  };
+  static constexpr int kDefaultPort = 9000;
+
+  // appPath: the folder of qelTiko.ini, face/ and emoticons/, without a trailing "/".
+  // Reads the settings and gives the core's client the server's address; connects nothing.
+  TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreCreator> creator);
+  ~TqelDataModule() override;
+  TqelDataModule(const TqelDataModule&) = delete;
+  TqelDataModule& operator=(const TqelDataModule&) = delete;
+
+  // Where the long-lived windows are, for the windows to find each other.
+  void SetWindows(TqelTikoLoginForm& login, TqelTikoMainForm& main, TqelFormEmoticon& emoticon);
+
+  const QString& AppPath() const { return AppFolder; }
+  IqelCoreCreator& CoreCreator() const { return *Creator; }
+  IqelImClient& ImClient() const { return *Client; }
+
+  // Set by the login button before every attempt.
+  const QString& LoginUserCode() const { return UserCode; }
+  void SetLoginUserCode(const QString& code) { UserCode = code; }
+  // Set by a successful login.
+  const QString& LoginUserName() const { return UserName; }
+  void SetLoginUserName(const QString& name) { UserName = name; }
+
+  TqelTikoLoginForm& LoginForm() const { return *Login; }
+  TqelTikoMainForm& MainForm() const { return *Main; }
+  TqelFormEmoticon& EmoticonForm() const { return *Emoticon; }
+
+  // False where the desktop has no notification area (as under Xvfb): windows then minimise
+  // where they would hide in the tray, so none is ever out of reach.
+  static bool HasTray();
+  QSystemTrayIcon& TrayIcon() const { return *Tray; }
+  void SetTrayHint(const QString& hint);
+  QString TrayHint() const;
+  // Shows a window normal, raised and active (from the tray, or minimised).
+  static void ShowWindow(QWidget& window);
+
+  // Ends the client: the login window closed or the exit item chosen. By default the
+  // application's event loop ends; a test that runs two clients in one process replaces it.
+  void EndClient();
+  std::function<void()> OnEndClient;
+
+  // The server's address in an INI file: section "qelTiko", keys "ServerHost" (default empty)
+  // and "ServerPort" (an integer as TextToInteger reads it; 9000 when missing or not one).
+  static TServerAddress ReadSettings(const QString& iniFile);
+  // Appends folder + "/" + name for each file of folder whose extension (from the name's last
+  // ".", the dot included) equals extension without regard to ASCII case, or for every file
+  // when extension is "*". Subfolders, hidden files and special files (pipes, devices) are
+  // left out; the order is the one the file system lists them in.
+  static void GetFileList(const QString& folder, QStringList& list, const QString& extension);
+  // A signed 64-bit integer written as optional blanks, an optional sign, then decimal digits
+  // or hexadecimal digits after "$", "x" or "0x"; nothing else may follow. Empty on anything
+  // else or on overflow.
+  static std::optional<qint64> TextToInteger(const QString& text);
+  // The text as it comes back from the GBK code page the server speaks: characters outside
+  // it become "?".
+  static QString ThroughGbk(const QString& text);
+  // The path of the picture named name in folder, or empty when name is not a plain file name
+  // (names come from the network and must not lead out of the folder).
+  static QString PictureFile(const QString& folder, const QString& name);
+
+ private:
+  const QString AppFolder;
+  const std::shared_ptr<IqelCoreCreator> Creator;
+  const std::shared_ptr<IqelImClient> Client;
+  QString UserCode;
+  QString UserName;
+  std::unique_ptr<QSystemTrayIcon> Tray;
+  TqelTikoLoginForm* Login = nullptr;
+  TqelTikoMainForm* Main = nullptr;
+  TqelFormEmoticon* Emoticon = nullptr;
+};

@@ -1,0 +1,268 @@
+#include "TqelTikoLoginForm.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include "TqelDataModule.h"
+#include "TqelTikoLook.h"
+#include "TqelTikoMainForm.h"
+#include "TqelTikoRegisterForm.h"
+
+namespace {
+
+constexpr int kWidth = TqelTikoLook::kSideWidth;
+constexpr int kHeight = TqelTikoLook::kSideHeight;
+constexpr int kHeaderHeight = 100;
+
+}  // namespace
+
+TqelTikoLoginForm::TqelTikoLoginForm(TqelDataModule& dataModule)
+    : QWidget(nullptr, TqelTikoLook::TopLevelFlags() | Qt::WindowStaysOnTopHint),
+      DataModule(dataModule) {
+  setObjectName("qelTikoLoginForm");
+  // The role tells the client's windows apart for window managers and scripts.
+  setWindowRole("qelTikoLoginForm");
+  setWindowTitle("qelTiko");
+  TqelTikoLook::SizeSideWindow(*this);
+
+  // The header: product icon, title and home page on a band of sky.
+  TqelTikoLook::PictureLabel(this, "ImageHeader", "login-header", {0, 0, kWidth, kHeaderHeight},
+                             true);
+  ImageBackground =
+      TqelTikoLook::PictureLabel(this, "ImageBackground", "login-background",
+                                 {0, kHeaderHeight, kWidth, kHeight - kHeaderHeight}, true);
+  auto* logo = new QLabel(this);
+  logo->setObjectName("ImageLogo");
+  logo->setPixmap(TqelTikoLook::Picture("tiko-icon")
+                      .scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  logo->setGeometry(14, 20, 48, 48);
+  QFont titleFont = font();
+  titleFont.setBold(true);
+  auto* title =
+      TqelTikoLook::Label(this, "LabelTitle", "qelTiko 即时通讯\n轻松聊天  随时在线", 72, 22);
+  title->setFont(titleFont);
+  title->adjustSize();
+  auto* homePage = TqelTikoLook::Label(this, "LabelHomePage", QEL_HOME_PAGE, 72, 66);
+
+  TqelTikoLook::Label(this, "Label1", "帐号:", 36, 140);
+  edUserCode = new QComboBox(this);
+  edUserCode->setObjectName("edUserCode");
+  edUserCode->setEditable(true);
+  // The list stays empty: Enter must not add the typed code to it.
+  edUserCode->setInsertPolicy(QComboBox::NoInsert);
+  edUserCode->setGeometry(36, 158, 183, 24);
+  TqelTikoLook::Label(this, "Label2", "密码:", 36, 194);
+  edUserPass = new QLineEdit(this);
+  edUserPass->setObjectName("edUserPass");
+  edUserPass->setEchoMode(QLineEdit::Password);
+  edUserPass->setGeometry(36, 212, 183, 24);
+  cbMemberPass = new QCheckBox("记住密码", this);
+  cbMemberPass->setObjectName("cbMemberPass");
+  cbMemberPass->move(36, 250);
+  cbMemberPass->adjustSize();
+  btnLogin = new QPushButton("登录", this);
+  btnLogin->setObjectName("btnLogin");
+  btnLogin->setGeometry(144, 246, 75, 26);
+  btnLogin->setFocusPolicy(Qt::ClickFocus);  // no tab stop
+  connect(btnLogin, &QPushButton::clicked, this, &TqelTikoLoginForm::btnLoginClick);
+  setTabOrder(edUserCode, edUserPass);
+  setTabOrder(edUserPass, cbMemberPass);
+
+  // Near the bottom: three labels with their icons, placed by resizeEvent.
+  const struct {
+    const char* Icon;
+    const char* IconName;
+    const char* Name;
+    const char* Text;
+  } links[] = {{"ImageRegister", "register", "LabelRegister", "注册新帐号"},
+               {"ImageRecover", "recover", "LabelRecover", "找回密码"},
+               {"ImageSettings", "settings", "LabelSettings", "设置"}};
+  int x = 22;
+  for (const auto& link : links) {
+    auto* icon = TqelTikoLook::PictureLabel(this, link.Icon, link.IconName, {x, 0, 16, 16});
+    QLabel* label = TqelTikoLook::Label(this, link.Name, link.Text, x + 19, 0);
+    label->setCursor(Qt::PointingHandCursor);
+    label->installEventFilter(this);
+    BottomRow.push_back(icon);
+    BottomRow.push_back(label);
+    x += 19 + label->width() + 14;
+  }
+  LabelRegister = findChild<QLabel*>("LabelRegister");
+  homePage->setCursor(Qt::PointingHandCursor);
+  homePage->installEventFilter(this);
+
+  InfoLabel = new QLabel("欢迎使用qelTiko.", this);
+  InfoLabel->setObjectName("InfoLabel");
+
+  Popup = new QMenu(this);
+  Popup->setObjectName("PopupMenu");
+  menuShow = Popup->addAction("  显示主窗口(&V)", this, &TqelTikoLoginForm::menuShowClick);
+  menuShow->setObjectName("menuShow");
+  menuExit = Popup->addAction("  退出(&X)", this, &TqelTikoLoginForm::menuExitClick);
+  menuExit->setObjectName("menuExit");
+
+  FormCreate();
+}
+
+TqelTikoLoginForm::~TqelTikoLoginForm() = default;
+
+void TqelTikoLoginForm::FormCreate() {
+  const QRect screen = this->screen()->geometry();
+  move(screen.left() + screen.width() - 300, screen.top() + 20);
+  LoggedInFlag = false;
+}
+
+QString TqelTikoLoginForm::Password() const {
+  return edUserPass->text();
+}
+
+void TqelTikoLoginForm::SetUserCode(const QString& code) {
+  edUserCode->setEditText(code);
+}
+
+void TqelTikoLoginForm::ShowInfo(const QString& text) {
+  InfoLabel->setText(text);
+}
+
+void TqelTikoLoginForm::btnLoginClick() {
+  if (LoggingIn)
+    return;
+  if (edUserCode->currentText().isEmpty()) {
+    ShowInfo("请填写登录帐号.");
+    edUserCode->setFocus();
+    return;
+  }
+  if (edUserPass->text().isEmpty()) {
+    ShowInfo("请填写登录密码.");
+    edUserPass->setFocus();
+    return;
+  }
+  ShowInfo("正在验证用户.");
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  DataModule.SetLoginUserCode(edUserCode->currentText());
+  LoggingIn = true;
+  const std::uint8_t result =
+      DataModule.MainForm().DoLogin(DataModule.LoginUserCode(), edUserPass->text());
+  LoggingIn = false;
+  switch (result) {
+    case IqelImClient::lrTimeout:
+      ShowInfo("连接通讯服务器超时.");
+      break;
+    case IqelImClient::lrNoSuchUser:
+      ShowInfo("用户" + DataModule.LoginUserCode() + "不存在.");
+      edUserCode->setFocus();
+      break;
+    case IqelImClient::lrWrongPassword:
+      ShowInfo("用户密码不正确.");
+      edUserPass->setFocus();
+      break;
+    case IqelImClient::lrOnlineAlready:
+      ShowInfo("用户已经在其他地方登录.");
+      edUserCode->setFocus();
+      break;
+    case IqelImClient::lrLoggedIn: {
+      ShowInfo("用户登录成功.");
+      const QPoint place = pos();
+      hide();
+      TqelTikoMainForm& main = DataModule.MainForm();
+      // Placed before it shows, so the window manager maps it where the login window stood.
+      main.move(place);
+      main.show();
+      LoggedInFlag = true;
+      break;
+    }
+    default:
+      ShowInfo("登录失败:未知错误.");
+      break;
+  }
+}
+
+void TqelTikoLoginForm::LabelRegisterClick() {
+  TqelTikoRegisterForm form(DataModule, this);
+  form.exec();
+}
+
+void TqelTikoLoginForm::menuShowClick() {
+  if (LoggedInFlag)
+    TqelDataModule::ShowWindow(DataModule.MainForm());
+  else
+    TqelDataModule::ShowWindow(*this);
+}
+
+void TqelTikoLoginForm::menuExitClick() {
+  DataModule.EndClient();
+}
+
+void TqelTikoLoginForm::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange || !isMinimized())
+    return;
+  // Out of the top-most band where it stands, then into the tray (or, without a tray, left
+  // minimised). Changing the flags unmaps the window, so it happens after the state change
+  // is through.
+  QTimer::singleShot(0, this, [this] {
+    if (windowFlags() & Qt::WindowStaysOnTopHint) {
+      setWindowFlag(Qt::WindowStaysOnTopHint, false);
+      if (!TqelDataModule::HasTray())
+        showMinimized();
+    }
+    if (TqelDataModule::HasTray())
+      hide();
+  });
+}
+
+void TqelTikoLoginForm::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  ImageBackground->setGeometry(0, kHeaderHeight, width(), height() - kHeaderHeight);
+  const int middle = height() - 56;
+  for (QWidget* widget : BottomRow)
+    widget->move(widget->x(), middle - widget->height() / 2);
+  InfoLabel->setGeometry(10, height() - 28, width() - 20, InfoLabel->sizeHint().height());
+}
+
+void TqelTikoLoginForm::closeEvent(QCloseEvent* event) {
+  event->accept();
+  DataModule.EndClient();
+}
+
+void TqelTikoLoginForm::keyPressEvent(QKeyEvent* event) {
+  // The login button is the window's default button.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    btnLoginClick();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool TqelTikoLoginForm::eventFilter(QObject* watched, QEvent* event) {
+  auto* label = qobject_cast<QLabel*>(watched);
+  if (!label)
+    return QWidget::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::Enter:  // LabelHomePageMouseEnter
+      TqelTikoLook::LinkHover(*label, true);
+      break;
+    case QEvent::Leave:  // LabelHomePageMouseLeave
+      TqelTikoLook::LinkHover(*label, false);
+      break;
+    case QEvent::MouseButtonRelease:
+      if (label == LabelRegister && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+          label->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint()))
+        // After the release is through: the dialog's modal loop must not run inside it.
+        QTimer::singleShot(0, this, &TqelTikoLoginForm::LabelRegisterClick);
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QWidget>
+#include <vector>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class TqelDataModule;
+
+// The login window: the client's main window (closing it ends the client). Takes the user
+// code and password, logs in through the contact list window's DoLogin and hands over to that
+// window; opens the registration dialog; holds the tray icon's menu. UI thread only.
+class TqelTikoLoginForm : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TqelTikoLoginForm(TqelDataModule& dataModule);
+  ~TqelTikoLoginForm() override;
+
+  // True from the first successful login on.
+  bool LoggedIn() const { return LoggedInFlag; }
+  QString Password() const;
+  // The code field's text (a registration puts the new code there).
+  void SetUserCode(const QString& code);
+  // The tray icon's menu.
+  QMenu& PopupMenu() const { return *Popup; }
+
+  void btnLoginClick();
+  // The tray menu's show item, and the tray's double click: the contact list window once
+  // logged in, else this window.
+  void menuShowClick();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void FormCreate();
+  void LabelRegisterClick();
+  void menuExitClick();
+  void ShowInfo(const QString& text);
+
+  TqelDataModule& DataModule;
+  bool LoggedInFlag = false;
+  // True while a login waits for the server: the wait delivers events, and a second click
+  // must not start a second login meanwhile.
+  bool LoggingIn = false;
+
+  QComboBox* edUserCode;
+  QLineEdit* edUserPass;
+  QCheckBox* cbMemberPass;
+  QPushButton* btnLogin;
+  QLabel* LabelRegister;
+  QLabel* InfoLabel;
+  QLabel* ImageBackground;
+  // The labels near the bottom and their icons: they follow the window's lower edge.
+  std::vector<QWidget*> BottomRow;
+  QMenu* Popup;
+  QAction* menuShow;
+  QAction* menuExit;
+};

@@ -1,0 +1,268 @@
+#include "TqelTikoMainForm.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPointer>
+#include <QToolButton>
+#include <any>
+
+#include "TqelDataModule.h"
+#include "TqelTikoLoginForm.h"
+#include "TqelTikoLook.h"
+#include "TqelTikoTaskForm.h"
+
+namespace {
+
+constexpr int kWidth = TqelTikoLook::kSideWidth;
+constexpr int kHeaderHeight = 89;
+constexpr int kStripSize = 32;
+constexpr int kFaceSize = 48;
+
+}  // namespace
+
+TqelTikoMainForm::TqelTikoMainForm(TqelDataModule& dataModule)
+    : QWidget(nullptr, TqelTikoLook::TopLevelFlags()), DataModule(dataModule) {
+  setObjectName("qelTikoMainForm");
+  setWindowRole("qelTikoMainForm");
+  setWindowTitle("qelTiko");
+  TqelTikoLook::SizeSideWindow(*this);
+
+  TqelTikoLook::PictureLabel(this, "ImageHeader", "main-header", {0, 0, kWidth, kHeaderHeight},
+                             true);
+  ImageFace = new QLabel(this);
+  ImageFace->setObjectName("ImageFace");
+  ImageFace->setAlignment(Qt::AlignCenter);
+  ImageFace->setGeometry(13, 16, kFaceSize, kFaceSize);
+  ImageFace->setPixmap(TqelTikoLook::Picture("face-default"));
+  ImageStatus = new QLabel(this);
+  ImageStatus->setObjectName("ImageStatus");
+  ImageStatus->setAlignment(Qt::AlignCenter);
+  ImageStatus->setGeometry(64, 16, 24, 24);
+  ImageStatus->setPixmap(TqelTikoLook::Picture("status-offline"));
+  // Flat and clear, over the status picture.
+  btnStatus = new QToolButton(this);
+  btnStatus->setObjectName("btnStatus");
+  btnStatus->setAutoRaise(true);
+  btnStatus->setGeometry(64, 17, 25, 22);
+  connect(btnStatus, &QToolButton::clicked, this, &TqelTikoMainForm::btnStatusClick);
+  LabelLoginUser = new QLabel(this);
+  LabelLoginUser->setObjectName("LabelLoginUser");
+  QFont bold = font();
+  bold.setBold(true);
+  LabelLoginUser->setFont(bold);
+  LabelLoginUser->setGeometry(92, 21, 80, QFontMetrics(bold).height() + 2);
+  LabelStatus = TqelTikoLook::Label(this, "LabelStatus", "[离线]", 174, 21);
+  LabelHomePage = TqelTikoLook::Label(this, "LabelHomePage", QEL_HOME_PAGE, 92, 46);
+  LabelHomePage->setCursor(Qt::PointingHandCursor);
+  LabelHomePage->installEventFilter(this);
+
+  ImageLeft = TqelTikoLook::PictureLabel(this, "ImageLeft", "main-left", {}, true);
+  ImageBottom = TqelTikoLook::PictureLabel(this, "ImageBottom", "main-bottom", {}, true);
+  qelFriendsPanel = new QWidget(this);
+  qelFriendsPanel->setObjectName("qelFriendsPanel");
+  qelFriendsPanel->setAccessibleName("好友列表");
+  qelFriendsPanel->setAttribute(Qt::WA_StyledBackground);
+  qelFriendsPanel->installEventFilter(this);
+
+  StatusPopupMenu = new QMenu(this);
+  StatusPopupMenu->setObjectName("StatusPopupMenu");
+  StatusPopupMenu
+      ->addAction(TqelTikoLook::Icon("status-online"), "  我在线上", this,
+                  &TqelTikoMainForm::menuOnlineClick)
+      ->setObjectName("menuOnline");
+  StatusPopupMenu
+      ->addAction(TqelTikoLook::Icon("status-offline"), "  离线", this,
+                  &TqelTikoMainForm::menuOfflineClick)
+      ->setObjectName("menuOffline");
+  StatusPopupMenu->addSeparator()->setObjectName("N1");
+  StatusPopupMenu->addAction("  系统设置...")->setObjectName("N2");
+  StatusPopupMenu->addAction(TqelTikoLook::Icon("status-profile"), "  我的资料...")
+      ->setObjectName("N3");
+  // Without a tray there is no tray menu to end the client from.
+  if (!TqelDataModule::HasTray()) {
+    StatusPopupMenu->addSeparator();
+    StatusPopupMenu->addAction("  退出(&X)", this, [this] { DataModule.EndClient(); })
+        ->setObjectName("menuExit");
+  }
+
+  StatusTimer.setInterval(kStatusIntervalMs);
+  connect(&StatusTimer, &QTimer::timeout, this, &TqelTikoMainForm::RefreshStatus);
+
+  FormCreate();
+}
+
+void TqelTikoMainForm::FormCreate() {
+  LastStatus = 0;
+  FaceBitmap = QImage();
+  FriendsBar = DataModule.CoreCreator().CreateFriendsBar(qelFriendsPanel, 0, 0, 210, 400);
+  FriendsBar->SetOnOpenItem(
+      [this](std::shared_ptr<IqelTikoGroupItem> item) { OpenFriendItem(item); });
+  FriendsBar->SetFacePath(DataModule.AppPath() + "/face");
+  LayOut();
+}
+
+TqelTikoMainForm::~TqelTikoMainForm() {
+  StatusTimer.stop();
+  DataModule.ImClient().Logout();
+  TaskForms.clear();
+  FriendsBar.reset();
+}
+
+std::uint8_t TqelTikoMainForm::DoLogin(const QString& code, const QString& password) {
+  IqelImClient& client = DataModule.ImClient();
+  const std::uint8_t result = client.Login(code, password);
+  if (result != IqelImClient::lrLoggedIn)
+    return result;
+  const std::shared_ptr<IqelPropertyMap> info = client.GetUserInfo();
+  const QString name = info->GetValue("UserName");
+  DataModule.SetLoginUserName(name);
+  // A long nickname is cut with an ellipsis; the whole of it shows as the label's tip.
+  LabelLoginUser->setText(
+      LabelLoginUser->fontMetrics().elidedText(name, Qt::ElideRight, LabelLoginUser->width()));
+  LabelLoginUser->setToolTip(name);
+  DataModule.SetTrayHint(QString("%1(%2)").arg(name, info->GetValue("UserCode")));
+  const QString face =
+      TqelDataModule::PictureFile(DataModule.AppPath() + "/face", info->GetValue("UserFace"));
+  FaceBitmap = face.isEmpty() ? QImage() : QImage(face);
+  if (!StatusTimer.isActive()) {
+    StatusTimer.start();
+    // The first round follows the start at once.
+    QTimer::singleShot(0, this, &TqelTikoMainForm::RefreshStatus);
+  }
+  return result;
+}
+
+void TqelTikoMainForm::RefreshStatus() {
+  IqelImClient& client = DataModule.ImClient();
+  if (client.HasUsersStatus())
+    FriendsBar->UpdateUsersStatus(client.GetUsersStatus());
+  ApplyStatus(client.GetStatus());
+}
+
+void TqelTikoMainForm::ApplyStatus(std::uint8_t status) {
+  if (status == LastStatus)
+    return;
+  LastStatus = status;
+  if (status == IqelImClient::csOffline) {
+    LabelStatus->setText("[离线]");
+    QImage shown = ImageFace->pixmap().toImage();
+    GrayBitmap(shown);
+    ImageFace->setPixmap(QPixmap::fromImage(shown));
+    ImageStatus->setPixmap(TqelTikoLook::Picture("status-offline"));
+    btnStatus->update();
+    FriendsBar->UpdateUsersStatus(QString());
+  } else if (status == IqelImClient::csOnline) {
+    LabelStatus->setText("[在线]");
+    // A face the login could not load leaves the drawn one.
+    ShowFace(FaceBitmap.isNull() ? TqelTikoLook::Picture("face-default").toImage() : FaceBitmap);
+    ImageStatus->setPixmap(TqelTikoLook::Picture("status-online"));
+    btnStatus->update();
+  }
+  LabelStatus->adjustSize();
+}
+
+void TqelTikoMainForm::ShowFace(const QImage& face) {
+  QPixmap picture = QPixmap::fromImage(face);
+  if (picture.width() > kFaceSize || picture.height() > kFaceSize)
+    picture = picture.scaled(kFaceSize, kFaceSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  ImageFace->setPixmap(picture);
+}
+
+void TqelTikoMainForm::GrayBitmap(QImage& bitmap) {
+  if (bitmap.isNull())
+    return;
+  if (bitmap.format() != QImage::Format_BGR888) {
+    if (bitmap.hasAlphaChannel()) {
+      QImage opaque(bitmap.size(), QImage::Format_RGB32);
+      opaque.fill(Qt::white);
+      QPainter painter(&opaque);
+      painter.drawImage(0, 0, bitmap);
+      painter.end();
+      bitmap = opaque;
+    }
+    bitmap = bitmap.convertToFormat(QImage::Format_BGR888);
+  }
+  for (int y = 0; y < bitmap.height(); ++y) {
+    uchar* pixel = bitmap.scanLine(y);
+    for (int x = 0; x < bitmap.width(); ++x, pixel += 3) {
+      const int blue = pixel[0], green = pixel[1], red = pixel[2];
+      const auto grey = static_cast<uchar>((red * 77 + green * 151 + blue * 28) >> 8);
+      pixel[0] = pixel[1] = pixel[2] = grey;
+    }
+  }
+}
+
+void TqelTikoMainForm::OpenFriendItem(const std::shared_ptr<IqelTikoGroupItem>& item) {
+  if (!item || item->GetUserCode() == DataModule.LoginUserCode())
+    return;
+  const std::any kept = item->GetItemData("TaskForm");
+  TqelTikoTaskForm* form = nullptr;
+  if (const auto* pointer = std::any_cast<QPointer<TqelTikoTaskForm>>(&kept))
+    form = pointer->data();
+  if (!form) {
+    TaskForms.push_back(std::make_unique<TqelTikoTaskForm>(DataModule, item));
+    form = TaskForms.back().get();
+    item->SetItemData("TaskForm", QPointer<TqelTikoTaskForm>(form));
+  }
+  form->OpenConversation();
+}
+
+void TqelTikoMainForm::btnStatusClick() {
+  StatusPopupMenu->popup(btnStatus->mapToGlobal(QPoint(0, btnStatus->height())));
+}
+
+void TqelTikoMainForm::menuOnlineClick() {
+  // The outcome is not shown: the poller shows the state it leads to.
+  DoLogin(DataModule.LoginUserCode(), DataModule.LoginForm().Password());
+}
+
+void TqelTikoMainForm::menuOfflineClick() {
+  DataModule.ImClient().Logout();
+}
+
+void TqelTikoMainForm::qelFriendsPanelResize() {
+  if (FriendsBar)
+    FriendsBar->SetBounds(0, 0, qelFriendsPanel->width(), qelFriendsPanel->height());
+}
+
+void TqelTikoMainForm::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  LayOut();
+}
+
+void TqelTikoMainForm::LayOut() {
+  const int middle = height() - kHeaderHeight - kStripSize;
+  ImageLeft->setGeometry(0, kHeaderHeight, kStripSize, middle);
+  ImageBottom->setGeometry(0, height() - kStripSize, width(), kStripSize);
+  qelFriendsPanel->setGeometry(kStripSize, kHeaderHeight, width() - kStripSize, middle);
+  // Anchored to the right edge.
+  LabelStatus->move(174 + width() - kWidth, LabelStatus->y());
+}
+
+void TqelTikoMainForm::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Minimised into the tray, where there is one.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && TqelDataModule::HasTray())
+    QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void TqelTikoMainForm::closeEvent(QCloseEvent* event) {
+  // Closing only hides the window (or minimises it, where no tray brings it back).
+  event->ignore();
+  if (TqelDataModule::HasTray())
+    hide();
+  else
+    showMinimized();
+}
+
+bool TqelTikoMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qelFriendsPanel && event->type() == QEvent::Resize)
+    qelFriendsPanelResize();
+  else if (watched == LabelHomePage && event->type() == QEvent::Enter)
+    TqelTikoLook::LinkHover(*LabelHomePage, true);
+  else if (watched == LabelHomePage && event->type() == QEvent::Leave)
+    TqelTikoLook::LinkHover(*LabelHomePage, false);
+  return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDialog>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class TqelDataModule;
+
+// The registration dialog, opened modally from the login window: code, nickname, password and
+// face picture of a new account, registered through the core. UI thread only.
+class TqelTikoRegisterForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  TqelTikoRegisterForm(TqelDataModule& dataModule, QWidget* parent);
+
+  // The code rule: 5 to 10 characters that read as a whole as a signed 64-bit integer other
+  // than -1 (TqelDataModule::TextToInteger).
+  static bool IsValidUserCode(const QString& code);
+  // True when nothing but blanks and control characters is left of the nickname.
+  static bool IsBlankName(const QString& name);
+
+  void btnRegClick();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void FormCreate();
+  void cboFaceClick();
+  void edUserCodeChange();
+
+  TqelDataModule& DataModule;
+  // True while a registration waits for the server (the wait delivers events).
+  bool Registering = false;
+  QLineEdit* edUserCode;
+  QLineEdit* edUserName;
+  QLineEdit* edPassword;
+  QComboBox* cboFace;
+  QLabel* ImageFace;
+  QLabel* LabelInfo;
+  QPushButton* btnReg;
+  QPushButton* btnCancel;
+};

@@ -1,0 +1,311 @@
+#include "TqelTikoTaskForm.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextEdit>
+#include <QTime>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "TqelDataModule.h"
+#include "TqelFormEmoticon.h"
+#include "TqelTikoLook.h"
+
+namespace {
+
+constexpr int kWidth = 484;
+constexpr int kHeight = 468;
+
+QToolButton* PictureButton(QWidget* parent, const char* name, const char* picture) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(name);
+  button->setAutoRaise(true);
+  button->setIcon(TqelTikoLook::Icon(picture));
+  button->setIconSize({20, 20});
+  button->setFixedSize(24, 24);
+  return button;
+}
+
+QCheckBox* StyleBox(QWidget* parent, const char* name, const QString& text) {
+  auto* box = new QCheckBox(text, parent);
+  box->setObjectName(name);
+  return box;
+}
+
+}  // namespace
+
+TqelTikoTaskForm::TqelTikoTaskForm(TqelDataModule& dataModule,
+                                   std::shared_ptr<IqelTikoGroupItem> groupItem)
+    : QWidget(nullptr, TqelTikoLook::TopLevelFlags() | Qt::WindowMaximizeButtonHint),
+      DataModule(dataModule),
+      Item(std::move(groupItem)) {
+  setObjectName("qelTikoTaskForm");
+  setWindowRole("qelTikoTaskForm");
+  setWindowIcon(TqelTikoLook::Icon("tiko-task"));
+  resize(kWidth, kHeight);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* header = TqelTikoLook::PictureLabel(this, "ImageHeader", "task-header", {}, true);
+  header->setFixedHeight(32);
+  column->addWidget(header);
+
+  qelMessageBrowerPannel = new QWidget(this);
+  qelMessageBrowerPannel->setObjectName("qelMessageBrowerPannel");
+  qelMessageBrowerPannel->setAccessibleName("消息浏览组件面板");
+  qelMessageBrowerPannel->setAttribute(Qt::WA_StyledBackground);
+  qelMessageBrowerPannel->installEventFilter(this);
+  column->addWidget(qelMessageBrowerPannel, 1);
+
+  FacesPanel = new QWidget(this);
+  FacesPanel->setObjectName("FacesPanel");
+  FacesPanel->setAttribute(Qt::WA_StyledBackground);
+  FacesPanel->setFixedHeight(135);
+  auto* facesColumn = new QVBoxLayout(FacesPanel);
+  facesColumn->setContentsMargins(0, 0, 0, 0);
+  facesColumn->setSpacing(0);
+  auto* tools = new QHBoxLayout();
+  tools->setContentsMargins(4, 3, 4, 3);
+  tools->setSpacing(4);
+  btnEmoticon = PictureButton(FacesPanel, "btnEmoticon", "emoticon-button");
+  btnEmoticon->setToolTip("表情");
+  cbFont = new QComboBox(FacesPanel);
+  cbFont->setObjectName("cbFont");
+  cbFont->setFixedWidth(120);
+  // The list itself is wide enough for long font names.
+  cbFont->view()->setMinimumWidth(220);
+  cbFontSize = new QComboBox(FacesPanel);
+  cbFontSize->setObjectName("cbFontSize");
+  cbFontSize->setFixedWidth(57);
+  cbFontSize->addItems({"8", "9", "10", "11", "12", "14", "16", "18", "20", "22"});
+  cbFontSize->setCurrentText("9");
+  btnFontColor = PictureButton(FacesPanel, "btnFontColor", "font-color");
+  btnFontColor->setToolTip("颜色");
+  cbBold = StyleBox(FacesPanel, "cbBold", "加粗");
+  cbItalic = StyleBox(FacesPanel, "cbItalic", "斜体");
+  cbUnderline = StyleBox(FacesPanel, "cbUnderline", "下划线");
+  for (QWidget* tool : std::initializer_list<QWidget*>{btnEmoticon, cbFont, cbFontSize,
+                                                       btnFontColor, cbBold, cbItalic, cbUnderline})
+    tools->addWidget(tool);
+  tools->addStretch(1);
+  facesColumn->addLayout(tools);
+  editMessage = new QTextEdit(FacesPanel);
+  editMessage->setObjectName("editMessage");
+  editMessage->setFrameShape(QFrame::NoFrame);
+  editMessage->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  editMessage->setAcceptRichText(false);
+  editMessage->setFixedHeight(105);
+  facesColumn->addWidget(editMessage);
+  column->addWidget(FacesPanel);
+
+  auto* bottom = TqelTikoLook::PictureLabel(this, "PanelBottom", "task-bottom", {}, true);
+  bottom->setFixedHeight(39);
+  auto* buttons = new QHBoxLayout(bottom);
+  buttons->setContentsMargins(8, 6, 8, 6);
+  buttons->setSpacing(8);
+  buttons->addStretch(1);
+  btnClose = new QPushButton("关闭(&C)", bottom);
+  btnClose->setObjectName("btnClose");
+  btnSend = new QPushButton("发送(Ctrl+Enter)", bottom);
+  btnSend->setObjectName("btnSend");
+  buttons->addWidget(btnClose);
+  buttons->addWidget(btnSend);
+  column->addWidget(bottom);
+
+  connect(cbFont, &QComboBox::activated, this, &TqelTikoTaskForm::cbFontCloseUp);
+  connect(cbFontSize, &QComboBox::activated, this, &TqelTikoTaskForm::cbFontSizeCloseUp);
+  for (QCheckBox* box : {cbBold, cbItalic, cbUnderline})
+    connect(box, &QCheckBox::toggled, this, &TqelTikoTaskForm::cbStyleClick);
+  connect(btnFontColor, &QToolButton::clicked, this, &TqelTikoTaskForm::btnFontColorClick);
+  connect(btnEmoticon, &QToolButton::clicked, this, &TqelTikoTaskForm::btnEmoticonClick);
+  connect(btnSend, &QPushButton::clicked, this, &TqelTikoTaskForm::btnSendClick);
+  connect(btnClose, &QPushButton::clicked, this, &TqelTikoTaskForm::btnCloseClick);
+  MessageTimer.setInterval(kMessageIntervalMs);
+  connect(&MessageTimer, &QTimer::timeout, this, &TqelTikoTaskForm::MessageRound);
+
+  // Key preview: the window sees every key before the control that has the focus.
+  for (QWidget* child : findChildren<QWidget*>())
+    child->installEventFilter(this);
+
+  FormCreate();
+}
+
+TqelTikoTaskForm::~TqelTikoTaskForm() {
+  MessageTimer.stop();
+  InputPictures.reset();
+  MessageBrowser.reset();
+}
+
+void TqelTikoTaskForm::FormCreate() {
+  MessageBrowser.reset();
+  InputPictures.reset();
+  cbFont->addItems(QFontDatabase::families());
+  // The window font's family stands in for 宋体, the designed input font.
+  Font = TqelTikoLook::WindowFont();
+  Font.setFamily(QFontInfo(Font).family());
+  Font.setPointSize(9);
+  cbFont->setCurrentIndex(cbFont->findText(Font.family()));
+  ApplyInputFont();
+}
+
+void TqelTikoTaskForm::OpenConversation() {
+  if (!MessageBrowser) {
+    setWindowTitle(QString("%1(%2)").arg(Item->GetUserName(), Item->GetUserCode()));
+    IqelCoreCreator& creator = DataModule.CoreCreator();
+    MessageBrowser =
+        creator.CreateBrowser(qelMessageBrowerPannel, 0, 0, qelMessageBrowerPannel->width(),
+                              qelMessageBrowerPannel->height());
+    MessageBrowser->SetEmoticonPath(DataModule.AppPath() + "/emoticons");
+    if (QWidget* view = MessageBrowser->GetWidget()) {
+      view->installEventFilter(this);
+      for (QWidget* child : view->findChildren<QWidget*>())
+        child->installEventFilter(this);
+    }
+    InputPictures = creator.CreateRichEditOle(editMessage);
+    MessageTimer.start();
+  }
+  TqelDataModule::ShowWindow(*this);
+}
+
+void TqelTikoTaskForm::MessageRound() {
+  if (isVisible())
+    ShowNextMessage();
+}
+
+void TqelTikoTaskForm::ShowNextMessage() {
+  const std::shared_ptr<IqelImMessage> message = Item->PopMessage();
+  if (!message || !MessageBrowser)
+    return;
+  const QString title = QString("%1(%2) %3")
+                            .arg(Item->GetUserName(), Item->GetUserCode(),
+                                 message->GetSendTime().toString("hh:mm:ss"));
+  MessageBrowser->AddMessage(title, message->GetText(), message->GetFont());
+}
+
+void TqelTikoTaskForm::btnSendClick() {
+  IqelImClient& client = DataModule.ImClient();
+  if (client.GetStatus() != IqelImClient::csOnline) {
+    QMessageBox::critical(this, "错误", "您当前不在线,不能发消息.");
+    return;
+  }
+  if (!InputPictures || !MessageBrowser)
+    return;
+  const QString text = TqelDataModule::ThroughGbk(InputPictures->GetText());
+  // An empty input sends nothing.
+  if (text.isEmpty())
+    return;
+  const TqelMessageFont font = FontToMessageFont(Font, Color);
+  const QString title = QString("<font color=\"green\">%1(%2) %3</font>")
+                            .arg(DataModule.LoginUserName(), DataModule.LoginUserCode(),
+                                 QTime::currentTime().toString("hh:mm:ss"));
+  MessageBrowser->AddMessage(title, text, font);
+  client.SendText(Item->GetUserCode(), text, font);
+  editMessage->clear();
+  editMessage->setFocus();
+}
+
+void TqelTikoTaskForm::btnCloseClick() {
+  editMessage->clear();
+  close();
+}
+
+void TqelTikoTaskForm::cbFontCloseUp() {
+  if (cbFont->currentIndex() < 0)
+    return;
+  Font.setFamily(cbFont->currentText());
+  ApplyInputFont();
+}
+
+void TqelTikoTaskForm::cbFontSizeCloseUp() {
+  bool ok = false;
+  const int size = cbFontSize->currentText().toInt(&ok);
+  if (!ok)
+    return;
+  Font.setPointSize(size);
+  ApplyInputFont();
+}
+
+void TqelTikoTaskForm::cbStyleClick() {
+  // Each box sets or clears its own style only.
+  auto* box = qobject_cast<QCheckBox*>(sender());
+  if (box == cbBold)
+    Font.setBold(box->isChecked());
+  else if (box == cbItalic)
+    Font.setItalic(box->isChecked());
+  else if (box == cbUnderline)
+    Font.setUnderline(box->isChecked());
+  ApplyInputFont();
+}
+
+void TqelTikoTaskForm::btnFontColorClick() {
+  QColorDialog dialog(Color.isValid() ? Color : palette().color(QPalette::Text), this);
+  dialog.setObjectName("ColorDialog1");
+  if (dialog.exec() != QDialog::Accepted)
+    return;
+  Color = dialog.selectedColor();
+  ApplyInputFont();
+}
+
+void TqelTikoTaskForm::ApplyInputFont() {
+  editMessage->document()->setDefaultFont(Font);
+  QPalette colors = editMessage->palette();
+  colors.setColor(QPalette::Text, Color.isValid() ? Color : palette().color(QPalette::WindowText));
+  editMessage->setPalette(colors);
+}
+
+void TqelTikoTaskForm::btnEmoticonClick() {
+  TqelFormEmoticon& picker = DataModule.EmoticonForm();
+  const QPoint corner = btnEmoticon->mapToGlobal(QPoint(0, 0));
+  picker.move(corner.x() - picker.width() / 2 + 10, corner.y() - picker.height());
+  picker.SetTargetForm(InputPictures);
+  picker.show();
+}
+
+void TqelTikoTaskForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Centred on every showing.
+  const QRect screen = this->screen()->geometry();
+  move(screen.left() + (screen.width() - frameGeometry().width()) / 2,
+       screen.top() + (screen.height() - frameGeometry().height()) / 2);
+}
+
+void TqelTikoTaskForm::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow())
+    editMessage->setFocus();  // FormActivate
+  else if (event->type() == QEvent::WindowStateChange && isMinimized() && TqelDataModule::HasTray())
+    QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void TqelTikoTaskForm::qelMessageBrowerPannelResize() {
+  if (MessageBrowser)
+    MessageBrowser->SetBounds(0, 0, qelMessageBrowerPannel->width(),
+                              qelMessageBrowerPannel->height());
+}
+
+bool TqelTikoTaskForm::FormKeyDown(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (!enter || !(event->modifiers() & Qt::ControlModifier))
+    return false;
+  btnSend->click();
+  return true;
+}
+
+bool TqelTikoTaskForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qelMessageBrowerPannel && event->type() == QEvent::Resize)
+    qelMessageBrowerPannelResize();
+  else if (event->type() == QEvent::KeyPress && FormKeyDown(static_cast<QKeyEvent*>(event)))
+    return true;
+  return QWidget::eventFilter(watched, event);
+}

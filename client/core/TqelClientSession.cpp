@@ -1,0 +1,266 @@
+#include "TqelClientSession.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "MessageTypes.h"
+#include "TqelContactStore.h"
+#include "TqelGbk.h"
+#include "TqelImMessage.h"
+#include "TqelPropertyMap.h"
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// Field i of a packed row, decoded; empty when the row is shorter.
+QString Field(const std::vector<std::string_view>& fields, std::size_t i) {
+  return i < fields.size() ? TqelGbk::Decode(fields[i]) : QString();
+}
+
+// Rows "code 0x01 name 0x01 face 0x01 group" joined by 0x0A; rows without a code are skipped.
+std::vector<TqelContactStore::TUserRow> ParseUserRows(std::string_view text) {
+  std::vector<TqelContactStore::TUserRow> rows;
+  if (text.empty())
+    return rows;
+  for (std::string_view line : Split(text, kRowSeparator)) {
+    const auto fields = Split(line, kFieldSeparator);
+    TqelContactStore::TUserRow row{Field(fields, 0), Field(fields, 1), Field(fields, 2),
+                                   Field(fields, 3)};
+    if (!row.Code.isEmpty())
+      rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Days since 1899-12-30 local time; the time of arrival when the value is no usable date.
+QDateTime DaysToDateTime(double days) {
+  constexpr double kFirstDay = -657434.0;  // 0100-01-01
+  constexpr double kLastDay = 2958465.0;   // 9999-12-31
+  if (!std::isfinite(days) || days < kFirstDay || days >= kLastDay + 1.0)
+    return QDateTime::currentDateTime();
+  const double whole = std::floor(days);
+  long long ms = std::llround((days - whole) * 86400000.0);
+  ms = std::min(ms, 86399999LL);
+  const QDate date = QDate(1899, 12, 30).addDays(static_cast<qint64>(whole));
+  return QDateTime(date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
+}
+
+}  // namespace
+
+TqelClientSession::TqelClientSession(TqelContactStore& contacts, TqelPropertyMap& userInfo)
+    : Contacts(contacts), UserInfo(userInfo) {}
+
+void TqelClientSession::Open() {
+  Cutter.Reset();
+  Awaited = TAwaited::Nothing;
+  Result.reset();
+  LoggedIn = false;
+  DropReported = false;
+}
+
+void TqelClientSession::Close() {
+  Cutter.Reset();
+  Awaited = TAwaited::Nothing;
+  LoggedIn = false;
+  SetOnline(std::string());
+}
+
+bool TqelClientSession::Receive(const std::uint8_t* bytes, std::size_t count) {
+  Cutter.Append(bytes, count);
+  while (auto message = Cutter.Next())
+    Handle(*message);
+  return !Cutter.IsBroken();
+}
+
+void TqelClientSession::Send(TMessageObject& message) {
+  message.Serialize();
+  if (Sender)
+    Sender(message);
+}
+
+void TqelClientSession::RequestLogin(const QString& code, const QString& password) {
+  TMessageObject message;
+  message.MsgType = mtLogin;
+  message.FromCode = TqelGbk::Encode(code);
+  message.ToCode = TqelGbk::Encode(password);
+  LoginCode = code;
+  Awaited = TAwaited::Login;
+  Result.reset();
+  Send(message);
+}
+
+bool TqelClientSession::MakeRegisterRequest(const TqelPropertyMap& fields,
+                                            TMessageObject& message) {
+  static const char* const kNames[] = {"UserCode", "UserName", "UserPass", "UserFace", "GroupCode"};
+  message.MsgType = mtRegister;
+  message.Content.clear();
+  for (const char* name : kNames) {
+    const std::string value = TqelGbk::Encode(fields.GetValue(QString::fromLatin1(name)));
+    if (value.find_first_of("\x01\r\n") != std::string::npos)
+      return false;
+    message.Content += kFieldSeparator;
+    message.Content += name;
+    message.Content += '=';
+    message.Content += value;
+  }
+  message.FromCode = TqelGbk::Encode(fields.GetValue(QStringLiteral("UserCode")));
+  return !message.FromCode.empty();
+}
+
+void TqelClientSession::RequestRegister(TMessageObject& request) {
+  Awaited = TAwaited::Register;
+  Result.reset();
+  Send(request);
+}
+
+void TqelClientSession::SendChat(const QString& code, const QString& text,
+                                 const TqelMessageFont& font) {
+  TMessageObject message;
+  message.MsgType = mtChat;
+  message.FromCode = TqelGbk::Encode(LoginCode);
+  message.ToCode = TqelGbk::Encode(code);
+  message.Content = TqelGbk::Encode(text);
+  std::memcpy(message.ExtraBlock.data(), &font, sizeof font);
+  Send(message);
+}
+
+QString TqelClientSession::TakeUsersStatus() {
+  UsersStatusChanged = false;
+  return UsersStatus;
+}
+
+void TqelClientSession::SetOnline(const std::string& onlineText) {
+  QString normalized;
+  const QStringList codes = TqelGbk::Decode(onlineText)
+                                .replace(QLatin1Char('\r'), QLatin1Char('\n'))
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  for (const QString& code : codes)
+    normalized += code + QStringLiteral("\r\n");
+  if (normalized != UsersStatus) {
+    UsersStatus = normalized;
+    UsersStatusChanged = true;
+  }
+}
+
+void TqelClientSession::Handle(const TMessageObject& message) {
+  switch (message.MsgType) {
+    case mtLogin:
+      if (Awaited == TAwaited::Login)
+        HandleLoginReply(message);
+      break;
+    case mtRegister:
+      if (Awaited == TAwaited::Register) {
+        Awaited = TAwaited::Nothing;
+        Result = message.ResultCode;
+        if (OnReply)
+          OnReply();
+      }
+      break;
+    case mtChat:
+      if (LoggedIn)
+        HandleChat(message);
+      break;
+    case mtPresence:
+      if (LoggedIn)
+        SetOnline(message.Content);
+      break;
+    case mtContactList:
+      if (LoggedIn && message.ResultCode == wrContactListDone)
+        HandleContactList(message);
+      break;
+    case mtUserInfo:
+      if (LoggedIn && message.ResultCode == wrUserInfoDone)
+        HandleUserInfo(message);
+      break;
+    default:
+      break;  // nothing else is ever sent to a client
+  }
+}
+
+void TqelClientSession::HandleLoginReply(const TMessageObject& message) {
+  Awaited = TAwaited::Nothing;
+  Result = message.ResultCode;
+  if (message.ResultCode == wrLoginAccepted) {
+    LoggedIn = true;
+    const auto profile = Split(message.ToCode, kFieldSeparator);
+    UserInfo.SetValue(QStringLiteral("UserCode"), LoginCode);
+    UserInfo.SetValue(QStringLiteral("UserName"), Field(profile, 0));
+    UserInfo.SetValue(QStringLiteral("UserFace"), Field(profile, 1));
+    UserInfo.SetValue(QStringLiteral("GroupCode"), Field(profile, 2));
+    SetOnline(message.Content);
+    TMessageObject request;
+    request.MsgType = mtContactList;
+    request.FromCode = TqelGbk::Encode(LoginCode);
+    Send(request);
+  }
+  if (OnReply)
+    OnReply();
+}
+
+void TqelClientSession::HandleChat(const TMessageObject& message) {
+  bool created = false;
+  const auto item = Contacts.ItemForSender(TqelGbk::Decode(message.FromCode), created);
+  if (item && created) {
+    // A stranger: ask for the nickname and face that go with the code.
+    TMessageObject request;
+    request.MsgType = mtUserInfo;
+    request.Content = message.FromCode;
+    Send(request);
+  }
+  TqelMessageFont font;
+  std::memcpy(&font, message.ExtraBlock.data(), sizeof font);
+  auto received = std::make_shared<TqelImMessage>(DaysToDateTime(message.SendTime),
+                                                  TqelGbk::Decode(message.Content), font);
+  if (!item || !Contacts.QueueMessage(*item, std::move(received), message.Content.size())) {
+    if (!DropReported) {
+      DropReported = true;
+      std::fprintf(stderr,
+                   "qel_imcore: chat messages dropped: no sender code, or too many waiting "
+                   "(%zu strangers, %d messages per contact, %zu bytes at most)\n",
+                   TqelContactStore::kMaxStrangers, TqelContactStore::kMaxQueuedPerItem,
+                   TqelContactStore::kMaxQueuedBytes);
+    }
+    return;
+  }
+  if (OnNewMessage)
+    OnNewMessage(item);
+}
+
+void TqelClientSession::HandleContactList(const TMessageObject& message) {
+  const std::string_view content = message.Content;
+  const std::size_t split = content.find(kListSeparator);
+  const std::string_view groupText = content.substr(0, split);
+  const std::string_view userText =
+      split == std::string_view::npos ? std::string_view() : content.substr(split + 1);
+  std::vector<TqelContactStore::TGroupRow> groups;
+  if (!groupText.empty()) {
+    for (std::string_view line : Split(groupText, kRowSeparator)) {
+      const auto fields = Split(line, kFieldSeparator);
+      groups.push_back({Field(fields, 0), Field(fields, 1)});
+    }
+  }
+  Contacts.SetContactList(groups, ParseUserRows(userText));
+}
+
+void TqelClientSession::HandleUserInfo(const TMessageObject& message) {
+  Contacts.ApplyUserInfo(ParseUserRows(message.Content));
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "TMessageObject.h"
+#include "TqelFrameCutter.h"
+#include "qel/TqelMessageFont.h"
+
+class TqelContactStore;
+class TqelPropertyMap;
+class TqelTikoGroupItem;
+
+// What the client knows about one connection, without the socket: bytes from the server go
+// in through Receive, frames to it come out through Sender, and the replies, chats, presence
+// notices and contact lists update the state, the contact store and the profile map. Every
+// frame is taken as hostile: nothing in it can make this read out of bounds, grow without a
+// bound or name a file. UI thread only.
+class TqelClientSession {
+ public:
+  // ResultCode values of the server's replies.
+  enum TWireResult : std::uint8_t {
+    wrLoginNoSuchUser = 0,
+    wrLoginWrongPassword = 1,
+    wrLoginAccepted = 2,
+    wrLoginOnlineAlready = 254,
+    wrRegisterCodeTaken = 0,
+    wrRegisterCreated = 2,
+    wrUserInfoDone = 0,
+    wrContactListDone = 2,
+  };
+
+  TqelClientSession(TqelContactStore& contacts, TqelPropertyMap& userInfo);
+
+  // Where frames to the server go (serialised already).
+  std::function<void(const TMessageObject&)> Sender;
+  // Called after a chat was queued on item.
+  std::function<void(const std::shared_ptr<TqelTikoGroupItem>&)> OnNewMessage;
+  // Called when the reply to RequestLogin or RequestRegister came.
+  std::function<void()> OnReply;
+
+  // A new connection: nothing received, nothing awaited, not logged in.
+  void Open();
+  // The connection ended: logged out, nobody online.
+  void Close();
+  // Bytes from the server. False when the stream is broken (a FrameLength out of bounds): the
+  // connection has to be closed.
+  bool Receive(const std::uint8_t* bytes, std::size_t count);
+
+  void RequestLogin(const QString& code, const QString& password);
+  // The registration request for "UserCode", "UserName", "UserPass", "UserFace" and
+  // "GroupCode" of fields. False when the code is empty or a value holds a byte that would
+  // break the packing (0x01, a line break).
+  static bool MakeRegisterRequest(const TqelPropertyMap& fields, TMessageObject& request);
+  void RequestRegister(TMessageObject& request);
+  void SendChat(const QString& code, const QString& text, const TqelMessageFont& font);
+
+  // The ResultCode of the reply to the last request; empty until it came.
+  std::optional<std::uint8_t> ReplyResult() const { return Result; }
+  bool IsLoggedIn() const { return LoggedIn; }
+  const QString& GetLoginCode() const { return LoginCode; }
+  bool HasUsersStatus() const { return UsersStatusChanged; }
+  // The online codes, each followed by CR LF; marks them as seen.
+  QString TakeUsersStatus();
+
+ private:
+  enum class TAwaited { Nothing, Login, Register };
+
+  void Handle(const TMessageObject& message);
+  void HandleLoginReply(const TMessageObject& message);
+  void HandleChat(const TMessageObject& message);
+  void HandleContactList(const TMessageObject& message);
+  void HandleUserInfo(const TMessageObject& message);
+  void SetOnline(const std::string& onlineText);
+  void Send(TMessageObject& message);
+
+  TqelContactStore& Contacts;
+  TqelPropertyMap& UserInfo;
+  TqelFrameCutter Cutter;
+  TAwaited Awaited = TAwaited::Nothing;
+  std::optional<std::uint8_t> Result;
+  bool LoggedIn = false;
+  QString LoginCode;
+  // The online codes, each followed by CR LF.
+  QString UsersStatus;
+  bool UsersStatusChanged = false;
+  // One line on standard error per connection when chats are dropped at a bound.
+  bool DropReported = false;
+};

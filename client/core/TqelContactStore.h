@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <vector>
+
+#include "TqelTikoGroupItem.h"
+
+class TqelImMessage;
+
+// The contacts of the logged-in user, grouped as the server's contact list says, plus the
+// strangers who wrote without being in it. Items are kept by code (compared without regard to
+// letter case, as the server does) for the store's whole life, so an item found once stays
+// the same object across logins and contact list replies. UI thread only.
+class TqelContactStore : public QObject {
+  Q_OBJECT
+
+ public:
+  struct TGroup {
+    QString Code;
+    QString Name;
+    std::vector<std::shared_ptr<TqelTikoGroupItem>> Items;
+  };
+  struct TUserRow {
+    QString Code, Name, Face, GroupCode;
+  };
+  struct TGroupRow {
+    QString Code, Name;
+  };
+
+  // The caption of the strangers' group, always last.
+  static const QString kStrangerGroupName;
+  // Bounds against a server that floods: distinct strangers kept, messages waiting per item,
+  // text bytes waiting in all.
+  static constexpr std::size_t kMaxStrangers = 1000;
+  static constexpr int kMaxQueuedPerItem = 1000;
+  static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+
+  ~TqelContactStore() override;
+
+  // Replaces the grouping with a contact list reply. Users keep their items; a stranger in
+  // the list becomes a contact; a former contact with waiting messages or kept objects
+  // becomes a stranger, any other former contact is forgotten.
+  void SetContactList(const std::vector<TGroupRow>& groups, const std::vector<TUserRow>& users);
+  // The item of a chat's sender: the contact, or a stranger made for it. Null when the code
+  // is empty or the stranger bound is reached. created tells whether it was made now.
+  std::shared_ptr<TqelTikoGroupItem> ItemForSender(const QString& code, bool& created);
+  // Profiles from a user info reply, applied to strangers only.
+  void ApplyUserInfo(const std::vector<TUserRow>& users);
+  // Queues a message on item; false (nothing queued) when a bound is reached.
+  bool QueueMessage(TqelTikoGroupItem& item, std::shared_ptr<TqelImMessage> message,
+                    std::size_t bytes);
+
+  // Groups in display order, the strangers' group last when it has members.
+  std::vector<const TGroup*> Groups() const;
+  std::vector<std::shared_ptr<TqelTikoGroupItem>> AllItems() const;
+
+ signals:
+  // The grouping changed: rebuild views.
+  void ContactsChanged();
+  // An item's name, face or waiting messages changed.
+  void ItemChanged(TqelTikoGroupItem* item);
+
+ private:
+  static QString Key(const QString& code) { return code.toUpper(); }
+  std::shared_ptr<TqelTikoGroupItem> Adopt(const QString& code);
+  std::size_t QueuedBytes() const;
+
+  std::vector<TGroup> ContactGroups;
+  TGroup Strangers{QString(), kStrangerGroupName, {}};
+  QHash<QString, std::shared_ptr<TqelTikoGroupItem>> ItemsByKey;
+};

@@ -1,0 +1,233 @@
+#include "TqelImClient.h"
+
+#include <QEventLoop>
+#include <QTimer>
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+// Sets a flag for the life of a scope.
+class TFlagScope {
+ public:
+  explicit TFlagScope(bool& flag) : Flag(flag) { Flag = true; }
+  ~TFlagScope() { Flag = false; }
+  TFlagScope(const TFlagScope&) = delete;
+  TFlagScope& operator=(const TFlagScope&) = delete;
+
+ private:
+  bool& Flag;
+};
+
+std::uint8_t LoginOutcome(std::optional<std::uint8_t> reply) {
+  if (!reply)
+    return IqelImClient::lrTimeout;
+  switch (*reply) {
+    case TqelClientSession::wrLoginAccepted:
+      return IqelImClient::lrLoggedIn;
+    case TqelClientSession::wrLoginWrongPassword:
+      return IqelImClient::lrWrongPassword;
+    case TqelClientSession::wrLoginNoSuchUser:
+      return IqelImClient::lrNoSuchUser;
+    case TqelClientSession::wrLoginOnlineAlready:
+      return IqelImClient::lrOnlineAlready;
+    default:
+      return IqelImClient::lrUnknown;
+  }
+}
+
+std::uint8_t RegisterOutcome(std::optional<std::uint8_t> reply) {
+  if (!reply)
+    return IqelImClient::rrTimeout;
+  switch (*reply) {
+    case TqelClientSession::wrRegisterCreated:
+      return IqelImClient::rrRegistered;
+    case TqelClientSession::wrRegisterCodeTaken:
+      return IqelImClient::rrCodeTaken;
+    default:
+      return IqelImClient::rrUnknown;
+  }
+}
+
+}  // namespace
+
+TqelImClient::TqelImClient()
+    : Contacts(std::make_shared<TqelContactStore>()),
+      UserInfo(std::make_shared<TqelPropertyMap>()),
+      Session(*Contacts, *UserInfo),
+      ReadChunk(64 * 1024) {
+  Session.Sender = [this](const TMessageObject& message) {
+    QTcpSocket* const socket = Socket;
+    if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+      socket->write(reinterpret_cast<const char*>(message.FrameData()),
+                    static_cast<qint64>(message.FrameSize()));
+      // Hand it to the kernel now rather than at the next turn of the event loop; what the
+      // kernel does not take yet goes out from the loop. A failure here closes the connection
+      // (Socket becomes null) but leaves the object alive until the loop deletes it.
+      socket->flush();
+    }
+  };
+  Session.OnReply = [this] { WakeWaiter(); };
+  // Handlers run from the event loop, never inside a read: one that waits (a Login, say)
+  // then still gets its reply read.
+  Session.OnNewMessage = [this](const std::shared_ptr<TqelTikoGroupItem>& item) {
+    QTimer::singleShot(0, this, [this, item] {
+      if (NewMessageHandler)
+        NewMessageHandler(item);
+    });
+  };
+}
+
+TqelImClient::~TqelImClient() {
+  if (Socket) {
+    Socket->disconnect(this);
+    Socket->abort();
+  }
+}
+
+void TqelImClient::SetServer(const QString& host, int port) {
+  Host = host;
+  Port = port;
+}
+
+bool TqelImClient::OpenConnection(const QDeadlineTimer& deadline) {
+  CloseConnection();
+  Session.Open();
+  if (Host.isEmpty() || Port <= 0 || Port > 65535)
+    return false;
+  auto* socket = new QTcpSocket(this);
+  Socket = socket;
+  socket->setReadBufferSize(kReadBufferSize);
+  connect(socket, &QTcpSocket::connected, this, [this] { WakeWaiter(); });
+  connect(socket, &QTcpSocket::readyRead, this, [this] { ReadSocket(); });
+  connect(socket, &QTcpSocket::disconnected, this, [this] { CloseConnection(); });
+  connect(socket, &QTcpSocket::errorOccurred, this, [this] { CloseConnection(); });
+  socket->connectToHost(Host, static_cast<quint16>(Port));
+  Wait([this] { return Socket->state() == QAbstractSocket::ConnectedState; }, deadline);
+  return Socket && Socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void TqelImClient::CloseConnection() {
+  if (!Socket)
+    return;
+  QTcpSocket* socket = Socket;
+  Socket = nullptr;
+  socket->disconnect(this);
+  socket->abort();
+  // Possibly inside one of its own signals: delete it from the event loop.
+  socket->deleteLater();
+  Session.Close();
+  WakeWaiter();
+}
+
+void TqelImClient::ReadSocket() {
+  if (Reading || !Socket)
+    return;
+  const TFlagScope reading(Reading);
+  const QPointer<QTcpSocket> socket = Socket;
+  qint64 budget = kReadPerTurn;
+  while (budget > 0 && socket && socket == Socket) {
+    const qint64 count = socket->read(reinterpret_cast<char*>(ReadChunk.data()),
+                                      std::min<qint64>(budget, qint64(ReadChunk.size())));
+    if (count <= 0)
+      break;
+    budget -= count;
+    if (!Session.Receive(ReadChunk.data(), static_cast<std::size_t>(count))) {
+      std::fprintf(stderr,
+                   "qel_imcore: the server sent a frame length outside 58..%d bytes; "
+                   "connection closed\n",
+                   TqelFrameCutter::kMaxFrameLength);
+      CloseConnection();
+      return;
+    }
+  }
+  // More waits: read it in a later turn, after the events queued meanwhile.
+  if (socket && socket == Socket && socket->bytesAvailable() > 0) {
+    QTimer::singleShot(0, this, [this, socket] {
+      if (socket && socket == Socket)
+        ReadSocket();
+    });
+  }
+}
+
+void TqelImClient::Wait(const std::function<bool()>& done, const QDeadlineTimer& deadline) {
+  QEventLoop loop;
+  QTimer timer;
+  timer.setSingleShot(true);
+  connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  QEventLoop* const outer = std::exchange(WaitLoop, &loop);
+  while (Socket && !done() && !deadline.hasExpired()) {
+    timer.start(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+    loop.exec();
+  }
+  WaitLoop = outer;
+}
+
+void TqelImClient::WakeWaiter() {
+  if (WaitLoop)
+    WaitLoop->quit();
+}
+
+std::uint8_t TqelImClient::Login(const QString& code, const QString& password) {
+  if (Waiting)
+    return lrUnknown;
+  if (GetStatus() == csOnline) {
+    if (Session.GetLoginCode().compare(code, Qt::CaseInsensitive) == 0)
+      return lrLoggedIn;
+    Logout();
+  }
+  // A handler run during the wait may drop the caller's last reference.
+  const auto keepAlive = weak_from_this().lock();
+  const TFlagScope waiting(Waiting);
+  const QDeadlineTimer deadline(kReplyTimeoutMs);
+  if (!OpenConnection(deadline)) {
+    CloseConnection();
+    return lrTimeout;
+  }
+  Session.RequestLogin(code, password);
+  Wait([this] { return Session.ReplyResult().has_value(); }, deadline);
+  const std::uint8_t outcome = LoginOutcome(Session.ReplyResult());
+  if (outcome != lrLoggedIn)
+    CloseConnection();
+  return outcome;
+}
+
+void TqelImClient::Logout() {
+  CloseConnection();
+}
+
+void TqelImClient::SendText(const QString& code, const QString& text, const TqelMessageFont& font) {
+  if (GetStatus() == csOnline)
+    Session.SendChat(code, text, font);
+}
+
+std::uint8_t TqelImClient::GetStatus() const {
+  return Socket && Session.IsLoggedIn() ? csOnline : csOffline;
+}
+
+std::uint8_t TqelImClient::RegisterUser() {
+  if (Waiting)
+    return rrUnknown;
+  TMessageObject request;
+  if (!TqelClientSession::MakeRegisterRequest(*UserInfo, request))
+    return rrUnknown;
+  const auto keepAlive = weak_from_this().lock();
+  const TFlagScope waiting(Waiting);
+  const QDeadlineTimer deadline(kReplyTimeoutMs);
+  const bool ownConnection = GetStatus() != csOnline;
+  if (ownConnection && !OpenConnection(deadline)) {
+    CloseConnection();
+    return rrTimeout;
+  }
+  Session.RequestRegister(request);
+  Wait([this] { return Session.ReplyResult().has_value(); }, deadline);
+  const std::uint8_t outcome = RegisterOutcome(Session.ReplyResult());
+  if (ownConnection)
+    CloseConnection();
+  return outcome;
+}
+
+std::vector<std::shared_ptr<IqelTikoGroupItem>> TqelImClient::GetContacts() const {
+  const auto items = Contacts->AllItems();
+  return {items.begin(), items.end()};
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "IqelPropertyMap.h"
+#include "IqelTikoGroupItem.h"
+#include "TqelMessageFont.h"
+
+// The client end of the protocol, over one TCP connection to the server. Every method, and
+// every handler it calls, runs in the UI thread (the thread of the QCoreApplication).
+class IqelImClient {
+ public:
+  // Results of Login.
+  enum TLoginResult : std::uint8_t {
+    lrTimeout = 0,  // no connection, or no reply within kReplyTimeoutMs
+    lrUnknown = 1,  // any other reply (the server failed); also a Login entered during a wait
+    lrNoSuchUser = 2,
+    lrWrongPassword = 3,
+    lrOnlineAlready = 4,
+    lrLoggedIn = 5,
+  };
+  // Results of RegisterUser.
+  enum TRegisterResult : std::uint8_t {
+    rrTimeout = 0,
+    rrUnknown = 1,  // the server failed, a field is unusable, or a wait was under way
+    rrCodeTaken = 2,
+    rrRegistered = 3,
+  };
+  // Values of GetStatus.
+  enum TStatus : std::uint8_t { csOffline = 0, csOnline = 2 };
+
+  // Login and RegisterUser wait at most this long for connection and reply together.
+  static constexpr int kReplyTimeoutMs = 10000;
+
+  virtual ~IqelImClient() = default;
+
+  // Where Login and RegisterUser connect to (host name or address). Connects nothing.
+  virtual void SetServer(const QString& host, int port) = 0;
+
+  // Connects, logs in and returns the outcome; waits for it (events keep being delivered
+  // meanwhile). On lrLoggedIn GetUserInfo holds "UserCode", "UserName", "UserFace" and
+  // "GroupCode", the contact list is asked for, and the online list is at hand. While a Login
+  // or RegisterUser waits, a further call returns lrUnknown / rrUnknown at once, sending
+  // nothing. A Login while logged in under the same code returns lrLoggedIn at once; under
+  // another code it logs out first.
+  virtual std::uint8_t Login(const QString& code, const QString& password) = 0;
+  // Closes the connection; the status is csOffline afterwards.
+  virtual void Logout() = 0;
+
+  // True when the online list changed since GetUsersStatus last returned it.
+  virtual bool HasUsersStatus() const = 0;
+  // The online user codes in the server's order, each followed by CR LF; empty when offline.
+  virtual QString GetUsersStatus() = 0;
+
+  // Sends a chat message to code. Nothing is sent when offline. Emoticon tokens in the text
+  // travel as they are; characters outside GBK become "?".
+  virtual void SendText(const QString& code, const QString& text, const TqelMessageFont& font) = 0;
+
+  // csOffline or csOnline.
+  virtual std::uint8_t GetStatus() const = 0;
+
+  // The profile of the logged-in user, and the fields RegisterUser reads.
+  virtual std::shared_ptr<IqelPropertyMap> GetUserInfo() = 0;
+
+  // Registers "UserCode" with "UserName", "UserPass", "UserFace" and "GroupCode" from
+  // GetUserInfo; waits for the outcome like Login. Uses the open connection when logged in,
+  // else a short connection of its own.
+  virtual std::uint8_t RegisterUser() = 0;
+
+  // Not needed by the desktop client; for programs that have no contact list widget.
+  // Called after a message was queued on item.
+  virtual void SetOnNewMessage(std::function<void(std::shared_ptr<IqelTikoGroupItem>)> handler) = 0;
+  // Every contact and stranger known so far, in contact list order, strangers last.
+  virtual std::vector<std::shared_ptr<IqelTikoGroupItem>> GetContacts() const = 0;
+};

@@ -1,0 +1,23 @@
+#include "qel/qelImCore.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "TqelCoreCreator.h"
+#include "TqelGbk.h"
+
+std::shared_ptr<IqelCoreCreator> GetCoreCreator() {
+  static std::mutex creatorLock;  // guards current
+  static std::weak_ptr<TqelCoreCreator> current;
+  const std::lock_guard<std::mutex> lock(creatorLock);
+  if (auto creator = current.lock())
+    return creator;
+  if (!TqelGbk::IsAvailable()) {
+    std::fputs("qel_imcore: no GBK text converter in this Qt (it needs ICU); cannot start\n",
+               stderr);
+    return nullptr;
+  }
+  auto creator = std::make_shared<TqelCoreCreator>();
+  current = creator;
+  return creator;
+}

@@ -1,0 +1,139 @@
+// TOfflineStore::ReplayOfflineMessages over any offline file, in memory. A replay that succeeds
+// empties the file; one that fails leaves it as it was; every message pushed has a frame within
+// the cap; and storing the pushed messages again and replaying them gives them back unchanged.
+
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "FuzzSeeds.h"
+#include "MessageTypes.h"
+#include "TMessageQueueObject.h"
+#include "TOfflineStore.h"
+
+namespace {
+
+// Small, so the cap's edges are within the fuzzer's reach.
+constexpr std::int32_t kMaxFrameLength = 4096;
+
+class TMemoryFile : public TOfflineFile {
+ public:
+  explicit TMemoryFile(std::string& bytes) : Bytes(bytes) {}
+  std::int64_t Size() override { return static_cast<std::int64_t>(Bytes.size()); }
+  std::int64_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override {
+    if (offset < 0)
+      return -1;
+    const auto from = static_cast<std::size_t>(offset);
+    if (from >= Bytes.size())
+      return 0;
+    const std::size_t n = std::min(count, Bytes.size() - from);
+    std::memcpy(buffer, Bytes.data() + from, n);
+    return static_cast<std::int64_t>(n);
+  }
+  bool WriteAt(std::int64_t offset, const void* data, std::size_t count) override {
+    const auto at = static_cast<std::size_t>(offset);
+    if (Bytes.size() < at + count)
+      Bytes.resize(at + count);
+    std::memcpy(Bytes.data() + at, data, count);
+    return true;
+  }
+  bool Truncate(std::int64_t size) override {
+    Bytes.resize(static_cast<std::size_t>(size));
+    return true;
+  }
+
+ private:
+  std::string& Bytes;
+};
+
+// Every file name maps to the one string, which the target fills and inspects.
+class TMemoryFileSystem : public TOfflineFileSystem {
+ public:
+  std::unique_ptr<TOfflineFile> OpenExclusive(const std::filesystem::path&,
+                                              std::error_code&) override {
+    return std::make_unique<TMemoryFile>(Bytes);
+  }
+  std::string Bytes;
+};
+
+std::filesystem::path MakeFolder() {
+  char pattern[] = "/tmp/qel-fuzz-offline.XXXXXX";
+  return ::mkdtemp(pattern);
+}
+
+// The store wants a folder of its own; the files themselves live in memory.
+struct TFixture {
+  ~TFixture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder, ignored);
+  }
+  std::filesystem::path Folder = MakeFolder();
+  std::shared_ptr<TMemoryFileSystem> Files = std::make_shared<TMemoryFileSystem>();
+  TFailureLog QuietLog{[](std::string_view) {}};
+  TOfflineStore Store{Folder, kMaxFrameLength, Files, QuietLog};
+};
+
+std::vector<std::unique_ptr<TMessageObject>> Drain(TMessageQueueObject& queue) {
+  std::vector<std::unique_ptr<TMessageObject>> messages;
+  while (auto message = queue.Pop())
+    messages.push_back(std::move(message));
+  return messages;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static TFixture fixture;
+  const std::string file = AsSeed(data, size);
+  fixture.Files->Bytes = file;
+  TMessageQueueObject queue;
+  const std::uint8_t result = fixture.Store.ReplayOfflineMessages("10002", queue);
+  FUZZ_CHECK(result == 0 || result == 255);
+  FUZZ_CHECK(result == 0 ? fixture.Files->Bytes.empty() : fixture.Files->Bytes == file);
+  std::vector<std::unique_ptr<TMessageObject>> replayed = Drain(queue);
+  for (const auto& message : replayed) {
+    const std::int32_t length = TMessageObject::ReadFrameLength(message->FrameData());
+    FUZZ_CHECK(length >= TMessageObject::kMinFrameLength && length <= kMaxFrameLength);
+  }
+
+  // Stored again (as the dispatcher does for an addressee still offline), they come back alike.
+  fixture.Files->Bytes.clear();
+  std::vector<TMessageObject> kept;
+  for (const auto& message : replayed) {
+    kept.push_back(*message);
+    FUZZ_CHECK(fixture.Store.StoreOfflineMessage(kept.back()) == 1);
+  }
+  FUZZ_CHECK(fixture.Store.ReplayOfflineMessages("10002", queue) == 0);
+  const std::vector<std::unique_ptr<TMessageObject>> again = Drain(queue);
+  FUZZ_CHECK(again.size() == kept.size());
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    FUZZ_CHECK(again[i]->MsgType == mtOfflineChat);
+    FUZZ_CHECK(again[i]->FromCode == kept[i].FromCode && again[i]->ToCode == kept[i].ToCode &&
+               again[i]->Content == kept[i].Content);
+  }
+  return 0;
+}
+
+std::vector<std::string> FuzzSeeds() {
+  TFixture fixture;
+  auto store = [&](const std::string& from, const std::string& content) {
+    TMessageObject message;
+    message.MsgType = mtChat;
+    message.FromCode = from;
+    message.ToCode = "10002";
+    message.Content = content;
+    fixture.Store.StoreOfflineMessage(message);
+  };
+  std::vector<std::string> seeds;
+  store("10001", "one");
+  seeds.push_back(fixture.Files->Bytes);
+  store("10003", "\xC4\xE3\xBA\xC3");
+  store("10001", std::string(300, 'x'));
+  const std::string three = fixture.Files->Bytes;
+  seeds.push_back(three);
+  seeds.push_back(three.substr(0, three.size() - 7));  // the last record cut short
+  std::string damaged = three;
+  damaged[seeds[0].size() + 1] = 'Q';  // the second marker
+  seeds.push_back(damaged);
+  return seeds;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A connection string taken apart into the fields of the connection-string dialog, and put
+// back together: "sqlite3://db=FILE ..." or "postgresql://host=H port=P dbname=D user=U
+// password=W connect_timeout=S ...". Items the dialog has no field for stay in Extra, so no
+// setting of the operator's is lost on the way through the dialog.
+class TConnStringFields {
+ public:
+  enum class TBackend { SQLite, PostgreSQL };
+
+  // Nothing when the text is no string of these two backends or does not read cleanly: no
+  // "sqlite3://" or "postgresql://", a quote left open, a port or time-out that is not a
+  // whole number, a bare word where a key is expected.
+  static std::optional<TConnStringFields> Parse(std::string_view connString);
+  // The connection string; fields left empty (0 for numbers) are left out.
+  std::string Format() const;
+
+  bool operator==(const TConnStringFields&) const = default;
+
+  TBackend Backend = TBackend::SQLite;
+  std::string File;  // SQLite
+  std::string Host;  // PostgreSQL from here on
+  std::int32_t Port = 0;
+  std::string DbName;
+  std::string User;
+  std::string Password;
+  std::int32_t ConnectTimeout = 0;  // seconds
+  std::string Extra;                // other "key=value" items, space-separated
+};

@@ -1,0 +1,54 @@
+#include "TConsoleProgram.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <optional>
+
+#include "TConsoleLook.h"
+#include "TFrmIMServer.h"
+#include "TGbkText.h"
+#include "TInstanceLock.h"
+#include "TServerControl.h"
+#include "TStopSignals.h"
+
+namespace {
+
+int Refuse(const QString& text) {
+  std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+  QMessageBox box(QMessageBox::Critical, "错误:", text, QMessageBox::Ok);
+  box.exec();
+  return 1;
+}
+
+}  // namespace
+
+int TConsoleProgram::Run(QApplication& app, const std::filesystem::path& dataDir,
+                         std::optional<std::int32_t> portOverride, const sigset_t& stopSignals) {
+  // First, so a stop signal also ends a refusal's message box.
+  const TStopSignals stop(stopSignals);
+  TConsoleLook::Apply(app);
+  if (!TGbkText::Available())
+    return Refuse("qelTikoServer: 这个Qt没有GBK编码 (no GBK codec in this Qt)");
+  std::optional<TInstanceLock> instance;
+  try {
+    // The window can make a first configuration, so a new folder is no error here.
+    std::filesystem::create_directories(dataDir);
+    instance.emplace(dataDir);
+  } catch (const std::exception& error) {
+    return Refuse(QString("无法使用数据目录 %1: %2")
+                      .arg(QString::fromStdString(dataDir.string()), error.what()));
+  }
+  if (!instance->Acquired())
+    return Refuse("qelTikoServer已经在运行!");
+
+  TServerControl control(dataDir);
+  // The session is ending (log-off, shutdown): stop cleanly without the exit question; the
+  // configuration is not saved.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                   [] { QCoreApplication::exit(0); });
+  TFrmIMServer window(control, portOverride);
+  window.show();
+  return app.exec();
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+class QApplication;
+
+// qelTikoServer with its window: one server per data directory, the console window and the
+// message loop, until the exit button, SIGTERM / SIGINT or the end of the session.
+class TConsoleProgram {
+ public:
+  // GUI thread, with app made and stopSignals blocked in every thread. A second server on the
+  // same data directory shows "qelTikoServer已经在运行!" and returns 1 without touching
+  // anything. Returns the exit status.
+  static int Run(QApplication& app, const std::filesystem::path& dataDir,
+                 std::optional<std::int32_t> portOverride, const sigset_t& stopSignals);
+};

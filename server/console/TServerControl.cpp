@@ -1,0 +1,61 @@
+#include "TServerControl.h"
+
+#include "TCFGObject.h"
+#include "TMessageDispatcher.h"
+#include "TSuperTcpServer.h"
+
+TServerControl::TServerControl(std::filesystem::path dataDir) : DataDir_(std::move(dataDir)) {}
+
+TServerControl::~TServerControl() {
+  Stop();
+}
+
+bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
+  if (Server)
+    return true;
+  auto dispatcher = std::make_unique<TMessageDispatcher>(DataDir_ / "temp");
+  dispatcher->Directory.SetConnectionString(cfg.ConnString);
+  dispatcher->Directory.SetRegisterSQL(cfg.RegisterSQL);
+  dispatcher->Directory.SetLoginSQL(cfg.LoginSQL);
+  dispatcher->Directory.SetUpdateSQL(cfg.UpdateSQL);
+  dispatcher->Directory.SetUserQuerySQL(cfg.UserQuerySQL);
+  dispatcher->Directory.SetGroupQuerySQL(cfg.GroupQuerySQL);
+  auto server =
+      std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));
+  server->OnPeerConnect = [this](TSuperTcpPeer& peer) { Log.ServerConnect(peer); };
+  server->OnPeerDisconnect = [this](TSuperTcpPeer& peer) { Log.ServerDisconnect(peer); };
+  if (!server->Start())
+    return false;
+  Server = std::move(server);
+  return true;
+}
+
+void TServerControl::Stop() {
+  if (!Server)
+    return;
+  Server->Stop();
+  Server.reset();
+}
+
+std::int32_t TServerControl::ConnectedCount() const {
+  return Server ? Server->ConnectedCount.load() : 0;
+}
+
+std::uint16_t TServerControl::BoundPort() const {
+  return Server ? Server->BoundPort() : 0;
+}
+
+void TServerControl::Save(TCFGObject& cfg, std::int32_t port) {
+  const std::int32_t before = cfg.Port;
+  cfg.Port = port;
+  try {
+    cfg.SaveCFG();
+  } catch (...) {
+    cfg.Port = before;
+    throw;
+  }
+}
+
+std::string TServerControl::BindFailedLine(std::string_view portText) {
+  return "绑定端口" + std::string(portText) + "失败";
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "TConnectionLog.h"
+
+class TCFGObject;
+class TSuperTcpServer;
+
+// Start, stop and save for both faces of the console, the window and --headless: one start
+// sequence and one connection log. The engine exists from a successful Start to Stop; every
+// Start builds a new one.
+//
+// Owner thread only (the window's GUI thread, or main when headless); Log is filled by the
+// engine's loop thread and may be read anywhere.
+class TServerControl {
+ public:
+  static constexpr std::int32_t kCapacity = 50000;
+
+  // The offline store lives in dataDir/temp.
+  explicit TServerControl(std::filesystem::path dataDir);
+  // Stops a running engine.
+  ~TServerControl();
+  TServerControl(const TServerControl&) = delete;
+  TServerControl& operator=(const TServerControl&) = delete;
+
+  // A new engine on 0.0.0.0:port for kCapacity connections, over the connection string and
+  // the five SQL texts of cfg, its events feeding Log. False when it cannot listen: nothing
+  // runs then, and the caller shows BindFailedLine. Throws std::exception when the offline
+  // store's folder cannot be made. Does nothing and returns true when an engine runs already.
+  bool Start(std::int32_t port, const TCFGObject& cfg);
+  // Stops and destroys the engine; chats still queued go to the offline files. Nothing
+  // happens when none runs.
+  void Stop();
+  bool Running() const { return Server != nullptr; }
+  // Connections holding a slot, logged in or not; 0 when stopped.
+  std::int32_t ConnectedCount() const;
+  // The port the engine listens on; 0 when stopped.
+  std::uint16_t BoundPort() const;
+  const std::filesystem::path& DataDir() const { return DataDir_; }
+
+  // cfg.Port := port, then SaveCFG. Throws TCFGError with cfg unchanged.
+  static void Save(TCFGObject& cfg, std::int32_t port);
+  // The log's line for a failed start, without time stamp: "绑定端口9000失败".
+  static std::string BindFailedLine(std::string_view portText);
+
+  TConnectionLog Log;
+
+ private:
+  const std::filesystem::path DataDir_;
+  std::unique_ptr<TSuperTcpServer> Server;
+};

@@ -1,0 +1,36 @@
+#include "ClientTestSupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QStringEncoder>
+#include <QThread>
+
+#include "MessageTypes.h"
+#include "TTestClient.h"
+
+std::string Gbk(const QString& text) {
+  QStringEncoder encoder("GBK");
+  const QByteArray bytes = encoder.encode(text);
+  return bytes.toStdString();
+}
+
+bool WaitUntil(const std::function<bool()>& done, int waitMs) {
+  const QDeadlineTimer deadline(waitMs);
+  while (!done()) {
+    if (deadline.hasExpired())
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+bool RegisterRaw(std::uint16_t port, const std::string& code, const QString& name,
+                 const std::string& password, const std::string& face) {
+  TTestClient client(port);
+  const std::string fields = "\x01UserCode=" + code + "\x01UserName=" + Gbk(name) +
+                             "\x01UserPass=" + password + "\x01UserFace=" + face +
+                             "\x01GroupCode=01";
+  const auto reply = client.Request(mtRegister, code, "", fields);
+  return reply && reply->ResultCode == 2;
+}

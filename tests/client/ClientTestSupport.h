@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Helpers shared by the client's tests.
+
+// The GBK bytes of a text, as the wire carries it.
+std::string Gbk(const QString& text);
+// Delivers events until done() holds or the wait ends; returns done().
+bool WaitUntil(const std::function<bool()>& done, int waitMs = 10000);
+// Registers an account over a raw connection (starter SQL: group "01"); true when created.
+bool RegisterRaw(std::uint16_t port, const std::string& code, const QString& name,
+                 const std::string& password, const std::string& face = "1.bmp");

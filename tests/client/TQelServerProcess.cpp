@@ -1,0 +1,68 @@
+#include "TQelServerProcess.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+
+#include "FreePort.h"
+#include "TTestClient.h"
+
+namespace {
+constexpr int kAttempts = 5;
+constexpr int kStartWaitMs = 20000;
+
+QString ReadText(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+}  // namespace
+
+bool TQelServerProcess::Start(QString& error) {
+  const QString data = QString::fromStdString(DataDir().string());
+  QProcess init;
+  init.start(QStringLiteral(QEL_SERVER_BINARY), {"--init", "--data-dir", data});
+  if (!init.waitForFinished(kStartWaitMs) || init.exitCode() != 0) {
+    error = "--init failed: " + QString::fromLocal8Bit(init.readAllStandardError());
+    return false;
+  }
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    ServerPort = FreePort();
+    Server = std::make_unique<QProcess>();
+    // To files: a pipe nobody reads would stall the server once the connection log fills it.
+    const QString out = QString::fromStdString((Folder.Path() / "out.txt").string());
+    const QString err = QString::fromStdString((Folder.Path() / "err.txt").string());
+    Server->setStandardOutputFile(out);
+    Server->setStandardErrorFile(err);
+    Server->start(QStringLiteral(QEL_SERVER_BINARY),
+                  {"--headless", "--data-dir", data, "--port", QString::number(ServerPort)});
+    const QDeadlineTimer deadline(kStartWaitMs);
+    bool bindFailed = false;
+    while (!deadline.hasExpired()) {
+      if (Server->waitForFinished(10)) {
+        const QString log = ReadText(out);
+        bindFailed = log.contains(QStringLiteral("绑定端口"));
+        error = log + ReadText(err);
+        break;
+      }
+      TTestClient probe;
+      if (probe.Connect(ServerPort))
+        return true;
+    }
+    if (!bindFailed) {
+      if (error.isEmpty())
+        error = QStringLiteral("the server did not come up");
+      return false;
+    }
+  }
+  return false;
+}
+
+bool TQelServerProcess::Stop() {
+  if (!Server || Server->state() == QProcess::NotRunning)
+    return true;
+  Server->terminate();
+  if (Server->waitForFinished(kStartWaitMs))
+    return Server->exitStatus() == QProcess::NormalExit && Server->exitCode() == 0;
+  Server->kill();
+  Server->waitForFinished(kStartWaitMs);
+  return false;
+}

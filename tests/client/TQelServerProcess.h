@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "TTempFolder.h"
+
+// A real qelTikoServer for one test: --init in a fresh data folder (SQLite), then
+// --headless on a port of 127.0.0.1 that was free a moment ago; when the server reports that
+// it could not bind it (another test took the port meanwhile), it is tried on another.
+class TQelServerProcess {
+ public:
+  TQelServerProcess() = default;
+  ~TQelServerProcess() { Stop(); }
+  TQelServerProcess(const TQelServerProcess&) = delete;
+  TQelServerProcess& operator=(const TQelServerProcess&) = delete;
+
+  // True once the server accepts connections; otherwise error says why.
+  bool Start(QString& error);
+  // SIGTERM, then waits for the end (bounded); true when it stopped by itself.
+  bool Stop();
+  std::uint16_t Port() const { return ServerPort; }
+  std::filesystem::path DataDir() const { return Folder.Path() / "data"; }
+
+ private:
+  TTempFolder Folder{"qel-client"};
+  std::unique_ptr<QProcess> Server;
+  std::uint16_t ServerPort = 0;
+};

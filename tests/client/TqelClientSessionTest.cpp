@@ -1,0 +1,252 @@
+// TqelClientSession without a socket: replies, chats, presence and contact lists as bytes, the
+// effects on the contact store and the frames it sends back.
+
+#include <gtest/gtest.h>
+
+#include <QStringEncoder>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "DateTime.h"
+#include "MessageTypes.h"
+#include "TqelClientSession.h"
+#include "TqelContactStore.h"
+#include "TqelImMessage.h"
+#include "TqelPropertyMap.h"
+
+namespace {
+
+std::string Gbk(const QString& text) {
+  QStringEncoder encoder("GBK");
+  const QByteArray bytes = encoder.encode(text);
+  return bytes.toStdString();
+}
+
+class TqelClientSessionTest : public ::testing::Test {
+ protected:
+  TqelClientSessionTest() {
+    Session.Sender = [this](const TMessageObject& message) {
+      TMessageObject copy = message;
+      Sent.push_back(std::move(copy));
+    };
+    Session.Open();
+  }
+
+  void Deliver(std::uint8_t type, const std::string& from, const std::string& to,
+               const std::string& content, std::uint8_t result = 0,
+               double time = LocalNowAsDays()) {
+    TMessageObject message;
+    message.MsgType = type;
+    message.FromCode = from;
+    message.ToCode = to;
+    message.Content = content;
+    message.ResultCode = result;
+    message.SendTime = time;
+    message.Serialize();
+    ASSERT_TRUE(Session.Receive(message.FrameData(), message.FrameSize()));
+  }
+
+  void LogIn(const std::string& online = "10001\r\n") {
+    Session.RequestLogin(QStringLiteral("10001"), QStringLiteral("pw"));
+    Deliver(mtLogin, "10001",
+            Gbk(QStringLiteral("甲")) +
+                "\x01"
+                "1.bmp\x01"
+                "01",
+            online, TqelClientSession::wrLoginAccepted);
+  }
+
+  std::shared_ptr<TqelTikoGroupItem> Item(const QString& code) {
+    for (const auto& item : Store.AllItems()) {
+      if (item->GetUserCode() == code)
+        return item;
+    }
+    return nullptr;
+  }
+
+  TqelContactStore Store;
+  TqelPropertyMap Info;
+  TqelClientSession Session{Store, Info};
+  std::vector<TMessageObject> Sent;
+};
+
+TEST_F(TqelClientSessionTest, AcceptedLoginFillsProfileAsksForContactsAndKeepsOnlineList) {
+  LogIn("10002\n10001\r\n\r\n");
+  ASSERT_EQ(Session.ReplyResult(), TqelClientSession::wrLoginAccepted);
+  EXPECT_TRUE(Session.IsLoggedIn());
+  EXPECT_EQ(Info.GetValue("UserCode"), "10001");
+  EXPECT_EQ(Info.GetValue("UserName"), QStringLiteral("甲"));
+  EXPECT_EQ(Info.GetValue("UserFace"), "1.bmp");
+  EXPECT_EQ(Info.GetValue("GroupCode"), "01");
+  ASSERT_EQ(Sent.size(), 2u);  // the login, then the contact list request
+  EXPECT_EQ(Sent[1].MsgType, mtContactList);
+  EXPECT_EQ(Sent[1].FromCode, "10001");
+  ASSERT_TRUE(Session.HasUsersStatus());
+  EXPECT_EQ(Session.TakeUsersStatus(), "10002\r\n10001\r\n");
+  EXPECT_FALSE(Session.HasUsersStatus());
+  // The same list again is no change; a shorter one is.
+  Deliver(mtPresence, "*", "", "10002\r\n10001\r\n");
+  EXPECT_FALSE(Session.HasUsersStatus());
+  Deliver(mtPresence, "*", "", "10001\r\n");
+  EXPECT_EQ(Session.TakeUsersStatus(), "10001\r\n");
+  Session.Close();
+  EXPECT_EQ(Session.TakeUsersStatus(), "");
+}
+
+TEST_F(TqelClientSessionTest, RefusedLoginAndUnawaitedRepliesChangeNothing) {
+  // A reply nobody asked for (a lying server) logs nobody in.
+  Deliver(mtLogin, "10001", "x\x01y\x01z", "10001\r\n", TqelClientSession::wrLoginAccepted);
+  EXPECT_FALSE(Session.IsLoggedIn());
+  EXPECT_FALSE(Session.ReplyResult());
+  Session.RequestLogin("10001", "bad");
+  Deliver(mtLogin, "10001", "bad", "", TqelClientSession::wrLoginWrongPassword);
+  EXPECT_EQ(Session.ReplyResult(), TqelClientSession::wrLoginWrongPassword);
+  EXPECT_FALSE(Session.IsLoggedIn());
+  EXPECT_EQ(Info.GetValue("UserCode"), "");
+  // Chats and presence before a login are not taken.
+  Deliver(mtChat, "10002", "10001", "hi");
+  Deliver(mtPresence, "*", "", "10002\r\n");
+  EXPECT_TRUE(Store.AllItems().empty());
+  EXPECT_FALSE(Session.HasUsersStatus());
+}
+
+TEST_F(TqelClientSessionTest, MalformedContactListsNeverFail) {
+  struct TCase {
+    std::string Content;
+    std::size_t Groups;
+    std::size_t Users;
+  } cases[] = {
+      {"", 0, 0},
+      {"\xFF", 0, 0},
+      {"no separators at all", 1, 0},
+      {"01\x01G\xFF", 1, 0},
+      {"\xFF"
+       "10002",
+       1, 1},  // a user without group gets one named by its (empty) code
+      {"01\x01G\n\n\x01\xFF\n\x01\x01\x01\n10002\x01N", 2, 1},
+      {"01\x01G\xFF"
+       "10002\x01N\x01"
+       "2.bmp\x01"
+       "01\n10002\x01Twice\x01x\x01"
+       "01",
+       1, 1},
+  };
+  LogIn();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Content));
+    Deliver(mtContactList, "10001", "", c.Content, TqelClientSession::wrContactListDone);
+    EXPECT_EQ(Store.Groups().size(), c.Groups);
+    EXPECT_EQ(Store.AllItems().size(), c.Users);
+  }
+  EXPECT_EQ(Item("10002")->GetUserName(), "N");  // the first row of a code counts
+}
+
+TEST_F(TqelClientSessionTest, ChatFromUnlistedSenderMakesStrangerThatLaterJoinsItsGroup) {
+  LogIn();
+  Sent.clear();
+  TqelMessageFont font;
+  font.Size = 12;
+  font.Style = TqelMessageFont::kBold;
+  TMessageObject chat;
+  chat.MsgType = mtChat;
+  chat.FromCode = "10003";
+  chat.Content = Gbk(QStringLiteral("你好 /{e:smile.gif}"));
+  std::memcpy(chat.ExtraBlock.data(), &font, sizeof font);
+  chat.Serialize();
+  ASSERT_TRUE(Session.Receive(chat.FrameData(), chat.FrameSize()));
+
+  const auto stranger = Item("10003");
+  ASSERT_NE(stranger, nullptr);
+  ASSERT_EQ(Store.Groups().size(), 1u);
+  EXPECT_EQ(Store.Groups()[0]->Name, QStringLiteral("陌生人"));
+  ASSERT_EQ(Sent.size(), 1u);  // the stranger's profile is asked for
+  EXPECT_EQ(Sent[0].MsgType, mtUserInfo);
+  EXPECT_EQ(Sent[0].Content, "10003");
+  Deliver(mtUserInfo, "", "",
+          "10003\x01" + Gbk(QStringLiteral("丙")) +
+              "\x01"
+              "3.bmp\x01"
+              "01",
+          TqelClientSession::wrUserInfoDone);
+  EXPECT_EQ(stranger->GetUserName(), QStringLiteral("丙"));
+  stranger->SetItemData("TaskForm", 42);
+
+  // The contact list that arrives later names the sender: the same item moves to its group.
+  Deliver(mtContactList, "10001", "",
+          "01\x01G\xFF"
+          "10001\x01"
+          "A\x01"
+          "1.bmp\x01"
+          "01\n10003\x01"
+          "C\x01"
+          "3.bmp\x01"
+          "01",
+          TqelClientSession::wrContactListDone);
+  ASSERT_EQ(Store.Groups().size(), 1u);
+  EXPECT_EQ(Store.Groups()[0]->Name, "G");
+  EXPECT_EQ(Item("10003"), stranger);
+  EXPECT_EQ(std::any_cast<int>(stranger->GetItemData("TaskForm")), 42);
+  const auto message = stranger->PopMessage();
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->GetText(), QStringLiteral("你好 /{e:smile.gif}"));
+  EXPECT_EQ(std::memcmp(&message->GetFont(), &font, sizeof font), 0);
+  EXPECT_EQ(stranger->PopMessage(), nullptr);
+}
+
+TEST_F(TqelClientSessionTest, QueuedMessagesComeOldestFirstAndFloodsAreBounded) {
+  LogIn();
+  const double base = CivilToDays(2024, 5, 1, 12, 0, 0, 0);
+  // A replay handed over out of order.
+  for (const int second : {3, 1, 2})
+    Deliver(mtChat, "10002", "10001", std::to_string(second), 0, base + second / 86400.0);
+  const auto item = Item("10002");
+  ASSERT_NE(item, nullptr);
+  for (const char* expected : {"1", "2", "3"}) {
+    const auto message = item->PopMessage();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetText(), expected);
+  }
+  EXPECT_EQ(item->PopMessage(), nullptr);
+
+  // Times that are no date are taken as the time of arrival, without overflow.
+  for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300, -1e300})
+    Deliver(mtChat, "10002", "10001", "t", 0, bad);
+  while (const auto message = item->PopMessage())
+    EXPECT_LE(std::abs(message->GetSendTime().secsTo(QDateTime::currentDateTime())), 60);
+
+  // A chat without sender is dropped; a flood stops at the bounds.
+  Deliver(mtChat, "", "10001", "anonymous");
+  for (int i = 0; i < TqelContactStore::kMaxQueuedPerItem + 5; ++i)
+    Deliver(mtChat, "10002", "10001", "x");
+  EXPECT_EQ(item->GetMessageCount(), TqelContactStore::kMaxQueuedPerItem);
+  for (std::size_t i = 0; i < TqelContactStore::kMaxStrangers + 5; ++i)
+    Deliver(mtChat, "s" + std::to_string(i), "10001", "x");
+  EXPECT_EQ(Store.AllItems().size(), TqelContactStore::kMaxStrangers);
+}
+
+TEST_F(TqelClientSessionTest, RegistrationFieldsThatWouldBreakThePackingAreRefused) {
+  TqelPropertyMap fields;
+  fields.SetValue("UserCode", "20001");
+  fields.SetValue("UserName", QStringLiteral("名字"));
+  fields.SetValue("UserPass", "pw");
+  fields.SetValue("UserFace", "1.bmp");
+  fields.SetValue("GroupCode", "01");
+  TMessageObject request;
+  ASSERT_TRUE(TqelClientSession::MakeRegisterRequest(fields, request));
+  EXPECT_EQ(request.FromCode, "20001");
+  EXPECT_EQ(request.Content, "\x01UserCode=20001\x01UserName=" + Gbk(QStringLiteral("名字")) +
+                                 "\x01UserPass=pw\x01UserFace=1.bmp\x01GroupCode=01");
+  for (const QString& bad : {QStringLiteral("a\x01"
+                                            "b"),
+                             QStringLiteral("a\nb"), QStringLiteral("a\rb")}) {
+    TqelPropertyMap broken = fields;
+    broken.SetValue("UserName", bad);
+    EXPECT_FALSE(TqelClientSession::MakeRegisterRequest(broken, request));
+  }
+  fields.SetValue("UserCode", "");
+  EXPECT_FALSE(TqelClientSession::MakeRegisterRequest(fields, request));
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The console's shared start/stop/save path, its connection log, the first run and the
+// connection-string fields, without a window.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "FileBytes.h"
+#include "MessageTypes.h"
+#include "TCFGObject.h"
+#include "TConnStringFields.h"
+#include "TFileSizeLimit.h"
+#include "TFirstRun.h"
+#include "TLogsThread.h"
+#include "TServerControl.h"
+#include "TTempFolder.h"
+#include "TTestClient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TFields = TConnStringFields;
+
+class TServerControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TFirstRun::Create(Data, TFirstRun::kDefaultPort);
+    Cfg = std::make_unique<TCFGObject>(Data);
+  }
+
+  TTempFolder Temp{"qel-control"};
+  const fs::path Data = Temp.Path() / "data dir";  // a space, as operators' folders have
+  std::unique_ptr<TCFGObject> Cfg;
+};
+
+TEST_F(TServerControlTest, FirstRunMakesAConfigurationTheServerUses) {
+  EXPECT_EQ(Cfg->Port, 9000);
+  EXPECT_EQ(Cfg->ConnString, "sqlite3://db=\"" + (Data / "accounts.db").string() + "\"");
+  EXPECT_TRUE(fs::exists(Data / "accounts.db"));
+  EXPECT_THROW(TFirstRun::Create(Data, 9000), TCFGError);
+
+  TServerControl control(Data);
+  ASSERT_TRUE(control.Start(0, *Cfg));
+  TTestClient client(control.BoundPort());
+  const std::string fields =
+      "\x01UserCode=10001\x01UserPass=pw\x01UserName=A\x01UserFace=1.bmp\x01GroupCode=01";
+  const auto registered = client.Request(mtRegister, "10001", "", fields);
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->ResultCode, 2);
+  const auto login = client.Request(mtLogin, "10001", "pw");
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->ResultCode, 2);
+}
+
+TEST_F(TServerControlTest, LogKeepsConnectsAndDisconnectsInOrder) {
+  TServerControl control(Data);
+  ASSERT_TRUE(control.Start(0, *Cfg));
+  EXPECT_TRUE(control.Running());
+  TTestClient a(control.BoundPort());
+  TTestClient b(control.BoundPort());
+  // A reply proves the loop thread accepted the connection and raised its event.
+  ASSERT_NE(a.Request(mtLogin, "nobody", "x"), nullptr);
+  ASSERT_NE(b.Request(mtLogin, "nobody", "x"), nullptr);
+  EXPECT_EQ(control.ConnectedCount(), 2);
+  const std::uint16_t portA = a.LocalPort();
+  a.Close();
+  // The disconnect is logged before the count drops.
+  ASSERT_TRUE(Eventually([&] { return control.ConnectedCount() == 1; }));
+
+  const std::vector<std::string> lines = control.Log.TakePendingLogs();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\])";
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(stamp + "127\\.0\\.0\\.1:" + std::to_string(portA) + " 连接成功")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + "127\\.0\\.0\\.1:" +
+                                                    std::to_string(b.LocalPort()) + " 连接成功")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex(stamp + "127\\.0\\.0\\.1:" + std::to_string(portA) + " 离开")))
+      << lines[2];
+  EXPECT_TRUE(control.Log.TakePendingLogs().empty());
+
+  const std::uint16_t port = control.BoundPort();
+  control.Stop();
+  EXPECT_FALSE(control.Running());
+  EXPECT_EQ(control.ConnectedCount(), 0);
+  TTestClient refused;
+  EXPECT_FALSE(refused.Connect(port));
+}
+
+TEST_F(TServerControlTest, StartOnAPortInUseRunsNothing) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+
+  TServerControl control(Data);
+  EXPECT_FALSE(control.Start(port, *Cfg));
+  EXPECT_FALSE(control.Running());
+  EXPECT_EQ(control.BoundPort(), 0);
+  EXPECT_EQ(TServerControl::BindFailedLine(std::to_string(port)),
+            "绑定端口" + std::to_string(port) + "失败");
+  ::close(holder);
+  EXPECT_TRUE(control.Start(port, *Cfg));
+  EXPECT_EQ(control.BoundPort(), port);
+}
+
+TEST_F(TServerControlTest, SaveWritesThePortAndAFailedSaveKeepsIt) {
+  TServerControl::Save(*Cfg, 9123);
+  Cfg.reset();
+  Cfg = std::make_unique<TCFGObject>(Data);
+  EXPECT_EQ(Cfg->Port, 9123);
+
+  const TFileBytes before = ReadFileBytes(Data / "imserver.cfg");
+  // A megabyte of scrambled letters, which deflate cannot shrink below the limit.
+  Cfg->ConnString.resize(1 << 20);
+  for (std::size_t i = 0; i < Cfg->ConnString.size(); ++i)
+    Cfg->ConnString[i] = static_cast<char>('A' + (i * 2654435761u >> 13) % 26);
+  {
+    const TFileSizeLimit limit(before.size() + 1000);
+    EXPECT_THROW(TServerControl::Save(*Cfg, 9500), TCFGError);
+  }
+  EXPECT_EQ(Cfg->Port, 9123);
+  EXPECT_EQ(ReadFileBytes(Data / "imserver.cfg"), before);
+}
+
+TEST(TFirstRunTest, SetAsideKeepsEveryDamagedFile) {
+  TTempFolder temp("qel-aside");
+  const fs::path file = temp.Path() / "imserver.cfg";
+  WriteFileBytes(file, {'b', 'a', 'd', '1'});
+  EXPECT_EQ(TFirstRun::SetAside(temp.Path()), temp.Path() / "imserver.cfg.bad");
+  WriteFileBytes(file, {'b', 'a', 'd', '2'});
+  EXPECT_EQ(TFirstRun::SetAside(temp.Path()), temp.Path() / "imserver.cfg.bad1");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ReadFileBytes(temp.Path() / "imserver.cfg.bad"), TFileBytes({'b', 'a', 'd', '1'}));
+  EXPECT_EQ(ReadFileBytes(temp.Path() / "imserver.cfg.bad1"), TFileBytes({'b', 'a', 'd', '2'}));
+}
+
+TEST(TLogsThreadTest, TakesWhatWasQueuedJustBeforeTheEnd) {
+  std::mutex lock;
+  std::deque<int> queued;
+  std::vector<int> taken;
+  const auto take = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    taken.insert(taken.end(), queued.begin(), queued.end());
+    queued.clear();
+  };
+  {
+    const TLogsThread thread(take);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      queued.push_back(1);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return taken.size() == 1;
+    }));
+    std::lock_guard<std::mutex> guard(lock);
+    queued.push_back(2);
+  }
+  EXPECT_EQ(taken, std::vector<int>({1, 2}));
+}
+
+TFields SQLite(std::string file, std::string extra = "") {
+  TFields f;
+  f.File = std::move(file);
+  f.Extra = std::move(extra);
+  return f;
+}
+
+TFields PostgreSQL(std::string host, std::int32_t port, std::string db, std::string user,
+                   std::string password, std::int32_t timeout, std::string extra = "") {
+  TFields f;
+  f.Backend = TFields::TBackend::PostgreSQL;
+  f.Host = std::move(host);
+  f.Port = port;
+  f.DbName = std::move(db);
+  f.User = std::move(user);
+  f.Password = std::move(password);
+  f.ConnectTimeout = timeout;
+  f.Extra = std::move(extra);
+  return f;
+}
+
+// Strings in the form the dialog writes them: they read into fields and write back the same.
+TEST(TConnStringFieldsTest, ReadsAndWritesTheSameString) {
+  const struct {
+    std::string Text;
+    TFields Fields;
+  } cases[] = {
+      {"sqlite3://db=/var/lib/qeltiko/accounts.db", SQLite("/var/lib/qeltiko/accounts.db")},
+      {"sqlite3://db=\"/home/an operator/a.db\" timeout=10",
+       SQLite("/home/an operator/a.db", "timeout=10")},
+      {"postgresql://host=127.0.0.1 port=5432 dbname=qeltiko user=qeltiko password=secret "
+       "connect_timeout=3",
+       PostgreSQL("127.0.0.1", 5432, "qeltiko", "qeltiko", "secret", 3)},
+      {"postgresql://host=db.local dbname=q user=u password='it\\'s a \\\\ secret'",
+       PostgreSQL("db.local", 0, "q", "u", "it's a \\ secret", 0)},
+      {"postgresql://host=h dbname=q sslmode=require application_name='qel server'",
+       PostgreSQL("h", 0, "q", "", "", 0, "sslmode=require application_name='qel server'")},
+      {"postgresql://", PostgreSQL("", 0, "", "", "", 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const auto fields = TFields::Parse(c.Text);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(*fields, c.Fields);
+    EXPECT_EQ(fields->Format(), c.Text);
+  }
+}
+
+TEST(TConnStringFieldsTest, OtherSpellingsReadIntoTheSameFields) {
+  const struct {
+    std::string Text;
+    std::string Written;
+  } cases[] = {
+      {"sqlite3:///srv/a.db", "sqlite3://db=/srv/a.db"},
+      {"sqlite3://dbname=/srv/a.db", "sqlite3://db=/srv/a.db"},
+      {"postgresql://  user = u   host=h ", "postgresql://host=h user=u"},
+      {"postgresql://host='h' password=''", "postgresql://host=h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const auto fields = TFields::Parse(c.Text);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->Format(), c.Written);
+  }
+}
+
+TEST(TConnStringFieldsTest, UnreadableStringsGiveNothing) {
+  for (const char* text :
+       {"", "nonsense", "mysql://db=x", "Provider=SQLOLEDB.1;Data Source=x",
+        "postgresql://host='open", "postgresql://port=54x", "postgresql://connect_timeout=-1",
+        "postgresql://lonely", "sqlite3://a.db timeout=5"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(TFields::Parse(text));
+  }
+}
+
+}  // namespace

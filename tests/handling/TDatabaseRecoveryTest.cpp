@@ -1,0 +1,118 @@
+// The account directory against a PostgreSQL server that restarts, goes down for a while or
+// freezes. Each test runs its own throwaway cluster (the shared one serves other tests).
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "TAccountDirectory.h"
+#include "TDbConnection.h"
+#include "TLogLines.h"
+#include "TPgCluster.h"
+#include "TStarterSql.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// Far above the time-outs in play (5 s connect, 5 s statement, 10 s watchdog), far below a
+// hang: a guard, not a speed target.
+constexpr auto kHangGuard = 40s;
+
+class TDatabaseRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Cluster.ConnectionString().empty())
+      GTEST_SKIP() << "PostgreSQL is not installed or its cluster did not start";
+    TStarterSql::CreateSchema(Cluster.ConnectionString());
+    TDbConnection admin;
+    admin.SetConnectionString(Cluster.ConnectionString());
+    admin.Session() << "INSERT INTO users (UserCode, UserPass, UserName, UserFace, GroupCode) "
+                       "VALUES ('100', 'pw', 'n', 'f', '01')";
+    Directory.SetConnectionString(Cluster.ConnectionString());
+    const TStarterSql sql = TStarterSql::For("postgresql");
+    Directory.SetLoginSQL(sql.LoginSQL);
+    Directory.SetGroupQuerySQL(sql.GroupQuerySQL);
+    Directory.SetUserQuerySQL(sql.UserQuerySQL);
+  }
+
+  std::uint8_t Login() {
+    TMessageObject login;
+    login.FromCode = "100";
+    login.ToCode = "pw";
+    return Directory.CheckLogin(login);
+  }
+
+  TPgCluster Cluster;
+  TLogLines Lines;
+  TAccountDirectory Directory{Lines.Log};
+};
+
+// A restart ends the idle session; the first operation after it finds that out before it sends
+// anything, and runs on a new connection: no login fails because of the restart.
+TEST_F(TDatabaseRecoveryTest, LoginWorksAtOnceAfterTheServerRestarts) {
+  ASSERT_EQ(Login(), 2);
+  for (const char* mode : {"fast", "immediate", "fast"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(Cluster.Restart(mode));
+    EXPECT_EQ(Login(), 2);
+    TMessageObject contacts;
+    EXPECT_EQ(Directory.LoadContactList("100", contacts), 2);
+    Lines.Advance(1s);  // each restart's line on its own
+  }
+  EXPECT_EQ(Lines.Count("] database connection lost: "), 3u) << Lines.All();
+}
+
+// While the server is down every operation fails at once (nothing waits for a time-out), and
+// the first one after it is back succeeds: no restart of our side is needed.
+TEST_F(TDatabaseRecoveryTest, OperationsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
+  ASSERT_EQ(Login(), 2);
+  ASSERT_TRUE(Cluster.Halt());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = TClock::now();
+    EXPECT_EQ(Login(), 255);
+    EXPECT_LT(TClock::now() - start, kHangGuard);
+    EXPECT_FALSE(Directory.Connection().IsOpen());
+  }
+  EXPECT_EQ(Lines.Count("] database connection lost: "), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] database cannot be opened: postgresql: "), 1u) << Lines.All();
+
+  ASSERT_TRUE(Cluster.Restart());
+  EXPECT_EQ(Login(), 2);
+  EXPECT_TRUE(Directory.Connection().IsOpen());
+}
+
+// A frozen server acknowledges every byte and answers nothing: no socket time-out fires, and its
+// statement time-out cannot run. The watchdog cuts the command off; the operation fails in
+// bounded time and the next one, once the server runs again, opens a new connection.
+TEST_F(TDatabaseRecoveryTest, FrozenServerFailsTheOperationInBoundedTimeAndIsReachedAfterward) {
+  ASSERT_EQ(Login(), 2);
+  ASSERT_TRUE(Cluster.Freeze());
+  // Should the cut-off fail, the server runs again after the guard: the test then fails instead
+  // of hanging, and leaves no frozen server behind.
+  std::promise<void> answered;
+  std::thread thawGuard([this, answered = answered.get_future()] {
+    if (answered.wait_for(kHangGuard) == std::future_status::timeout)
+      Cluster.Thaw();
+  });
+  const auto start = TClock::now();
+  const std::uint8_t result = Login();
+  const auto elapsed = TClock::now() - start;
+  answered.set_value();
+  thawGuard.join();
+  ASSERT_TRUE(Cluster.Thaw());
+  EXPECT_EQ(result, 255);
+  EXPECT_LT(elapsed, kHangGuard);
+  EXPECT_FALSE(Directory.Connection().IsOpen());
+  EXPECT_EQ(Lines.Count("] database connection lost: "), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count(" ms: cut off)"), 1u) << Lines.All();
+
+  EXPECT_EQ(Login(), 2);
+}
+
+}  // namespace
