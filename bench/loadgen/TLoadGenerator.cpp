@@ -148,40 +148,43 @@ int TLoadGenerator::RunIdle() {
   return loggedIn && settled && Disconnects_ == 0 ? 0 : 1;
 }
 
-int TLoadGenerator::RunRelay() {
+bool TLoadGenerator::LoginAndSettle() {
   if (!LoginAll(false))
-    return 1;
-  if (Protocol_->PushesPresence() && !WaitForPresence(PhaseDeadline())) {
+    return false;
+  if (Protocol_->PushesPresence() && !WaitForPresence(PhaseDeadline()))
     std::fprintf(stderr, "qel_loadgen: presence did not settle; relaying anyway\n");
-  }
   // Presence notices still in flight would count against the relay's CPU time.
   Drain(300, PhaseDeadline());
+  return true;
+}
+
+TLoadGenerator::TRunPlan TLoadGenerator::PacedPlan() const {
+  TRunPlan plan;
+  plan.Paced = ClientRange(0, Options_.Clients);
+  plan.PacedEach = Options_.Messages;
+  plan.Rate = Options_.Rate;
+  return plan;
+}
+
+int TLoadGenerator::RunRelay() {
+  if (!LoginAndSettle())
+    return 1;
   TRunPlan full;
   full.Full = ClientRange(0, Options_.Clients);
   full.FullEach = Options_.Messages;
   const bool fullOk = RelayRun("relay.full", full);
   Drain(300, PhaseDeadline());
-  TRunPlan paced;
-  paced.Paced = ClientRange(0, Options_.Clients);
-  paced.PacedEach = Options_.Messages;
-  paced.Rate = Options_.Rate;
-  const bool pacedOk = RelayRun("relay.paced", paced);
+  const bool pacedOk = RelayRun("relay.paced", PacedPlan());
   ReportInt("relay.disconnects", Disconnects_);
   return fullOk && pacedOk && Disconnects_ == 0 ? 0 : 1;
 }
 
 int TLoadGenerator::RunSlow() {
-  if (!LoginAll(false))
+  if (!LoginAndSettle())
     return 1;
-  if (Protocol_->PushesPresence() && !WaitForPresence(PhaseDeadline()))
-    std::fprintf(stderr, "qel_loadgen: presence did not settle; relaying anyway\n");
-  Drain(300, PhaseDeadline());
   // The readers' paced relay, first alone, then while the slow clients are fed until the
   // server closes them (or the phase ends).
-  TRunPlan plan;
-  plan.Paced = ClientRange(0, Options_.Clients);
-  plan.PacedEach = Options_.Messages;
-  plan.Rate = Options_.Rate;
+  TRunPlan plan = PacedPlan();
   const bool calmOk = RelayRun("slow.calm", plan);
   Drain(300, PhaseDeadline());
   const std::int64_t rssBefore = Probe_.RssKb();
@@ -207,17 +210,11 @@ int TLoadGenerator::RunSlow() {
 }
 
 int TLoadGenerator::RunFlood() {
-  if (!LoginAll(false))
+  if (!LoginAndSettle())
     return 1;
-  if (Protocol_->PushesPresence() && !WaitForPresence(PhaseDeadline()))
-    std::fprintf(stderr, "qel_loadgen: presence did not settle; relaying anyway\n");
-  Drain(300, PhaseDeadline());
   // The paced clients' relay, first alone, then while the flooders send as fast as the
   // server takes their messages.
-  TRunPlan plan;
-  plan.Paced = ClientRange(0, Options_.Clients);
-  plan.PacedEach = Options_.Messages;
-  plan.Rate = Options_.Rate;
+  TRunPlan plan = PacedPlan();
   const bool calmOk = RelayRun("flood.calm", plan);
   Drain(300, PhaseDeadline());
   const std::int64_t rssBefore = Probe_.RssKb();

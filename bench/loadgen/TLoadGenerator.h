@@ -50,6 +50,10 @@ class TLoadGenerator : private TLoadEvents {
   };
 
   int RunIdle();
+  // Logs every client in and lets presence settle; false when the logins failed.
+  bool LoginAndSettle();
+  // Every client sends Messages chats, paced at Rate over all of them.
+  TRunPlan PacedPlan() const;
   int RunRelay();
   int RunStorm();
   int RunSlow();
