@@ -48,7 +48,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     bool ReadPaused = false;  // not read until the message threads ask for it again
     bool Gone = false;        // DisconnectPeer ran
     std::uint32_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
-    std::uint32_t ReadSize = 0;  // the most the next read may take (0: the loop's buffer size)
+    std::uint32_t ReadSize = 0;           // the most the next read may take (0: none read yet)
   };
 
   TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort);

@@ -586,10 +586,12 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
                                std::size_t readBufferSize) {
   for (int i = 0; i < kReadsPerEvent; ++i) {
     // Near its limits a connection is read in smaller pieces, so it does not overshoot them
-    // by a whole buffer.
-    const std::size_t wanted = peer->Loop.ReadSize == 0
-                                   ? readBufferSize
-                                   : std::min<std::size_t>(peer->Loop.ReadSize, readBufferSize);
+    // by a whole buffer; before its first frame nothing is known of its frames' size, and
+    // only the byte limit bounds the read.
+    const std::size_t size = peer->Loop.ReadSize == 0
+                                 ? std::clamp(MaxPendingBytes, kMinReadSize, kReadBufferSize)
+                                 : peer->Loop.ReadSize;
+    const std::size_t wanted = std::min(size, readBufferSize);
     const ssize_t count = ::recv(peer->Socket, readBuffer, wanted, 0);
     if (count > 0) {
       const TSuperTcpPeer::TReceived received =
