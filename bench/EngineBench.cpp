@@ -21,12 +21,10 @@
 
 namespace {
 
-// Releases every message and counts them.
+// Counts every message.
 class TCountingHandler : public TSuperTcpDefaultHandler {
  public:
-  void HandleMessage(TSuperTcpServer& server) override {
-    if (!server.MessageQueue.Pop())
-      return;
+  void HandleMessage(TSuperTcpServer&, TMessageObject&) override {
     {
       std::lock_guard<std::mutex> lock(CountLock);
       ++Handled;

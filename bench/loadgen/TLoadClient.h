@@ -22,6 +22,12 @@ class TLoadClient {
   bool WantWrite = false;
   // In the generator's ramp set (until logged in) rather than its main set.
   bool Ramping = false;
+  // Stays in the ramp set once logged in, so its events are served first (latency probes).
+  bool Priority = false;
+  // Reads what the server sends; a slow client stops reading once logged in.
+  bool Reads = true;
+  // Its position among the current run's full-speed senders; -1 when it is not one.
+  std::int32_t FullSlot = -1;
 
   // Received bytes not yet cut into messages start at InStart.
   std::string In;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +29,12 @@ constexpr std::uint64_t kRegistrarTag = 1ULL << 63;
 // epoll data of the ramp set inside the main set.
 constexpr std::uint64_t kRampTag = ~0ULL;
 constexpr int kReadsPerEvent = 8;
+constexpr std::size_t kFloodReadSize = 32 * 1024;
+// A slow client's receive buffer: small, so the server's bytes pile up on its side at once.
+constexpr int kSlowReceiveBuffer = 4096;
+// Chats to slow clients sent per loop round at most, and what a sender may have waiting.
+constexpr std::uint64_t kFeedsPerRound = 512;
+constexpr std::size_t kFeedMaxQueued = 256 * 1024;
 
 }  // namespace
 
@@ -40,10 +47,21 @@ TLoadGenerator::TLoadGenerator(TLoadOptions options, std::unique_ptr<TLoadProtoc
       Epoch_(TClock::now()),
       Random_(Options_.Seed),
       ReadBuffer_(kReadBufferSize) {
-  Clients_.resize(Options_.Clients);
-  for (std::uint32_t i = 0; i < Options_.Clients; ++i) {
+  std::uint32_t total = Options_.Clients;
+  if (Options_.Workload == TLoadOptions::TWorkload::Slow)
+    total += Options_.SlowClients;
+  if (Options_.Workload == TLoadOptions::TWorkload::Flood)
+    total += Options_.Flooders;
+  Clients_.resize(total);
+  for (std::uint32_t i = 0; i < total; ++i) {
     Clients_[i].Index = i;
     Clients_[i].Code = std::to_string(static_cast<std::uint64_t>(Options_.CodeBase) + i);
+    // The slow clients come after the readers; the flood's paced clients come first.
+    Clients_[i].Reads = Options_.Workload != TLoadOptions::TWorkload::Slow || i < Options_.Clients;
+    Clients_[i].Priority =
+        Options_.Workload == TLoadOptions::TWorkload::Flood && i < Options_.Clients;
+    if (Clients_[i].Reads)
+      ++Readers_;
   }
 }
 
@@ -70,16 +88,16 @@ int TLoadGenerator::Run() {
   // Every client needs one descriptor; leave room for registrars, epoll and stdio.
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t needed = static_cast<rlim_t>(Options_.Clients) + kMaxRegistrars + 64;
+  const rlim_t needed = static_cast<rlim_t>(Clients_.size()) + kMaxRegistrars + 64;
   if (limit.rlim_cur < needed) {
     limit.rlim_cur = std::min(limit.rlim_max, needed);
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   if (limit.rlim_cur < needed) {
     std::fprintf(stderr,
-                 "qel_loadgen: %u clients need %llu descriptors, the limit is %llu "
+                 "qel_loadgen: %zu clients need %llu descriptors, the limit is %llu "
                  "(raise it with ulimit -n)\n",
-                 Options_.Clients, static_cast<unsigned long long>(needed),
+                 Clients_.size(), static_cast<unsigned long long>(needed),
                  static_cast<unsigned long long>(limit.rlim_cur));
     return 2;
   }
@@ -92,6 +110,10 @@ int TLoadGenerator::Run() {
       return RunRelay();
     case TLoadOptions::TWorkload::Storm:
       return RunStorm();
+    case TLoadOptions::TWorkload::Slow:
+      return RunSlow();
+    case TLoadOptions::TWorkload::Flood:
+      return RunFlood();
   }
   return 2;
 }
@@ -126,19 +148,150 @@ int TLoadGenerator::RunIdle() {
   return loggedIn && settled && Disconnects_ == 0 ? 0 : 1;
 }
 
-int TLoadGenerator::RunRelay() {
+bool TLoadGenerator::LoginAndSettle() {
   if (!LoginAll(false))
-    return 1;
-  if (Protocol_->PushesPresence() && !WaitForPresence(PhaseDeadline())) {
+    return false;
+  if (Protocol_->PushesPresence() && !WaitForPresence(PhaseDeadline()))
     std::fprintf(stderr, "qel_loadgen: presence did not settle; relaying anyway\n");
-  }
   // Presence notices still in flight would count against the relay's CPU time.
   Drain(300, PhaseDeadline());
-  const bool fullOk = RelayRun("relay.full", 0);
+  return true;
+}
+
+TLoadGenerator::TRunPlan TLoadGenerator::PacedPlan() const {
+  TRunPlan plan;
+  plan.Paced = ClientRange(0, Options_.Clients);
+  plan.PacedEach = Options_.Messages;
+  plan.Rate = Options_.Rate;
+  return plan;
+}
+
+int TLoadGenerator::RunRelay() {
+  if (!LoginAndSettle())
+    return 1;
+  TRunPlan full;
+  full.Full = ClientRange(0, Options_.Clients);
+  full.FullEach = Options_.Messages;
+  const bool fullOk = RelayRun("relay.full", full);
   Drain(300, PhaseDeadline());
-  const bool pacedOk = RelayRun("relay.paced", Options_.Rate);
+  const bool pacedOk = RelayRun("relay.paced", PacedPlan());
   ReportInt("relay.disconnects", Disconnects_);
   return fullOk && pacedOk && Disconnects_ == 0 ? 0 : 1;
+}
+
+int TLoadGenerator::RunSlow() {
+  if (!LoginAndSettle())
+    return 1;
+  // The readers' paced relay, first alone, then while the slow clients are fed until the
+  // server closes them (or the phase ends).
+  TRunPlan plan = PacedPlan();
+  const bool calmOk = RelayRun("slow.calm", plan);
+  Drain(300, PhaseDeadline());
+  const std::int64_t rssBefore = Probe_.RssKb();
+  FeedStart_ = TClock::now();
+  plan.Feed = true;
+  const bool fedOk = RelayRun("slow.fed", plan);
+  const auto deadline = std::min(
+      PhaseDeadline(), TClock::now() + std::chrono::duration_cast<TClock::duration>(
+                                           std::chrono::duration<double>(Options_.FeedSeconds)));
+  while (SlowOpen() > 0 && TClock::now() < deadline) {
+    Feed();
+    PollOnce(1);
+    CheckSlowClosed();
+  }
+  ReportInt("slow.clients", Options_.SlowClients);
+  ReportInt("slow.closed", SlowClosed_);
+  if (SlowClosed_ > 0)
+    Report("slow.close_s", SecondsSince(FeedStart_, LastSlowClosed_));
+  ReportInt("slow.fed_bytes", static_cast<std::int64_t>(FeedBytes_));
+  ReportMemory("slow", rssBefore);
+  ReportInt("slow.disconnects", Disconnects_);
+  return calmOk && fedOk && Disconnects_ == 0 ? 0 : 1;
+}
+
+int TLoadGenerator::RunFlood() {
+  if (!LoginAndSettle())
+    return 1;
+  // The paced clients' relay, first alone, then while the flooders send as fast as the
+  // server takes their messages.
+  TRunPlan plan = PacedPlan();
+  const bool calmOk = RelayRun("flood.calm", plan);
+  Drain(300, PhaseDeadline());
+  const std::int64_t rssBefore = Probe_.RssKb();
+  plan.Full = ClientRange(Options_.Clients, Options_.Flooders);
+  plan.FullEach = Options_.FloodMessages;
+  const bool floodOk = RelayRun("flood.flood", plan);
+  ReportMemory("flood", rssBefore);
+  ReportInt("flood.disconnects", Disconnects_);
+  return calmOk && floodOk && Disconnects_ == 0 ? 0 : 1;
+}
+
+std::vector<std::uint32_t> TLoadGenerator::ClientRange(std::uint32_t first,
+                                                       std::uint32_t count) const {
+  std::vector<std::uint32_t> range(count);
+  for (std::uint32_t i = 0; i < count; ++i)
+    range[i] = first + i;
+  return range;
+}
+
+void TLoadGenerator::ReportMemory(std::string_view prefix, std::int64_t rssBeforeKb) const {
+  if (!Probe_.Known())
+    return;
+  const std::string key(prefix);
+  ReportInt(key + ".rss_before_kb", rssBeforeKb);
+  ReportInt(key + ".rss_peak_kb", Probe_.PeakRssKb());
+  ReportInt(key + ".rss_after_kb", Probe_.RssKb());
+}
+
+void TLoadGenerator::Feed() {
+  const double elapsed = std::chrono::duration<double>(TClock::now() - FeedStart_).count();
+  const auto due = static_cast<std::uint64_t>(elapsed * Options_.FeedRate / Options_.FeedBytes);
+  const std::string text(Options_.FeedBytes, 'f');
+  for (std::uint64_t sent = 0; FeedSent_ < due && sent < kFeedsPerRound; ++sent) {
+    // The next open slow client, round robin. It sends the chat to itself: it never reads,
+    // so the server's bytes for it pile up, and the readers' own sockets carry none of it.
+    TLoadClient* target = nullptr;
+    for (std::uint32_t tries = 0; tries < Options_.SlowClients && target == nullptr; ++tries) {
+      TLoadClient& candidate = Clients_[Options_.Clients + FeedNext_++ % Options_.SlowClients];
+      if (candidate.Fd >= 0 && candidate.Out.Size() <= kFeedMaxQueued)
+        target = &candidate;
+    }
+    if (target == nullptr)
+      return;  // closed, or the server does not take them faster: fed at its pace
+    Protocol_->AppendChat(*target, target->Code, text);
+    Flush(*target);
+    ++FeedSent_;
+    FeedBytes_ += text.size();
+  }
+}
+
+void TLoadGenerator::CheckSlowClosed() {
+  std::vector<pollfd> entries;
+  std::vector<std::uint32_t> owners;
+  for (std::uint32_t i = Options_.Clients; i < Clients_.size(); ++i) {
+    if (!Clients_[i].Reads && Clients_[i].Fd >= 0) {
+      entries.push_back({Clients_[i].Fd, POLLRDHUP, 0});
+      owners.push_back(i);
+    }
+  }
+  if (entries.empty() || ::poll(entries.data(), entries.size(), 0) <= 0)
+    return;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if ((entries[i].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) {
+      Close(Clients_[owners[i]]);
+      ++SlowClosed_;
+      LastSlowClosed_ = TClock::now();
+    }
+  }
+}
+
+std::uint32_t TLoadGenerator::SlowOpen() const {
+  std::uint32_t open = 0;
+  for (const auto& client : Clients_) {
+    if (!client.Reads && client.Fd >= 0)
+      ++open;
+  }
+  return open;
 }
 
 int TLoadGenerator::RunStorm() {
@@ -158,7 +311,8 @@ int TLoadGenerator::RunStorm() {
 }
 
 bool TLoadGenerator::RegisterUsers() {
-  const std::uint32_t count = std::min(kMaxRegistrars, Options_.Clients);
+  const auto total = static_cast<std::uint32_t>(Clients_.size());
+  const std::uint32_t count = std::min(kMaxRegistrars, total);
   Registrars_.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     Registrars_[i].Index = i;
@@ -167,7 +321,7 @@ bool TLoadGenerator::RegisterUsers() {
   }
   const auto start = TClock::now();
   const auto deadline = PhaseDeadline();
-  while (Registered_ + RegisterFailures_ < Options_.Clients && TClock::now() < deadline) {
+  while (Registered_ + RegisterFailures_ < total && TClock::now() < deadline) {
     const bool anyOpen = std::any_of(Registrars_.begin(), Registrars_.end(),
                                      [](const TLoadClient& c) { return c.Fd >= 0; });
     if (!anyOpen)
@@ -177,10 +331,9 @@ bool TLoadGenerator::RegisterUsers() {
   for (auto& registrar : Registrars_)
     Close(registrar);
   Report("register.s", SecondsSince(start, TClock::now()));
-  ReportInt("register.failed", Options_.Clients - Registered_);
-  if (Registered_ < Options_.Clients) {
-    std::fprintf(stderr, "qel_loadgen: only %u of %u users registered\n", Registered_,
-                 Options_.Clients);
+  ReportInt("register.failed", total - Registered_);
+  if (Registered_ < total) {
+    std::fprintf(stderr, "qel_loadgen: only %u of %u users registered\n", Registered_, total);
     return false;
   }
   return true;
@@ -189,11 +342,12 @@ bool TLoadGenerator::RegisterUsers() {
 bool TLoadGenerator::LoginAll(bool requestPresence) {
   RequestPresence_ = requestPresence;
   ConnectQueue_.clear();
-  for (std::uint32_t i = Options_.Clients; i-- > 0;)
+  const auto total = static_cast<std::uint32_t>(Clients_.size());
+  for (std::uint32_t i = total; i-- > 0;)
     ConnectQueue_.push_back(i);
   const auto deadline = PhaseDeadline();
   std::uint32_t reported = 0;
-  while (LoggedIn_ + LoginFailures_ < Options_.Clients && TClock::now() < deadline) {
+  while (LoggedIn_ + LoginFailures_ < total && TClock::now() < deadline) {
     while (!ConnectQueue_.empty() && InFlightNow_ < Options_.InFlight) {
       TLoadClient& client = Clients_[ConnectQueue_.back()];
       ConnectQueue_.pop_back();
@@ -207,20 +361,20 @@ bool TLoadGenerator::LoginAll(bool requestPresence) {
       std::fprintf(stderr, "qel_loadgen: %u logged in\n", LoggedIn_);
     }
   }
-  if (LoggedIn_ < Options_.Clients) {
+  if (LoggedIn_ < total) {
     std::fprintf(stderr, "qel_loadgen: %u of %u logged in (%u refused, %u connects failed)\n",
-                 LoggedIn_, Options_.Clients, LoginFailures_, ConnectFailures_);
+                 LoggedIn_, total, LoginFailures_, ConnectFailures_);
     return false;
   }
   return true;
 }
 
 bool TLoadGenerator::WaitForPresence(TClock::time_point deadline) {
-  while (PresenceComplete_ < LoggedIn_ && TClock::now() < deadline)
+  while (PresenceComplete_ < Readers_ && TClock::now() < deadline)
     PollOnce(10);
-  if (PresenceComplete_ < Options_.Clients) {
+  if (PresenceComplete_ < Readers_) {
     std::fprintf(stderr, "qel_loadgen: presence complete at %u of %u clients\n", PresenceComplete_,
-                 Options_.Clients);
+                 Readers_);
     return false;
   }
   return true;
@@ -233,19 +387,25 @@ void TLoadGenerator::Drain(int quietMs, TClock::time_point deadline) {
     PollOnce(10);
 }
 
-bool TLoadGenerator::RelayRun(std::string_view label, std::uint32_t rate) {
+bool TLoadGenerator::RelayRun(std::string_view label, const TRunPlan& plan) {
   const std::string prefix(label);
-  const std::uint64_t perClient = Options_.Messages;
   const std::uint64_t idBase = Run_.IdBase + Run_.Total;
   Run_ = TRelayRun();
-  Run_.FullSpeed = rate == 0;
+  Run_.Plan = plan;
   Run_.IdBase = idBase;
-  Run_.Total = perClient * Options_.Clients;
+  Run_.FullJobs = static_cast<std::uint64_t>(plan.Full.size()) * plan.FullEach;
+  const std::uint64_t pacedJobs = static_cast<std::uint64_t>(plan.Paced.size()) * plan.PacedEach;
+  Run_.Total = Run_.FullJobs + pacedJobs;
   Run_.Addressee.assign(Run_.Total, 0);
   Run_.Arrived.assign(Run_.Total, 0);
-  Run_.Latency.Reserve(Run_.Total);
-  for (auto& client : Clients_)
+  Run_.FullLatency.Reserve(Run_.FullJobs);
+  Run_.PacedLatency.Reserve(pacedJobs);
+  for (auto& client : Clients_) {
     client.Sent = 0;
+    client.FullSlot = -1;
+  }
+  for (std::size_t slot = 0; slot < plan.Full.size(); ++slot)
+    Clients_[plan.Full[slot]].FullSlot = static_cast<std::int32_t>(slot);
 
   const std::int64_t cpuBefore = Probe_.CpuNs();
   const auto start = TClock::now();
@@ -253,34 +413,34 @@ bool TLoadGenerator::RelayRun(std::string_view label, std::uint32_t rate) {
   const auto deadline = PhaseDeadline();
   const auto stall = std::chrono::duration_cast<TClock::duration>(
       std::chrono::duration<double>(Options_.StallSeconds));
-  std::uint64_t queued = 0;
-  if (Run_.FullSpeed) {
-    for (auto& client : Clients_)
-      RefillFullSpeed(client);
-  }
+  std::uint64_t pacedQueued = 0;
+  for (const std::uint32_t index : plan.Full)
+    RefillFullSpeed(Clients_[index]);
   TClock::time_point lastSend = start;
   while (Run_.Delivered < Run_.Total) {
     const auto now = TClock::now();
     if (now >= deadline)
       break;
-    bool allSent;
-    if (Run_.FullSpeed) {
-      allSent = std::all_of(Clients_.begin(), Clients_.end(), [&](const TLoadClient& c) {
-        return c.Sent >= perClient && c.Out.Empty();
-      });
-    } else {
+    const bool fullSent = std::all_of(plan.Full.begin(), plan.Full.end(), [&](std::uint32_t i) {
+      return Clients_[i].Sent >= plan.FullEach && Clients_[i].Out.Empty();
+    });
+    if (pacedJobs > 0) {
       const double elapsed = std::chrono::duration<double>(now - start).count();
       const auto due =
-          std::min<std::uint64_t>(Run_.Total, static_cast<std::uint64_t>(elapsed * rate) + 1);
-      while (queued < due)
-        QueueChat(queued++);
-      allSent = queued >= Run_.Total;
+          std::min<std::uint64_t>(pacedJobs, static_cast<std::uint64_t>(elapsed * plan.Rate) + 1);
+      while (pacedQueued < due)
+        QueueChat(Run_.FullJobs + pacedQueued++);
     }
+    const bool allSent = fullSent && pacedQueued >= pacedJobs;
     if (!allSent)
       lastSend = now;
     if (allSent && now - std::max(lastSend, Run_.LastDelivery) > stall)
       break;
-    PollOnce(Run_.FullSpeed ? 10 : 1);
+    if (plan.Feed) {
+      Feed();
+      CheckSlowClosed();
+    }
+    PollOnce(pacedJobs > 0 || plan.Feed ? 1 : 10);
   }
   const std::int64_t cpuAfter = Probe_.CpuNs();
 
@@ -288,30 +448,44 @@ bool TLoadGenerator::RelayRun(std::string_view label, std::uint32_t rate) {
   ReportInt(prefix + ".delivered", static_cast<std::int64_t>(Run_.Delivered));
   ReportInt(prefix + ".duplicates", static_cast<std::int64_t>(Run_.Duplicates));
   ReportInt(prefix + ".misrouted", static_cast<std::int64_t>(Run_.Misrouted));
-  if (!Run_.FullSpeed)
-    ReportInt(prefix + ".offered_per_s", rate);
-  const double seconds = SecondsSince(start, Run_.LastDelivery);
-  if (Run_.Delivered > 0 && seconds > 0) {
-    Report(prefix + ".msgs_per_s", static_cast<double>(Run_.Delivered) / seconds);
-  }
-  Report(prefix + ".p50_us", static_cast<double>(Run_.Latency.Percentile(50)) / 1000.0);
-  Report(prefix + ".p99_us", static_cast<double>(Run_.Latency.Percentile(99)) / 1000.0);
-  Report(prefix + ".max_us", static_cast<double>(Run_.Latency.Max()) / 1000.0);
+  if (pacedJobs > 0)
+    ReportInt(prefix + ".offered_per_s", plan.Rate);
+  // In a mixed run the paced messages only keep time: the rate is the full-speed ones'.
+  const bool mixed = Run_.FullJobs > 0 && pacedJobs > 0;
+  const double seconds = SecondsSince(start, mixed ? Run_.LastFullDelivery : Run_.LastDelivery);
+  const std::uint64_t counted = mixed ? Run_.FullDelivered : Run_.Delivered;
+  if (counted > 0 && seconds > 0)
+    Report(prefix + ".msgs_per_s", static_cast<double>(counted) / seconds);
+  // A run of one kind reports its latency plainly; a mixed run reports the full-speed
+  // messages plainly and the paced ones as paced_*.
+  const auto latency = [&](const std::string& key, TLatencyStats& stats) {
+    Report(key + "p50_us", static_cast<double>(stats.Percentile(50)) / 1000.0);
+    Report(key + "p99_us", static_cast<double>(stats.Percentile(99)) / 1000.0);
+    Report(key + "max_us", static_cast<double>(stats.Max()) / 1000.0);
+  };
+  if (Run_.FullJobs > 0)
+    latency(prefix + ".", Run_.FullLatency);
+  if (pacedJobs > 0)
+    latency(prefix + (Run_.FullJobs > 0 ? ".paced_" : "."), Run_.PacedLatency);
   if (cpuBefore >= 0 && cpuAfter >= 0 && Run_.Delivered > 0) {
     Report(prefix + ".cpu_us_per_msg", static_cast<double>(cpuAfter - cpuBefore) / 1000.0 /
                                            static_cast<double>(Run_.Delivered));
   }
-  Run_.FullSpeed = false;
+  for (auto& client : Clients_)
+    client.FullSlot = -1;
   return Run_.Delivered == Run_.Total && Run_.Duplicates == 0 && Run_.Misrouted == 0;
 }
 
 void TLoadGenerator::QueueChat(std::uint64_t job) {
-  const std::uint32_t clients = Options_.Clients;
-  TLoadClient& sender = Clients_[job % clients];
-  std::uniform_int_distribution<std::uint32_t> pick(0, clients - 2);
-  std::uint32_t addressee = pick(Random_);
-  if (addressee >= sender.Index)
-    ++addressee;
+  const bool full = job < Run_.FullJobs;
+  const std::vector<std::uint32_t>& group = full ? Run_.Plan.Full : Run_.Plan.Paced;
+  const std::uint64_t position = (full ? job : job - Run_.FullJobs) % group.size();
+  TLoadClient& sender = Clients_[group[position]];
+  std::uniform_int_distribution<std::uint64_t> pick(0, group.size() - 2);
+  std::uint64_t other = pick(Random_);
+  if (other >= position)
+    ++other;
+  const std::uint32_t addressee = group[other];
   Run_.Addressee[job] = addressee;
   ++sender.Sent;
   char content[64];
@@ -320,16 +494,21 @@ void TLoadGenerator::QueueChat(std::uint64_t job) {
                                    static_cast<long long>(NowNs()));
   Protocol_->AppendChat(sender, Clients_[addressee].Code,
                         std::string_view(content, static_cast<std::size_t>(length)));
-  if (!Run_.FullSpeed)
+  if (!full)
     Flush(sender);
 }
 
 void TLoadGenerator::RefillFullSpeed(TLoadClient& client) {
+  if (client.FullSlot < 0)
+    return;
+  const std::uint64_t senders = Run_.Plan.Full.size();
+  const std::uint32_t each = Run_.Plan.FullEach;
   // Refilled only once the kernel took everything, so send stamps stay close to the write.
-  while (client.Fd >= 0 && client.Sent < Options_.Messages && client.Out.Empty()) {
-    const std::uint32_t batch = std::min(kFullSpeedBatch, Options_.Messages - client.Sent);
+  while (client.Fd >= 0 && client.Sent < each && client.Out.Empty()) {
+    const std::uint32_t batch = std::min(kFullSpeedBatch, each - client.Sent);
     for (std::uint32_t i = 0; i < batch; ++i) {
-      QueueChat(static_cast<std::uint64_t>(client.Sent) * Options_.Clients + client.Index);
+      QueueChat(static_cast<std::uint64_t>(client.Sent) * senders +
+                static_cast<std::uint64_t>(client.FullSlot));
     }
     Flush(client);
   }
@@ -338,12 +517,15 @@ void TLoadGenerator::RefillFullSpeed(TLoadClient& client) {
 void TLoadGenerator::PollOnce(int timeoutMs) {
   // Connections still connecting or logging in are served first and between every few
   // others: behind thousands of sockets full of presence lists, a login reply would
-  // otherwise wait for the generator, and the ramp would measure the generator.
+  // otherwise wait for the generator, and the ramp would measure the generator. The clients
+  // that measure latency under a flood are served between every two others: one flooder's
+  // event can mean megabytes to read.
   DrainRamp();
+  const int servedBetween = Options_.Workload == TLoadOptions::TWorkload::Flood ? 1 : 8;
   epoll_event events[64];
   const int count = epoll_wait(EpollFd_, events, 64, timeoutMs);
   for (int i = 0; i < count; ++i) {
-    if (i % 8 == 7 || events[i].data.u64 == kRampTag) {
+    if (i % servedBetween == servedBetween - 1 || events[i].data.u64 == kRampTag) {
       DrainRamp();
       if (events[i].data.u64 == kRampTag)
         continue;
@@ -382,6 +564,9 @@ bool TLoadGenerator::StartConnect(TLoadClient& client) {
   }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!client.Reads) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSlowReceiveBuffer, sizeof kSlowReceiveBuffer);
+  }
   if (Options_.SourceAddresses > 1) {
     // Defer the port choice to connect, so each source address has its own port range.
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
@@ -454,17 +639,18 @@ void TLoadGenerator::HandleEvent(TLoadClient& client, std::uint32_t events) {
   }
   if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
     ReadFrom(client);
-  if (client.Fd >= 0 && (events & EPOLLOUT) != 0) {
+  if (client.Fd >= 0 && (events & EPOLLOUT) != 0)
     Flush(client);
-    if (Run_.FullSpeed && client.Out.Empty())
-      RefillFullSpeed(client);
-  }
+  // Reading also flushes; whichever emptied Out, a full-speed sender tops it up now, since
+  // with nothing left to write it would get no further EPOLLOUT to do it on.
+  if (client.FullSlot >= 0 && client.Out.Empty())
+    RefillFullSpeed(client);
 }
 
 void TLoadGenerator::OnConnected(TLoadClient& client) {
   client.State = TLoadClient::TState::LoggingIn;
   if (IsRegistrar(client)) {
-    while (client.PendingReplies < kRegisterWindow && NextToRegister_ < Options_.Clients) {
+    while (client.PendingReplies < kRegisterWindow && NextToRegister_ < Clients_.size()) {
       Protocol_->AppendRegister(client, Clients_[NextToRegister_++].Code);
       ++client.PendingReplies;
     }
@@ -476,11 +662,17 @@ void TLoadGenerator::OnConnected(TLoadClient& client) {
 
 void TLoadGenerator::ReadFrom(TLoadClient& client) {
   bool closed = false;
-  for (int i = 0; i < kReadsPerEvent; ++i) {
-    const ssize_t count = recv(client.Fd, ReadBuffer_.data(), ReadBuffer_.size(), 0);
+  // Under a flood, one event of a flooder is one small read, so the clients that measure
+  // latency are not kept waiting behind megabytes of its messages; the rest is read on the
+  // next events (epoll is level-triggered).
+  const bool flood = Options_.Workload == TLoadOptions::TWorkload::Flood && !client.Priority;
+  const std::size_t readSize = flood ? kFloodReadSize : ReadBuffer_.size();
+  const int reads = flood ? 1 : kReadsPerEvent;
+  for (int i = 0; i < reads; ++i) {
+    const ssize_t count = recv(client.Fd, ReadBuffer_.data(), readSize, 0);
     if (count > 0) {
       client.In.append(ReadBuffer_.data(), static_cast<std::size_t>(count));
-      if (static_cast<std::size_t>(count) < ReadBuffer_.size())
+      if (static_cast<std::size_t>(count) < readSize)
         break;
       continue;
     }
@@ -564,7 +756,7 @@ void TLoadGenerator::OnRegistered(TLoadClient& client, bool ok) {
   }
   if (client.PendingReplies > 0)
     --client.PendingReplies;
-  if (NextToRegister_ < Options_.Clients) {
+  if (NextToRegister_ < Clients_.size()) {
     Protocol_->AppendRegister(client, Clients_[NextToRegister_++].Code);
     ++client.PendingReplies;
   }
@@ -580,13 +772,18 @@ void TLoadGenerator::OnLoggedIn(TLoadClient& client, bool ok) {
     return;
   }
   client.State = TLoadClient::TState::LoggedIn;
-  // From now on it is one of the many.
-  epoll_event event{};
-  event.events = EPOLLIN | (client.WantWrite ? EPOLLOUT : 0U);
-  event.data.u64 = TagOf(client);
-  epoll_ctl(RampEpollFd_, EPOLL_CTL_DEL, client.Fd, nullptr);
-  epoll_ctl(EpollFd_, EPOLL_CTL_ADD, client.Fd, &event);
-  client.Ramping = false;
+  if (!client.Reads) {
+    // A slow client reads nothing more: the server's bytes for it pile up.
+    epoll_ctl(RampEpollFd_, EPOLL_CTL_DEL, client.Fd, nullptr);
+  } else if (!client.Priority) {
+    // From now on it is one of the many.
+    epoll_event event{};
+    event.events = EPOLLIN | (client.WantWrite ? EPOLLOUT : 0U);
+    event.data.u64 = TagOf(client);
+    epoll_ctl(RampEpollFd_, EPOLL_CTL_DEL, client.Fd, nullptr);
+    epoll_ctl(EpollFd_, EPOLL_CTL_ADD, client.Fd, &event);
+    client.Ramping = false;
+  }
   ++LoggedIn_;
   LastLogin_ = TClock::now();
   if (RequestPresence_)
@@ -596,9 +793,9 @@ void TLoadGenerator::OnLoggedIn(TLoadClient& client, bool ok) {
 void TLoadGenerator::OnPresence(TLoadClient& client, std::size_t bytes) {
   PresenceBytes_ += bytes;
   ++PresenceMessages_;
-  if (!client.PresenceComplete && client.OnlineCount >= Options_.Clients) {
+  if (client.Reads && !client.PresenceComplete && client.OnlineCount >= Clients_.size()) {
     client.PresenceComplete = true;
-    if (++PresenceComplete_ == Options_.Clients)
+    if (++PresenceComplete_ == Readers_)
       PresenceCompleteAt_ = TClock::now();
   }
 }
@@ -628,10 +825,18 @@ void TLoadGenerator::OnChat(TLoadClient& client, std::string_view fromCode,
   Run_.Arrived[job] = 1;
   ++Run_.Delivered;
   Run_.LastDelivery = TClock::now();
-  if (Run_.Addressee[job] != client.Index || fromCode != Clients_[job % Options_.Clients].Code) {
+  const bool full = job < Run_.FullJobs;
+  const std::vector<std::uint32_t>& group = full ? Run_.Plan.Full : Run_.Plan.Paced;
+  const std::uint32_t sender = group[(full ? job : job - Run_.FullJobs) % group.size()];
+  if (Run_.Addressee[job] != client.Index || fromCode != Clients_[sender].Code)
     ++Run_.Misrouted;
+  if (full) {
+    ++Run_.FullDelivered;
+    Run_.LastFullDelivery = Run_.LastDelivery;
+    Run_.FullLatency.Add(now - sentAt);
+  } else {
+    Run_.PacedLatency.Add(now - sentAt);
   }
-  Run_.Latency.Add(now - sentAt);
 }
 
 std::int64_t TLoadGenerator::NowNs() const {

@@ -33,9 +33,9 @@ bool ParseChoice(std::string_view value, const std::pair<std::string_view, T> (&
 }
 
 constexpr std::pair<std::string_view, TLoadOptions::TWorkload> kWorkloads[] = {
-    {"idle", TLoadOptions::TWorkload::Idle},
-    {"relay", TLoadOptions::TWorkload::Relay},
-    {"storm", TLoadOptions::TWorkload::Storm},
+    {"idle", TLoadOptions::TWorkload::Idle},   {"relay", TLoadOptions::TWorkload::Relay},
+    {"storm", TLoadOptions::TWorkload::Storm}, {"slow", TLoadOptions::TWorkload::Slow},
+    {"flood", TLoadOptions::TWorkload::Flood},
 };
 constexpr std::pair<std::string_view, TLoadOptions::TProtocol> kProtocols[] = {
     {"qel", TLoadOptions::TProtocol::Qel},
@@ -52,7 +52,7 @@ bool IsLoopback(const std::string& host) {
 }  // namespace
 
 std::string TLoadOptions::Usage() {
-  return "usage: qel_loadgen --workload idle|relay|storm --port N [options]\n"
+  return "usage: qel_loadgen --workload idle|relay|storm|slow|flood --port N [options]\n"
          "  --protocol qel|irc      protocol spoken (default qel)\n"
          "  --host 127.x.x.x        server address, loopback only (default 127.0.0.1)\n"
          "  --server-pid PID        server process to read RSS, descriptors and CPU from\n"
@@ -65,7 +65,14 @@ std::string TLoadOptions::Usage() {
          "  --register              register every user with mtRegister first (qel only)\n"
          "  --seed S                seed of the addressee choice (default 1)\n"
          "  --timeout SECONDS       upper bound of every phase (default 120)\n"
-         "  --stall SECONDS         end a relay run after this long without delivery (default 5)\n";
+         "  --stall SECONDS         end a relay run after this long without delivery (default 5)\n"
+         "  --slow K                slow: clients that never read after their login (default 10)\n"
+         "  --feed-rate R           slow: bytes per second sent to them in all (default 16 MiB)\n"
+         "  --feed-bytes B          slow: text bytes of each such chat (default 16384; irc 400)\n"
+         "  --feed-seconds S        slow: feed them at most this long after the relay (default "
+         "20)\n"
+         "  --flooders F            flood: clients sending as fast as they can (default 10)\n"
+         "  --flood-messages M      flood: messages each of them sends (default 20000)\n";
 }
 
 bool TLoadOptions::Parse(int argc, char** argv) {
@@ -114,6 +121,18 @@ bool TLoadOptions::Parse(int argc, char** argv) {
       ok = ParseNumber(value, Seed);
     } else if (name == "--timeout") {
       ok = ParseNumber(value, PhaseTimeoutSeconds) && PhaseTimeoutSeconds > 0;
+    } else if (name == "--slow") {
+      ok = ParseNumber(value, SlowClients) && SlowClients >= 1;
+    } else if (name == "--feed-rate") {
+      ok = ParseNumber(value, FeedRate) && FeedRate >= 1;
+    } else if (name == "--feed-bytes") {
+      ok = ParseNumber(value, FeedBytes) && FeedBytes >= 1 && FeedBytes <= 65536;
+    } else if (name == "--feed-seconds") {
+      ok = ParseNumber(value, FeedSeconds) && FeedSeconds >= 0;
+    } else if (name == "--flooders") {
+      ok = ParseNumber(value, Flooders) && Flooders >= 2;
+    } else if (name == "--flood-messages") {
+      ok = ParseNumber(value, FloodMessages) && FloodMessages >= 1;
     } else if (name == "--stall") {
       ok = ParseNumber(value, StallSeconds) && StallSeconds > 0;
     } else {
@@ -129,8 +148,14 @@ bool TLoadOptions::Parse(int argc, char** argv) {
     Error = "--port is required\n" + Usage();
     return false;
   }
-  if (static_cast<std::uint64_t>(CodeBase) + Clients > 9999999999ULL) {
+  if (static_cast<std::uint64_t>(CodeBase) + Clients + SlowClients + Flooders > 9999999999ULL) {
     Error = "user codes would exceed ten digits";
+    return false;
+  }
+  if (FeedBytes == 0)
+    FeedBytes = Protocol == TProtocol::Irc ? 400 : 16384;
+  if (Protocol == TProtocol::Irc && FeedBytes > 400) {
+    Error = "an IRC line carries at most 400 bytes of text here (--feed-bytes)";
     return false;
   }
   if (Register && Protocol != TProtocol::Qel) {

@@ -6,7 +6,7 @@
 // Command line of qel_loadgen. Every figure the generator reports depends only on these.
 class TLoadOptions {
  public:
-  enum class TWorkload { Idle, Relay, Storm };
+  enum class TWorkload { Idle, Relay, Storm, Slow, Flood };
   enum class TProtocol { Qel, Irc };
 
   // Fills the options from argv; on a bad or unknown option returns false and sets Error.
@@ -21,9 +21,22 @@ class TLoadOptions {
   // Server process whose RSS, descriptors and CPU time are read from /proc; 0 = none.
   int ServerPid = 0;
 
+  // Connections / users; in the flood workload, the paced clients that measure latency.
   std::uint32_t Clients = 100;
   // Chat messages each client sends per relay run.
   std::uint32_t Messages = 50;
+  // Slow readers: clients that log in and never read again, fed FeedRate bytes per second
+  // (over all of them, each sending chats of FeedBytes to itself) until the server closes
+  // them. FeedBytes 0: the most the protocol carries in one chat (an IRC line is short).
+  std::uint32_t SlowClients = 10;
+  std::uint32_t FeedRate = 16 << 20;
+  std::uint32_t FeedBytes = 0;
+  // After the relay run that fed them, the longest the slow clients are fed further.
+  double FeedSeconds = 20;
+  // Flood: clients that send FloodMessages each as fast as the server takes them, to one
+  // another, while the paced clients measure latency.
+  std::uint32_t Flooders = 10;
+  std::uint32_t FloodMessages = 20000;
   // Offered rate of the paced relay run, messages per second over all clients.
   std::uint32_t Rate = 5000;
   // Connections that are connecting or waiting for their login reply at any time.

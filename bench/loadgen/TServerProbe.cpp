@@ -29,16 +29,25 @@ bool ForEachEntry(const std::string& folder, TVisit visit) {
 
 }  // namespace
 
-std::int64_t TServerProbe::RssKb() const {
+std::int64_t TServerProbe::StatusKb(const char* field) const {
   if (!Known())
     return -1;
   std::ifstream status(ProcPath(Pid_, "status"));
+  const std::string prefix = std::string(field) + ":";
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stoll(line.substr(6));
+    if (line.rfind(prefix, 0) == 0)
+      return std::stoll(line.substr(prefix.size()));
   }
   return -1;
+}
+
+std::int64_t TServerProbe::RssKb() const {
+  return StatusKb("VmRSS");
+}
+
+std::int64_t TServerProbe::PeakRssKb() const {
+  return StatusKb("VmHWM");
 }
 
 std::int64_t TServerProbe::OpenFds() const {

@@ -11,6 +11,8 @@ class TServerProbe {
   bool Known() const { return Pid_ > 0; }
   // Resident set size (VmRSS) in KiB.
   std::int64_t RssKb() const;
+  // The largest resident set size the process has had so far (VmHWM) in KiB.
+  std::int64_t PeakRssKb() const;
   // Open file descriptors: the entries of /proc/PID/fd.
   std::int64_t OpenFds() const;
   // CPU time of all the process's threads in nanoseconds, from each thread's schedstat
@@ -21,6 +23,8 @@ class TServerProbe {
 
  private:
   std::int64_t CpuNsFromStat() const;
+  // A "Name:  N kB" line of /proc/PID/status.
+  std::int64_t StatusKb(const char* field) const;
 
   int Pid_;
 };

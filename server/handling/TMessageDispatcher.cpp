@@ -1,18 +1,15 @@
 #include "TMessageDispatcher.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <mutex>
 
 #include "DateTime.h"
 #include "MessageTypes.h"
+#include "TSendBatch.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpServer.h"
 
 namespace {
-
-constexpr std::chrono::milliseconds kPresenceIdleWait{100};
 
 void SendLocked(TSuperTcpPeer& peer, TMessageObject& message) {
   std::lock_guard<std::mutex> peerLock(peer.Lock);
@@ -28,25 +25,22 @@ TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
   PresenceMessage.FromCode.assign(1, '*');  // not = "*": GCC 12 -Wrestrict false alarm
 }
 
-void TMessageDispatcher::HandleMessage(TSuperTcpServer& server) {
-  const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop();
-  if (!message)
-    return;
+void TMessageDispatcher::HandleMessage(TSuperTcpServer& server, TMessageObject& message) {
   try {
-    switch (message->MsgType) {
+    switch (message.MsgType) {
       case mtLogin:
-        Login(server, *message);
+        Login(server, message);
         break;
       case mtChat:
-        Chat(server, *message);
+        Chat(server, message);
         break;
       case mtOfflineChat:
-        OfflineChat(server, *message);
+        OfflineChat(server, message);
         break;
       case mtUserInfo:
       case mtContactList:
       case mtRegister:
-        Lookup(server, *message);
+        Lookup(server, message);
         break;
       default:
         break;  // no handler: dropped without a reply
@@ -57,6 +51,8 @@ void TMessageDispatcher::HandleMessage(TSuperTcpServer& server) {
 }
 
 void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message) {
+  // The database may keep us a while: what this thread's batch sent so far leaves first.
+  TSendBatch::FlushCurrent();
   // The whole login runs under EngineLock, so the online check, the database call, the reply,
   // the marks and the replay are one step as far as every other request can tell.
   std::lock_guard<std::mutex> engineLock(server.EngineLock);
@@ -79,8 +75,8 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
     }
   }
   SendLocked(*sender, message);
-  if (message.ResultCode == 2)
-    Registry.MarkAllButLast();
+  if (message.ResultCode == 2 && Registry.Count() > 1)
+    server.SignalPresenceMark();
   OfflineStore.ReplayOfflineMessages(message.FromCode, server.MessageQueue);
 }
 
@@ -107,7 +103,7 @@ void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) 
     addressee = AddresseeOrStore(message);
   }
   if (addressee)
-    server.SendRelayed(addressee, message);
+    SendLocked(*addressee, message);
 }
 
 void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& message) {
@@ -119,10 +115,11 @@ void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& me
   if (!addressee)
     return;
   message.MsgType = mtChat;
-  server.SendRelayed(addressee, message);
+  SendLocked(*addressee, message);
 }
 
 void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message) {
+  TSendBatch::FlushCurrent();  // as for a login: the database may keep us a while
   std::shared_ptr<TSuperTcpPeer> sender;
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
@@ -145,42 +142,54 @@ void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message
 }
 
 void TMessageDispatcher::NotifyPresence(TSuperTcpServer& server) {
-  std::shared_ptr<TSuperTcpPeer> peer;
-  bool listChanged = false;
+  std::uint64_t version;
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    peer = Registry.TakeFirstMarked();
-    if (peer && Registry.TextVersion() != PresenceVersion) {
-      PresenceMessage.Content = Registry.OnlineText();
-      PresenceVersion = Registry.TextVersion();
-      listChanged = true;
-    }
+    version = Registry.TextVersion();
   }
-  if (!peer) {
-    if (!server.WaitPresenceMark(kPresenceIdleWait) && PresenceSentSinceTrim) {
-      // Every login reply and notice of the logins just past held a list of all online
-      // codes, in the arenas of several threads. Once a whole wait passes without a mark,
-      // that memory goes back to the system instead of staying with the process for good.
-      ::malloc_trim(0);
-      PresenceSentSinceTrim = false;
-    }
-    return;
+  const TPresencePacer::TDecision decision = Pacer.Decide(version, TPresencePacer::TClock::now());
+  if (decision.Due) {
+    SendPresenceRound(server);
+  } else {
+    // A change of the list wakes us sooner: it may make a round due.
+    server.WaitPresenceMark(decision.Wait);
   }
-  if (listChanged)
-    PresenceMessage.Serialize();  // outside EngineLock: the message is this thread's own
-  PresenceSentSinceTrim = true;
-  // A mark made after the list was copied puts the peer back into the owed set, so it gets
-  // the newer list in a later step instead of losing it.
-  std::lock_guard<std::mutex> peerLock(peer->Lock);
-  peer->PresencePending = 0;
-  peer->SendFrame(PresenceMessage);
 }
 
-void TMessageDispatcher::PeerLeaving(TSuperTcpServer&, TSuperTcpPeer& peer) {
+void TMessageDispatcher::SendPresenceRound(TSuperTcpServer& server) {
+  std::vector<std::shared_ptr<TSuperTcpPeer>> owed;
+  bool listChanged = false;
+  std::uint64_t version;
+  std::size_t online;
+  {
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    version = Registry.TextVersion();
+    online = Registry.Count();
+    if (version != FrameVersion) {
+      PresenceMessage.Content = Registry.OnlineText();
+      FrameVersion = version;
+      listChanged = true;
+    }
+    Registry.TakeOwed(owed);
+  }
+  if (listChanged) {
+    // Outside EngineLock: the message is this thread's own.
+    PresenceMessage.Serialize();
+    PresenceFrame = std::make_shared<const std::vector<std::uint8_t>>(PresenceMessage.FrameBuffer);
+  }
+  for (const auto& peer : owed) {
+    std::lock_guard<std::mutex> peerLock(peer->Lock);
+    peer->SendPresence(PresenceFrame);
+  }
+  Pacer.RoundSent(version, online, owed.empty() ? 0 : owed.size() * PresenceFrame->size(),
+                  TPresencePacer::TClock::now());
+}
+
+void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) {
   if (peer.LoginCode.empty())
     return;
-  if (Registry.Remove(peer.LoginCode, peer))
-    Registry.MarkAll();
+  if (Registry.Remove(peer.LoginCode, peer) && Registry.Count() != 0)
+    server.SignalPresenceMark();
 }
 
 void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {

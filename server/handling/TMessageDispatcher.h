@@ -9,6 +9,8 @@
 #include "TMessageObject.h"
 #include "TOfflineStore.h"
 #include "TOnlineRegistry.h"
+#include "TPresencePacer.h"
+#include "TSendBuffer.h"
 #include "TSuperTcpHandler.h"
 
 class TSuperTcpServer;
@@ -20,19 +22,25 @@ class TSuperTcpPeer;
 //
 // EngineLock guards Registry, Directory, OfflineStore and every peer's LoginCode. A peer's Lock
 // is taken after EngineLock, or alone, around each send to that peer.
+//
+// Presence goes out in rounds paced by TPresencePacer: a round gives each connection owed a
+// notice the list as it then is, one frame shared by all of them, and a connection that has
+// not taken its last notice yet gets the newer one instead.
 class TMessageDispatcher : public TSuperTcpHandler {
  public:
   // Creates the offline store folder when it is missing (throws when it cannot).
   explicit TMessageDispatcher(const std::filesystem::path& tempDir,
                               std::shared_ptr<TOfflineFileSystem> files = nullptr);
 
-  void HandleMessage(TSuperTcpServer& server) override;
+  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override;
   void NotifyPresence(TSuperTcpServer& server) override;
   void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override;
   void DrainQueuedMessages(TSuperTcpServer& server) override;
 
   // Owner thread, before Start only: the database settings take effect at first use.
   TAccountDirectory Directory;
+  // Presence pacing; change before Start.
+  TPresencePacer::TSettings PresencePacing;
 
   // Result of a second login on a connection that is logged in already: refused as online.
   static constexpr std::uint8_t kAlreadyLoggedIn = 254;
@@ -51,10 +59,13 @@ class TMessageDispatcher : public TSuperTcpHandler {
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.
-  // Presence thread only: the notice, serialised once per version of the online list and
-  // then sent as it stands to every peer owed it.
+  // Presence thread only: one round of notices.
+  void SendPresenceRound(TSuperTcpServer& server);
+
+  // Presence thread only: the notice, serialised once per version of the online list into a
+  // frame that every connection owed it shares.
   TMessageObject PresenceMessage;
-  std::uint64_t PresenceVersion = ~std::uint64_t{0};
-  // Presence thread only: notices went out since freed memory was last given back.
-  bool PresenceSentSinceTrim = false;
+  TSendBuffer::TSharedFrame PresenceFrame;
+  std::uint64_t FrameVersion = ~std::uint64_t{0};
+  TPresencePacer Pacer{PresencePacing};  // Presence thread only.
 };

@@ -1,10 +1,5 @@
 #include "TOnlineRegistry.h"
 
-#include <iterator>
-
-#include "TSuperTcpPeer.h"
-#include "TSuperTcpServer.h"
-
 namespace {
 
 char UpperAscii(char c) {
@@ -56,6 +51,7 @@ void TOnlineRegistry::Add(const std::string& code, std::shared_ptr<TSuperTcpPeer
   // The newcomer is last, so appending keeps the text exact without a rebuild.
   Text += code;
   Text += "\r\n";
+  entry->second.SeenVersion = TextVersion();
 }
 
 bool TOnlineRegistry::Remove(const std::string& code, const TSuperTcpPeer& peer) {
@@ -65,7 +61,6 @@ bool TOnlineRegistry::Remove(const std::string& code, const TSuperTcpPeer& peer)
   const auto entry = it->second;
   if (entry->second.Peer.get() != &peer)
     return false;
-  Marked.erase(entry->first);
   ByCode.erase(it);  // before the entry: its key views the entry's Code
   Entries.erase(entry);
   ++Removals;
@@ -73,36 +68,14 @@ bool TOnlineRegistry::Remove(const std::string& code, const TSuperTcpPeer& peer)
   return true;
 }
 
-void TOnlineRegistry::Mark(std::uint64_t sequence, TSuperTcpPeer& peer) {
-  Marked.insert(sequence);
-  peer.OwePresence();
-}
-
-void TOnlineRegistry::MarkAllButLast() {
-  if (Entries.empty())
-    return;
-  const auto last = std::prev(Entries.end());
-  for (auto it = Entries.begin(); it != last; ++it)
-    Mark(it->first, *it->second.Peer);
-  // One wake-up for the lot: a login marks every other user, and waking the presence thread
-  // once per mark cost two more lock round trips per user under EngineLock.
-  if (Entries.begin() != last)
-    last->second.Peer->Server.SignalPresenceMark();
-}
-
-void TOnlineRegistry::MarkAll() {
-  for (auto& [sequence, entry] : Entries)
-    Mark(sequence, *entry.Peer);
-  if (!Entries.empty())
-    Entries.begin()->second.Peer->Server.SignalPresenceMark();
-}
-
-std::shared_ptr<TSuperTcpPeer> TOnlineRegistry::TakeFirstMarked() {
-  if (Marked.empty())
-    return nullptr;
-  const std::uint64_t sequence = *Marked.begin();
-  Marked.erase(Marked.begin());
-  return Entries.at(sequence).Peer;
+void TOnlineRegistry::TakeOwed(std::vector<std::shared_ptr<TSuperTcpPeer>>& owed) {
+  const std::uint64_t version = TextVersion();
+  for (auto& [sequence, entry] : Entries) {
+    if (entry.SeenVersion != version) {
+      owed.push_back(entry.Peer);
+      entry.SeenVersion = version;
+    }
+  }
 }
 
 void TOnlineRegistry::RebuildText() {

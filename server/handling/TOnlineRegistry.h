@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,11 +10,13 @@
 
 class TSuperTcpPeer;
 
-// Who is logged in on which connection, in login order, with the presence notices owed.
-// Not thread safe: every call REQUIRES EngineLock held.
+// Who is logged in on which connection, in login order, and which version of the online list
+// each connection has seen. Not thread safe: every call REQUIRES EngineLock held.
 //
-// Entries are keyed by a login sequence number, so list order is login order and the next
-// connection owed a notice is the first element of an ordered set instead of a scan of the list.
+// Entries are keyed by a login sequence number, so list order is login order. Every change
+// of the list gives it a new version; a connection is owed a notice while the version it was
+// last given differs. So a change costs nothing per online user: whoever sends the notices
+// finds the connections owed one when it sends, not each time the list changes.
 class TOnlineRegistry {
  public:
   // Codes are compared without regard to the case of ASCII letters; GBK bytes >= 0x80 are
@@ -25,17 +26,15 @@ class TOnlineRegistry {
   bool Contains(const std::string& code) const;
   std::shared_ptr<TSuperTcpPeer> Find(const std::string& code) const;
 
-  // Appends an entry; the code must not be listed yet.
+  // Appends an entry; the code must not be listed yet. The newcomer counts as having the new
+  // list (its login reply carries it); every other connection is owed it.
   void Add(const std::string& code, std::shared_ptr<TSuperTcpPeer> peer);
   // Removes the entry of code if it belongs to peer; true when one was removed.
   bool Remove(const std::string& code, const TSuperTcpPeer& peer);
 
-  // Marks every entry but the last (the newcomer of a login) for a notice.
-  void MarkAllButLast();
-  // Marks every entry.
-  void MarkAll();
-  // The earliest logged-in connection owed a notice, taken off the owed set; null when none.
-  std::shared_ptr<TSuperTcpPeer> TakeFirstMarked();
+  // Appends to owed every connection owed the current list, in login order, and counts them
+  // as having it from now on.
+  void TakeOwed(std::vector<std::shared_ptr<TSuperTcpPeer>>& owed);
 
   // The online codes in login order, each followed by CR LF; kept ready.
   const std::string& OnlineText() const { return Text; }
@@ -47,6 +46,7 @@ class TOnlineRegistry {
   struct TEntry {
     std::string Code;
     std::shared_ptr<TSuperTcpPeer> Peer;
+    std::uint64_t SeenVersion = 0;  // the version of the list this connection was last given
   };
   using TEntries = std::map<std::uint64_t, TEntry>;
   // Hash and equality over codes as SameCode sees them: a look-up by a message's code
@@ -57,7 +57,6 @@ class TOnlineRegistry {
   struct TCodeEqual {
     bool operator()(std::string_view a, std::string_view b) const { return SameCode(a, b); }
   };
-  void Mark(std::uint64_t sequence, TSuperTcpPeer& peer);
   void RebuildText();
 
   std::uint64_t NextSequence = 0;
@@ -65,6 +64,5 @@ class TOnlineRegistry {
   TEntries Entries;  // login order
   // Keys view the Code of the entry they point to (map nodes never move).
   std::unordered_map<std::string_view, TEntries::iterator, TCodeHash, TCodeEqual> ByCode;
-  std::set<std::uint64_t> Marked;  // sequences owed a notice
   std::string Text;
 };

@@ -6,19 +6,49 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
-// Unbounded FIFO shared by producers and sleeping workers. Workers block in WaitForWork
-// instead of polling; Close wakes every waiter for good. QueueLock is innermost: nothing
-// else is taken while it is held. Thread safe.
+// Unbounded FIFO with one sleeping consumer. The consumer takes everything queued in one go
+// (WaitPopAll) and sleeps on the queue when it is empty; a producer wakes it only when the
+// queue was empty, since otherwise the consumer has not gone to sleep yet (with one consumer,
+// a waiter always finds the queue empty). Close wakes the consumer for good. QueueLock is
+// innermost: nothing else is taken while it is held. Thread safe.
 template <class T>
 class TBlockingQueue {
  public:
   void Push(T value) {
+    bool wasEmpty;
     {
       std::lock_guard<std::mutex> lock(QueueLock);
+      wasEmpty = Items.empty();
       Items.push_back(std::move(value));
     }
-    WorkArrived.notify_one();
+    if (wasEmpty)
+      WorkArrived.notify_one();
+  }
+
+  // Appends every value, in order, with one lock and at most one wake-up; empties values.
+  void PushAll(std::vector<T>& values) {
+    if (values.empty())
+      return;
+    bool wasEmpty;
+    {
+      std::lock_guard<std::mutex> lock(QueueLock);
+      wasEmpty = Items.empty();
+      for (auto& value : values)
+        Items.push_back(std::move(value));
+    }
+    values.clear();
+    if (wasEmpty)
+      WorkArrived.notify_one();
+  }
+
+  // Puts values[from..] back at the front, in order, for whoever takes from the queue next
+  // (after Close: for the drain). Wakes nobody.
+  void PushFront(std::vector<T>& values, std::size_t from) {
+    std::lock_guard<std::mutex> lock(QueueLock);
+    for (std::size_t i = values.size(); i-- > from;)
+      Items.push_front(std::move(values[i]));
   }
 
   std::optional<T> TryPop() {
@@ -30,12 +60,22 @@ class TBlockingQueue {
     return value;
   }
 
-  // Returns true when an item is queued, false once the queue is closed. The item is not
-  // taken: another worker may get it first, so the caller still pops and handles "none".
-  bool WaitForWork() {
+  // The one consumer: sleeps until something is queued, then moves up to max of the oldest
+  // items to the end of out. False once the queue is closed (out is left as it is).
+  bool WaitPopAll(std::vector<T>& out, std::size_t max) {
     std::unique_lock<std::mutex> lock(QueueLock);
     WorkArrived.wait(lock, [this] { return Closed || !Items.empty(); });
-    return !Closed;
+    if (Closed)
+      return false;
+    MoveOut(out, max);
+    return true;
+  }
+
+  // As WaitPopAll without waiting: moves what is queued now (none when closed).
+  void TryPopAll(std::vector<T>& out, std::size_t max) {
+    std::lock_guard<std::mutex> lock(QueueLock);
+    if (!Closed)
+      MoveOut(out, max);
   }
 
   void Close() {
@@ -52,8 +92,17 @@ class TBlockingQueue {
   }
 
  private:
+  // REQUIRES: QueueLock held.
+  void MoveOut(std::vector<T>& out, std::size_t max) {
+    const std::size_t count = std::min(max, Items.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      out.push_back(std::move(Items.front()));
+      Items.pop_front();
+    }
+  }
+
   mutable std::mutex QueueLock;
-  std::condition_variable WorkArrived;  // signalled by Push and Close
+  std::condition_variable WorkArrived;  // signalled by a push to an empty queue and by Close
   std::deque<T> Items;                  // Guarded by QueueLock.
   bool Closed = false;                  // Guarded by QueueLock.
 };

@@ -2,12 +2,12 @@
 
 #include <mutex>
 
+#include "TMessagePool.h"
 #include "TSuperTcpPeer.h"
 
 namespace {
 
-// Clears Busy on every way out of ExtractMessage, so a failed cut never leaves the peer
-// looking busy to the task threads for ever.
+// Clears Busy on every way out of a cut, so a failed cut never leaves the peer looking busy.
 class TBusyScope {
  public:
   explicit TBusyScope(std::atomic<bool>& busy) : Busy(busy) { Busy.store(true); }
@@ -19,6 +19,11 @@ class TBusyScope {
   std::atomic<bool>& Busy;
 };
 
+std::size_t FrameSizeAt(const std::vector<std::uint8_t>& buffer, std::size_t offset) {
+  return TMessageObject::kLengthFieldSize +
+         static_cast<std::size_t>(TMessageObject::ReadFrameLength(&buffer[offset]));
+}
+
 }  // namespace
 
 TSuperTcpCommand::TSuperTcpCommand(TSuperTcpPeer& peer) : Peer(peer) {}
@@ -26,9 +31,19 @@ TSuperTcpCommand::TSuperTcpCommand(TSuperTcpPeer& peer) : Peer(peer) {}
 bool TSuperTcpCommand::Append(const std::uint8_t* bytes, std::size_t count,
                               std::int32_t maxFrameLength) {
   std::lock_guard<std::mutex> lock(Peer.Lock);
-  if (FrameStart != 0) {
+  return AppendLocked(bytes, count, maxFrameLength).Ok;
+}
+
+TSuperTcpCommand::TAppended TSuperTcpCommand::AppendLocked(const std::uint8_t* bytes,
+                                                           std::size_t count,
+                                                           std::int32_t maxFrameLength) {
+  TAppended result;
+  // Dropping the cut prefix copies what follows it, so it waits until the prefix is most of
+  // the buffer: a cutter that lags behind does not make every receive copy the backlog.
+  if (FrameStart != 0 && FrameStart * 2 >= Buffer.size()) {
     Buffer.erase(Buffer.begin(), Buffer.begin() + static_cast<std::ptrdiff_t>(FrameStart));
     UncheckedHeader -= FrameStart;
+    CompleteEnd -= FrameStart;
     FrameStart = 0;
   }
   Buffer.insert(Buffer.end(), bytes, bytes + count);
@@ -38,43 +53,73 @@ bool TSuperTcpCommand::Append(const std::uint8_t* bytes, std::size_t count,
   while (UncheckedHeader + TMessageObject::kLengthFieldSize <= Buffer.size()) {
     const std::int32_t frameLength = TMessageObject::ReadFrameLength(&Buffer[UncheckedHeader]);
     if (frameLength < TMessageObject::kMinFrameLength || frameLength > maxFrameLength) {
-      return false;
+      result.Ok = false;
+      return result;
     }
     UncheckedHeader += TMessageObject::kLengthFieldSize + static_cast<std::size_t>(frameLength);
   }
-  return true;
+  while (CompleteEnd < UncheckedHeader &&
+         CompleteEnd + TMessageObject::kLengthFieldSize <= Buffer.size()) {
+    const std::size_t frameSize = FrameSizeAt(Buffer, CompleteEnd);
+    if (Buffer.size() - CompleteEnd < frameSize)
+      break;
+    CompleteEnd += frameSize;
+    ++result.CompletedFrames;
+    result.CompletedBytes += frameSize;
+  }
+  return result;
 }
 
-std::unique_ptr<TMessageObject> TSuperTcpCommand::ExtractMessage() {
-  std::lock_guard<std::mutex> lock(Peer.Lock);
-  if (BufferedSize() < TMessageObject::kLengthFieldSize)
-    return nullptr;
-  TBusyScope busy(Busy);
-  if (UncheckedHeader <= FrameStart)
-    return nullptr;  // rejected length: the loop ends us
-  const std::int32_t frameLength = TMessageObject::ReadFrameLength(&Buffer[FrameStart]);
-  const std::size_t frameSize =
-      TMessageObject::kLengthFieldSize + static_cast<std::size_t>(frameLength);
-  if (BufferedSize() < frameSize)
-    return nullptr;
-
-  auto message = std::make_unique<TMessageObject>();
-  message->PeerSlot = Peer.Slot;
-  message->SessionId = Peer.SessionId;
+std::size_t TSuperTcpCommand::CutInto(TMessageObject& message) {
+  const std::size_t frameSize = FrameSizeAt(Buffer, FrameStart);
+  message.PeerSlot = Peer.Slot;
+  message.SessionId = Peer.SessionId;
   try {
-    message->LoadFromBuffer(&Buffer[FrameStart], frameSize);
+    message.LoadFromBuffer(&Buffer[FrameStart], frameSize);
   } catch (...) {
     // Out of memory while filling it: the frame is still consumed and the message, as far
     // as it got, still goes to the handlers.
   }
-
   FrameStart += frameSize;
   if (FrameStart == Buffer.size()) {
     UncheckedHeader -= FrameStart;
     FrameStart = 0;
+    CompleteEnd = 0;
     Buffer.clear();
     if (Buffer.capacity() > kKeptCapacity)
       std::vector<std::uint8_t>().swap(Buffer);
   }
+  return frameSize;
+}
+
+std::unique_ptr<TMessageObject> TSuperTcpCommand::ExtractMessage() {
+  std::lock_guard<std::mutex> lock(Peer.Lock);
+  if (FrameStart >= CompleteEnd)
+    return nullptr;
+  TBusyScope busy(Busy);
+  auto message = std::make_unique<TMessageObject>();
+  CutInto(*message);
   return message;
+}
+
+std::size_t TSuperTcpCommand::ExtractMessages(TMessagePool& pool,
+                                              std::vector<std::unique_ptr<TMessageObject>>& out,
+                                              std::size_t maxFrames, bool& more) {
+  std::lock_guard<std::mutex> lock(Peer.Lock);
+  more = false;
+  if (FrameStart >= CompleteEnd)
+    return 0;
+  TBusyScope busy(Busy);
+  std::size_t cut = 0;
+  for (std::size_t frames = 0; FrameStart < CompleteEnd; ++frames) {
+    if (frames == maxFrames) {
+      more = true;
+      break;
+    }
+    auto message = pool.Take();
+    message->Reset();
+    cut += CutInto(*message);
+    out.push_back(std::move(message));
+  }
+  return cut;
 }

@@ -4,9 +4,7 @@
 
 #include "TSuperTcpServer.h"
 
-void TSuperTcpDefaultHandler::HandleMessage(TSuperTcpServer& server) {
-  server.MessageQueue.Pop();
-}
+void TSuperTcpDefaultHandler::HandleMessage(TSuperTcpServer&, TMessageObject&) {}
 
 void TSuperTcpDefaultHandler::NotifyPresence(TSuperTcpServer& server) {
   server.WaitPresenceMark(std::chrono::milliseconds(100));

@@ -2,11 +2,11 @@
 
 #include "TSuperTcpHandler.h"
 
-// Handler of an engine without request handling: every message is popped and released,
-// nobody is ever online.
+// Handler of an engine without request handling: every message is dropped, nobody is ever
+// online.
 class TSuperTcpDefaultHandler : public TSuperTcpHandler {
  public:
-  void HandleMessage(TSuperTcpServer& server) override;
+  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override;
   void NotifyPresence(TSuperTcpServer& server) override;
   void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override;
   void DrainQueuedMessages(TSuperTcpServer& server) override;

@@ -2,6 +2,7 @@
 
 class TSuperTcpServer;
 class TSuperTcpPeer;
+class TMessageObject;
 
 // The engine's one seam to the request half. The engine owns its handler and calls it from
 // its own threads; the handler reaches the engine's shared state through the server argument.
@@ -9,9 +10,11 @@ class TSuperTcpHandler {
  public:
   virtual ~TSuperTcpHandler() = default;
 
-  // Message threads (eight at once): pop at most one message from server.MessageQueue,
-  // execute it and release it. Returns at once when the queue is empty. Must not throw.
-  virtual void HandleMessage(TSuperTcpServer& server) = 0;
+  // Message threads (eight at once, each for its own lane): execute one message taken from
+  // server.MessageQueue. The engine owns the message and reuses it afterwards; a handler that
+  // keeps anything copies it. Frames sent meanwhile leave when the thread's batch ends
+  // (TSendBatch). Must not throw.
+  virtual void HandleMessage(TSuperTcpServer& server, TMessageObject& message) = 0;
 
   // Presence thread: one step of presence notification. When nothing is owed it waits
   // (server.WaitPresenceMark) instead of returning at once. Must not throw.

@@ -1,20 +1,85 @@
 #include "TSuperTcpMessageThread.h"
 
+#include <limits>
+#include <vector>
+
+#include "TFairQueue.h"
+#include "TSendBatch.h"
 #include "TSuperTcpServer.h"
 
-TSuperTcpMessageThread::TSuperTcpMessageThread(TSuperTcpServer& server)
-    : TSuperTcpWorkerThread(server, [](TSuperTcpServer& engine) {
-        while (engine.MessageQueue.WaitForWork()) {
-          try {
-            engine.Handler().HandleMessage(engine);
-          } catch (...) {
-            // The handler must not throw; if it does, that message is lost but the thread
-            // lives on.
+namespace {
+
+// Messages handled between two writes of what they sent: enough that a busy client's frames
+// leave in few writes, few enough that the first of them does not wait long.
+constexpr std::size_t kMessagesPerBatch = 64;
+// Messages of one connection handled in a row before the next connection's turn.
+constexpr std::size_t kMessagesPerTurn = 16;
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFairQueue& waiting,
+                                         std::vector<TQueuedMessage>& turn,
+                                         std::vector<std::unique_ptr<TMessageObject>>& handled) {
+  TSendBatch sends(server);
+  std::vector<TQueuedMessage> arrivals;
+  std::size_t count = 0;
+  while (!waiting.Empty() && count < kMessagesPerBatch) {
+    waiting.NextTurn(turn);
+    for (std::size_t i = 0; i < turn.size(); ++i) {
+      if (server.WorkersEnding.load(std::memory_order_relaxed)) {
+        // The engine is going away: what is not handled yet goes back to the lane, for the
+        // handler's drain, instead of to connections that are being shut down.
+        waiting.TakeAll(turn);
+        server.MessageQueue.PushFrontTo(lane, turn, i);
+        turn.clear();
+        return false;
+      }
+      TQueuedMessage& item = turn[i];
+      try {
+        server.Handler().HandleMessage(server, *item.Message);
+      } catch (...) {
+        // The handler must not throw; if it does, that message is lost but the thread
+        // lives on.
+      }
+      const TInputCredit& credit = item.Credit;
+      if (credit.Peer && credit.Peer->ReturnInput(credit.Frames, credit.Bytes))
+        server.ResumeReading(credit.Peer);
+      try {
+        handled.push_back(std::move(item.Message));
+      } catch (...) {
+        // Not kept for reuse: it is released with the turn.
+      }
+    }
+    count += turn.size();
+    turn.clear();
+    // Messages that came meanwhile join the round now, so a quiet client's next message
+    // waits for one turn of each busy one, not for their whole backlog.
+    server.MessageQueue.TryPopAll(lane, arrivals, kAll);
+    waiting.Add(arrivals);
+  }
+  server.NoteActivity(count);
+  sends.Finish(!waiting.Empty());
+  return true;
+}
+
+TSuperTcpMessageThread::TSuperTcpMessageThread(TSuperTcpServer& server, int lane)
+    : TSuperTcpWorkerThread(server, [lane](TSuperTcpServer& engine) {
+        TFairQueue waiting(kMessagesPerTurn);
+        std::vector<TQueuedMessage> arrivals;
+        std::vector<TQueuedMessage> turn;
+        std::vector<std::unique_ptr<TMessageObject>> handled;
+        for (;;) {
+          if (waiting.Empty()) {
+            if (!engine.MessageQueue.WaitPopAll(lane, arrivals, kAll))
+              break;
+          } else {
+            engine.MessageQueue.TryPopAll(lane, arrivals, kAll);
           }
-          try {
-            engine.PushHeldFrames();
-          } catch (...) {
-            // The frames stay listed for the next message.
-          }
+          waiting.Add(arrivals);
+          const bool goOn = HandleBatch(engine, lane, waiting, turn, handled);
+          engine.PoolOf(lane).Give(handled);
+          if (!goOn)
+            break;
         }
       }) {}

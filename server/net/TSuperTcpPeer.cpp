@@ -1,8 +1,5 @@
 #include "TSuperTcpPeer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +10,14 @@
 #include <cstdio>
 #include <random>
 
+#include "TSendBatch.h"
 #include "TSuperTcpServer.h"
 
 namespace {
+
+// Inside a batch, a connection that has this much queued is written at once instead of at
+// the batch's end, so one busy batch does not pile up a client's bytes in memory.
+constexpr std::size_t kEarlyWriteBytes = 64 * 1024;
 
 std::array<std::uint8_t, 16> RandomBytes() {
   std::array<std::uint8_t, 16> bytes{};
@@ -50,23 +52,6 @@ std::string NewSessionId() {
   return text;
 }
 
-// Waits until the socket can take more bytes. False when the time-out passes first.
-bool WaitWritable(int socket, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd entry{socket, POLLOUT, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-    if (ready > 0)
-      return true;  // writable, or an error the next send reports
-    if (ready == 0)
-      return false;
-    if (errno != EINTR)
-      return true;  // let send report what is wrong
-  }
-}
-
 }  // namespace
 
 TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp,
@@ -83,50 +68,138 @@ TSuperTcpPeer::~TSuperTcpPeer() {
     ::close(Socket);
 }
 
-void TSuperTcpPeer::Send(TMessageObject& message, bool holdBack) {
+void TSuperTcpPeer::Send(TMessageObject& message) {
   message.Serialize();
-  SendFrame(message, holdBack);
+  SendFrame(message.FrameData(), message.FrameSize());
 }
 
-void TSuperTcpPeer::SendFrame(const TMessageObject& message, bool holdBack) {
-  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (holdBack ? MSG_MORE : 0);
-  const std::uint8_t* data = message.FrameData();
-  std::size_t left = message.FrameSize();
-  while (left > 0) {
-    const ssize_t sent = ::send(Socket, data, left, flags);
-    if (sent > 0) {
-      data += sent;
-      left -= static_cast<std::size_t>(sent);
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The time-out counts from the last progress: a slow reader is waited for, a client
-      // that stopped reading is not, since our caller holds this peer's Lock (and maybe
-      // EngineLock) all the while.
-      if (!WaitWritable(Socket, Server.SendTimeout)) {
-        Shutdown();
-        return;
-      }
-    } else {
-      return;  // the connection is dead; the loop thread notices and takes it down
+void TSuperTcpPeer::SendFrame(const std::uint8_t* frame, std::size_t size) {
+  if (Closed || TooSlow)
+    return;
+  Output.Append(frame, size);
+  Queued();
+}
+
+void TSuperTcpPeer::SendPresence(TSendBuffer::TSharedFrame frame) {
+  if (Closed || TooSlow)
+    return;
+  Output.SetPresence(std::move(frame));
+  WriteOutput();
+}
+
+void TSuperTcpPeer::Queued() {
+  if (TSendBatch::Current() != nullptr && Output.Unsent() < kEarlyWriteBytes) {
+    if (WriteDeferred)
+      return;
+    try {
+      Server.DeferWrite(shared_from_this());
+      WriteDeferred = true;
+      return;
+    } catch (...) {
+      // Not listed, so no flush would come for it: write it now.
     }
   }
+  WriteOutput();
 }
 
-void TSuperTcpPeer::MarkPresence() {
-  OwePresence();
-  Server.SignalPresenceMark();
+void TSuperTcpPeer::WriteOutput() {
+  // A socket found full stays full until the loop thread is told it has room; trying it for
+  // every frame queued meanwhile would cost a system call each.
+  if (!SocketFull) {
+    WaitingForRoom.store(true);
+    const TSendBuffer::TWriteResult result = Output.WriteTo(Socket);
+    if (result != TSendBuffer::TWriteResult::Blocked) {
+      // Done, or the connection broke (the loop thread sees that and takes it down).
+      WaitingForRoom.store(false);
+      return;
+    }
+    SocketFull = true;
+  }
+  if (Output.Unsent() > Server.MaxOutputBytes)
+    CloseAsTooSlow();
 }
 
-void TSuperTcpPeer::OwePresence() {
+void TSuperTcpPeer::CloseAsTooSlow() {
+  TooSlow = true;
+  WaitingForRoom.store(false);
+  Output.Clear();
+  // Reset rather than a graceful close when the socket goes: the client reads nothing, so the
+  // kernel would otherwise keep retrying to deliver what it still holds for it.
+  const linger reset{1, 0};
+  ::setsockopt(Socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  Shutdown();
+}
+
+void TSuperTcpPeer::FlushOutput(bool roomReported) {
   std::lock_guard<std::mutex> lock(Lock);
-  ++PresencePending;
+  WriteDeferred = false;
+  if (roomReported)
+    SocketFull = false;
+  if (!Output.Empty())
+    WriteOutput();
 }
 
-void TSuperTcpPeer::PushHeldFrames() {
-  // Setting TCP_NODELAY (it is always on) pushes out what MSG_MORE held back.
-  const int noDelay = 1;
-  ::setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+std::size_t TSuperTcpPeer::UnsentBytes() {
+  std::lock_guard<std::mutex> lock(Lock);
+  return Output.Unsent();
+}
+
+bool TSuperTcpPeer::HasUnsentPresence() {
+  std::lock_guard<std::mutex> lock(Lock);
+  return Output.HasPresence();
+}
+
+void TSuperTcpPeer::CloseOutput() {
+  Closed = true;
+  WaitingForRoom.store(false);
+  Output.Clear();
+}
+
+TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count) {
+  std::lock_guard<std::mutex> lock(Lock);
+  const auto appended = Command.AppendLocked(bytes, count, Server.MaxFrameLength);
+  TReceived result;
+  result.Ok = appended.Ok;
+  result.NewFrames = appended.CompletedFrames != 0;
+  result.Unfinished = Command.UnfinishedSize();
+  PendingFrames += appended.CompletedFrames;
+  PendingBytes += appended.CompletedBytes;
+  if (PendingFrames >= Server.MaxPendingFrames || PendingBytes >= Server.MaxPendingBytes)
+    ReadPaused = true;
+  result.Paused = ReadPaused;
+  // Room for whole frames, by bytes and by count at this connection's average frame size.
+  if (appended.CompletedFrames != 0) {
+    const std::size_t latest = appended.CompletedBytes / appended.CompletedFrames;
+    AverageFrame = static_cast<std::uint32_t>(
+        AverageFrame == 0 ? latest : (std::size_t{AverageFrame} * 7 + latest) / 8);
+  }
+  std::size_t room =
+      PendingBytes < Server.MaxPendingBytes ? Server.MaxPendingBytes - PendingBytes : 0;
+  if (AverageFrame != 0 && PendingFrames < Server.MaxPendingFrames) {
+    room = std::min<std::size_t>(
+        room, std::size_t{Server.MaxPendingFrames - PendingFrames} * AverageFrame);
+  }
+  result.Room = room;
+  return result;
+}
+
+TSuperTcpPeer::TPendingInput TSuperTcpPeer::PendingInput() {
+  std::lock_guard<std::mutex> lock(Lock);
+  return {PendingFrames, PendingBytes, ReadPaused};
+}
+
+bool TSuperTcpPeer::ReturnInput(std::uint32_t frames, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(Lock);
+  PendingFrames -= std::min(frames, PendingFrames);
+  PendingBytes -= std::min(bytes, PendingBytes);
+  // Resuming at half the limits, not just below them, gives the handlers a run of frames per
+  // pause instead of a pause per frame.
+  if (!ReadPaused || PendingFrames > Server.MaxPendingFrames / 2 ||
+      PendingBytes > Server.MaxPendingBytes / 2) {
+    return false;
+  }
+  ReadPaused = false;
+  return true;
 }
 
 void TSuperTcpPeer::Shutdown() {

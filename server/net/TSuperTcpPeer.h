@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "TMessageObject.h"
+#include "TSendBuffer.h"
 #include "TSuperTcpCommand.h"
 
 class TSuperTcpServer;
@@ -15,8 +17,40 @@ class TSuperTcpServer;
 // reference, and any thread that found the peer keeps it alive while it sends to it. The
 // socket is closed when the last reference goes, so a descriptor is never reused under a
 // thread that still writes to it.
-class TSuperTcpPeer {
+//
+// Sending never waits for the client: frames are queued in Output and written with
+// non-blocking calls; what the socket does not take is written by the loop thread once the
+// client reads. A client that lets more than the engine's MaxOutputBytes pile up is closed as
+// too slow. Receiving is paced the same way from the other side: once the frames received and
+// not yet handled pass the engine's limits, the loop thread stops reading the connection
+// until the handlers have caught up (ReturnInput).
+class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
  public:
+  // What one Receive found.
+  struct TReceived {
+    bool Ok = true;              // false: a bad FrameLength; the connection must end
+    bool NewFrames = false;      // complete frames wait to be cut
+    bool Paused = false;         // enough waits unhandled: stop reading until ReturnInput says
+    std::size_t Unfinished = 0;  // bytes of the frame still arriving
+    std::size_t Room = 0;        // bytes of whole frames that may come before reading pauses
+  };
+
+  // Frames received and not handled yet.
+  struct TPendingInput {
+    std::uint32_t Frames = 0;
+    std::size_t Bytes = 0;
+    bool ReadPaused = false;
+  };
+
+  // The loop thread's own view of the connection.
+  struct TLoopState {
+    bool ReadReady = false;   // on the loop's list of connections that may have bytes to read
+    bool ReadPaused = false;  // not read until the message threads ask for it again
+    bool Gone = false;        // DisconnectPeer ran
+    std::uint32_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
+    std::uint32_t ReadSize = 0;           // the most the next read may take (0: none read yet)
+  };
+
   TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort);
   ~TSuperTcpPeer();
   TSuperTcpPeer(const TSuperTcpPeer&) = delete;
@@ -25,42 +59,82 @@ class TSuperTcpPeer {
   void Enter() { Lock.lock(); }
   void Leave() { Lock.unlock(); }
 
-  // REQUIRES: Lock held (it serialises sends). Serialises the message and writes the whole
-  // frame, waiting for the socket while it is full. If no progress is made for the engine's
-  // send time-out, the connection is shut down and the loop thread then takes it down.
-  // Errors are swallowed.
-  // holdBack lets the kernel keep the frame until PushHeldFrames or a later Send without it,
-  // so frames that follow each other closely leave in one segment (see
-  // TSuperTcpServer::SendRelayed, which guarantees the push).
-  void Send(TMessageObject& message, bool holdBack = false);
-  // REQUIRES: Lock held. As Send, but writes message's FrameBuffer as it stands, so one
-  // serialised frame can go to many peers.
-  void SendFrame(const TMessageObject& message, bool holdBack = false);
-  // Sends whatever frames the kernel holds back for this connection now. Any thread, no lock
-  // needed (the kernel orders it with every send).
-  void PushHeldFrames();
+  // REQUIRES: Lock held (it orders the frames of every sender). Serialises the message and
+  // queues its frame behind everything queued for this connection; never waits. Inside a
+  // TSendBatch of the calling thread the write is left to the engine's next FlushDeferred
+  // (at once, though, once much is queued); otherwise it is written at once. Frames for a
+  // closed connection are dropped.
+  void Send(TMessageObject& message);
+  // REQUIRES: Lock held. As Send, for a frame serialised already.
+  void SendFrame(const std::uint8_t* frame, std::size_t size);
+  // REQUIRES: Lock held. Queues the shared presence notice, written at once; a notice still
+  // waiting to leave is replaced by it, so a connection never holds more than one unsent.
+  void SendPresence(TSendBuffer::TSharedFrame frame);
+  // Takes Lock. Writes what waits in Output: a deferred write, or (roomReported) the loop
+  // thread once the socket reported room again after a write found it full.
+  void FlushOutput(bool roomReported = false);
+  // Takes Lock. Bytes queued and not yet taken by the socket.
+  std::size_t UnsentBytes();
+  // Takes Lock. Whether a presence notice waits that has not begun to leave.
+  bool HasUnsentPresence();
 
-  // Takes Lock; owes this connection one more presence notice and wakes the presence thread.
-  void MarkPresence();
-  // As MarkPresence without the wake-up, for marking many peers at once: the caller then
-  // calls Server.SignalPresenceMark once.
-  void OwePresence();
+  // Loop thread. Appends received bytes and counts the frames they complete against the
+  // read limits.
+  TReceived Receive(const std::uint8_t* bytes, std::size_t count);
+  // Message threads, no lock held: frames of this connection were handled. True when reading
+  // had paused and may resume now (the caller tells the loop thread).
+  bool ReturnInput(std::uint32_t frames, std::size_t bytes);
+  // Takes Lock.
+  TPendingInput PendingInput();
+
+  // REQUIRES: Lock held. DisconnectPeer: frames queued from now on are dropped, and those
+  // waiting are dropped with their memory.
+  void CloseOutput();
+  // REQUIRES: Lock held. Whether the connection passed the output cap.
+  bool ClosedAsTooSlow() const { return TooSlow; }
 
   // Shuts the connection down in both directions; the loop thread sees it and runs
   // DisconnectPeer. Any thread.
   void Shutdown();
 
   TSuperTcpServer& Server;
-  // Guards Command.Buffer and PresencePending, and serialises sends. Order: after EngineLock.
+  // Guards Command.Buffer, Output and the input counts, and orders sends. After EngineLock.
   std::mutex Lock;
   std::int32_t Slot = -1;  // Written on the loop thread under EngineLock before the peer is shared.
   const int Socket;
   const std::string RemoteIp;
   const int RemotePort;
   TSuperTcpCommand Command;
-  const std::string SessionId;       // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", never changes.
-  std::string LoginCode;             // Written under EngineLock by the request half.
-  std::int32_t PresencePending = 0;  // Guarded by Lock.
-  // Set while the peer is on the engine's list of connections with frames held back.
-  std::atomic<bool> FramesHeld{false};
+  const std::string SessionId;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", never changes.
+  std::string LoginCode;        // Written under EngineLock by the request half.
+
+  // Set (under Lock) before every write attempt and cleared when Output is empty after it,
+  // so the loop thread, reading it without the Lock when the socket has room again, never
+  // misses bytes left by a write that found the socket full.
+  std::atomic<bool> WaitingForRoom{false};
+  // Set by the loop thread when it queued the slot for its task thread, cleared by the task
+  // thread before it cuts: a connection is queued once however many reads come meanwhile.
+  std::atomic<bool> CutQueued{false};
+  TLoopState Loop;  // Loop thread only.
+
+ private:
+  // REQUIRES: Lock held. Lists the connection with the calling thread's batch or writes now.
+  void Queued();
+  // REQUIRES: Lock held. Writes Output; closes the connection as too slow past the cap.
+  void WriteOutput();
+  // REQUIRES: Lock held.
+  void CloseAsTooSlow();
+
+  TSendBuffer Output;               // Guarded by Lock.
+  bool WriteDeferred = false;       // Guarded by Lock: listed for the engine's FlushDeferred.
+  bool SocketFull = false;          // Guarded by Lock: the last write found no room.
+  std::uint32_t PendingFrames = 0;  // Guarded by Lock: complete frames not handled yet.
+  std::size_t PendingBytes = 0;     // Guarded by Lock: their bytes.
+  bool ReadPaused = false;          // Guarded by Lock.
+  // Guarded by Lock: the size of this connection's recent frames, on average.
+  std::uint32_t AverageFrame = 0;
+  // Guarded by Lock. Set when the connection passed the output cap; nothing is queued for it
+  // any more.
+  bool TooSlow = false;
+  bool Closed = false;  // Guarded by Lock. Set by CloseOutput.
 };

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 
-#include "TBlockingQueue.h"
+#include "TLaneQueue.h"
 
-// Slots of connections that received bytes. The same slot may be queued several times.
-class TSuperTcpQueue : public TBlockingQueue<std::int32_t> {
+// Slots of connections with complete frames waiting to be cut, one lane per task thread.
+class TSuperTcpQueue : public TLaneQueue<std::int32_t> {
  public:
-  // The oldest slot, or -1 when the queue is empty.
-  std::int32_t Pop() { return TryPop().value_or(-1); }
+  void Push(std::int32_t slot) { PushTo(LaneOf(slot), slot); }
+  // The oldest slot of the first lane that has one, or -1 when every lane is empty.
+  std::int32_t Pop() { return TryPopAny().value_or(-1); }
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -22,18 +23,22 @@
 
 namespace {
 
-constexpr int kTaskThreadCount = 8;
-constexpr int kMessageThreadCount = 8;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 // Reads per readiness event: enough to drain a fast sender, few enough that one busy
 // connection cannot starve the others on this single thread.
 constexpr int kReadsPerEvent = 4;
+constexpr std::size_t kMinReadSize = 1024;
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kMaxEvents = 256;
 // Descriptors the process needs besides its connections (listening socket, epoll, eventfd,
 // spare, database, offline files, standard streams).
 constexpr rlim_t kSpareDescriptors = 64;
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How often the presence thread looks whether freed memory can go back to the system.
+constexpr std::chrono::milliseconds kTrimCheckInterval{250};
+// While the engine never goes quiet, freed memory still goes back this often.
+constexpr std::chrono::seconds kBusyTrimInterval{10};
+constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 void CloseIfOpen(int& fd) {
   if (fd >= 0)
@@ -52,11 +57,11 @@ TSuperTcpServer::TSuperTcpServer(std::string bindAddress, std::int32_t port, std
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
       FreeSlots((PeerTable.size() + 63) / 64, ~std::uint64_t{0}) {
   try {
-    for (int i = 0; i < kTaskThreadCount; ++i) {
-      TaskThreads.push_back(std::make_unique<TSuperTcpTaskThread>(*this));
+    for (int lane = 0; lane < kLaneCount; ++lane) {
+      TaskThreads.push_back(std::make_unique<TSuperTcpTaskThread>(*this, lane));
     }
-    for (int i = 0; i < kMessageThreadCount; ++i) {
-      MessageThreads.push_back(std::make_unique<TSuperTcpMessageThread>(*this));
+    for (int lane = 0; lane < kLaneCount; ++lane) {
+      MessageThreads.push_back(std::make_unique<TSuperTcpMessageThread>(*this, lane));
     }
   } catch (...) {
     // The threads already running must end before the members they use go away.
@@ -69,6 +74,7 @@ TSuperTcpServer::TSuperTcpServer(std::string bindAddress, std::int32_t port, std
 }
 
 TSuperTcpServer::~TSuperTcpServer() {
+  WorkersEnding.store(true);
   Capacity.store(-1);
   Stop();
   CloseDescriptors();  // a Start that failed before it had a listening socket
@@ -83,11 +89,13 @@ TSuperTcpServer::~TSuperTcpServer() {
   } catch (...) {
     // Nothing sensible is left to do with them.
   }
-  HeldPeers.clear();  // their sockets are shut down already; closing sends what was held
   // A peer a caller still holds stays valid; its socket closes when that reference goes.
   for (auto& slot : PeerTable)
     slot.store(nullptr);
   Connections.clear();
+  ReadyPeers.clear();
+  std::lock_guard<std::mutex> lock(ResumeLock);
+  Resumed.clear();
 }
 
 bool TSuperTcpServer::Start() {
@@ -145,10 +153,7 @@ bool TSuperTcpServer::Start() {
 
   AcceptThread = std::thread([this] { AcceptLoop(); });
   try {
-    PresenceThread = std::thread([this] {
-      while (!Stopping.load())
-        Handler().NotifyPresence(*this);
-    });
+    PresenceThread = std::thread([this] { PresenceLoop(); });
   } catch (...) {
     Stop();
     throw;
@@ -164,10 +169,7 @@ bool TSuperTcpServer::Stop() {
     Stopping.store(true);
   }
   PresenceSignal.notify_all();
-  if (WakeFd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(WakeFd, &one, sizeof one);
-  }
+  WakeLoop();
   if (AcceptThread.joinable())
     AcceptThread.join();
   // With the loop gone nothing reads these connections any more: shut them down so their
@@ -175,6 +177,7 @@ bool TSuperTcpServer::Stop() {
   for (auto& [fd, peer] : Connections)
     peer->Shutdown();
   Connections.clear();
+  ReadyPeers.clear();
   if (PresenceThread.joinable())
     PresenceThread.join();
   CloseDescriptors();
@@ -215,43 +218,115 @@ void TSuperTcpServer::SignalPresenceMark() {
   PresenceSignal.notify_one();
 }
 
-void TSuperTcpServer::SendRelayed(const std::shared_ptr<TSuperTcpPeer>& peer,
-                                  TMessageObject& message) {
-  const bool holdBack = MessageQueue.Size() != 0;
-  {
-    std::lock_guard<std::mutex> peerLock(peer->Lock);
-    peer->Send(message, holdBack);
-  }
-  // Listed after the send, so the push that takes it off the list comes after the frame.
-  if (!holdBack || peer->FramesHeld.exchange(true))
-    return;
-  try {
-    std::lock_guard<std::mutex> lock(HeldLock);
-    if (HeldPeers.empty())
-      HeldSince = std::chrono::steady_clock::now();
-    HeldPeers.push_back(peer);
-  } catch (...) {
-    // Not listed, so nobody would push it: send it now.
-    peer->FramesHeld.store(false);
-    peer->PushHeldFrames();
+bool TSuperTcpServer::SleepUnlessStopping(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(PresenceSignalLock);
+  return !PresenceSignal.wait_for(lock, timeout, [this] { return Stopping.load(); });
+}
+
+void TSuperTcpServer::PresenceLoop() {
+  // Bursts (a login storm, a flood, large frames) leave freed memory in the heaps of many
+  // threads, which glibc keeps for good. Once the engine has gone quiet for a check interval
+  // after such work, or every so often while it never does, it goes back to the system.
+  std::uint64_t seenActivity = Activity.load();
+  bool busySinceTrim = false;
+  auto nextCheck = std::chrono::steady_clock::now() + kTrimCheckInterval;
+  auto lastTrim = std::chrono::steady_clock::now();
+  while (!Stopping.load()) {
+    Handler().NotifyPresence(*this);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextCheck)
+      continue;
+    nextCheck = now + kTrimCheckInterval;
+    const std::uint64_t activity = Activity.load();
+    const bool quiet = activity == seenActivity;
+    seenActivity = activity;
+    busySinceTrim = busySinceTrim || !quiet;
+    if (busySinceTrim && (quiet || now - lastTrim >= kBusyTrimInterval)) {
+      ::malloc_trim(0);
+      lastTrim = now;
+      busySinceTrim = !quiet;
+    }
   }
 }
 
-void TSuperTcpServer::PushHeldFrames() {
-  std::vector<std::shared_ptr<TSuperTcpPeer>> due;
+void TSuperTcpServer::DeferWrite(std::shared_ptr<TSuperTcpPeer> peer) {
+  std::lock_guard<std::mutex> lock(DeferredLock);
+  Deferred.push_back(std::move(peer));
+  if (Deferred.size() == 1)
+    DeferredSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void TSuperTcpServer::FlushDeferred() {
+  // Each thread keeps its list's memory, and the engine's list gets it back by the swap, so
+  // a flush allocates nothing.
+  thread_local std::vector<std::shared_ptr<TSuperTcpPeer>> due;
   {
-    std::lock_guard<std::mutex> lock(HeldLock);
-    if (HeldPeers.empty())
-      return;
-    // Whoever handles the next queued message checks again, so waiting here is safe.
-    if (MessageQueue.Size() != 0 && std::chrono::steady_clock::now() - HeldSince < kMaxHoldTime)
-      return;
-    due.swap(HeldPeers);
+    std::lock_guard<std::mutex> lock(DeferredLock);
+    due.swap(Deferred);
+    DeferredSince.store(0);
   }
+  struct TClearOnExit {
+    std::vector<std::shared_ptr<TSuperTcpPeer>>& List;
+    ~TClearOnExit() { List.clear(); }
+  } clearOnExit{due};
   for (const auto& peer : due) {
-    // Cleared before the push: a frame held after it lists the peer again.
-    peer->FramesHeld.store(false);
-    peer->PushHeldFrames();
+    try {
+      peer->FlushOutput();
+    } catch (...) {
+      // Out of memory finishing a partly sent notice: the bytes stay, and the loop thread
+      // writes them when the socket has room.
+    }
+  }
+}
+
+void TSuperTcpServer::FlushDeferredWhenDue(bool moreWorkHere) {
+  const std::int64_t since = DeferredSince.load();
+  if (since == 0)
+    return;
+  // Whoever takes what is still queued comes here again when done with it.
+  if (!moreWorkHere && SlotQueue.Queued() == 0 && MessageQueue.Queued() == 0) {
+    FlushDeferred();
+    return;
+  }
+  const auto waited = std::chrono::steady_clock::now().time_since_epoch() -
+                      std::chrono::steady_clock::duration(since);
+  if (waited >= kMaxWriteDelay)
+    FlushDeferred();
+}
+
+void TSuperTcpServer::WakeLoop() {
+  if (WakeFd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(WakeFd, &one, sizeof one);
+  }
+}
+
+void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
+  bool wasEmpty;
+  {
+    std::lock_guard<std::mutex> lock(ResumeLock);
+    wasEmpty = Resumed.empty();
+    Resumed.push_back(std::move(peer));
+  }
+  // One wake-up per batch of resumed connections: the loop takes them all.
+  if (wasEmpty)
+    WakeLoop();
+}
+
+void TSuperTcpServer::TakeResumed() {
+  std::vector<std::shared_ptr<TSuperTcpPeer>> resumed;
+  {
+    std::lock_guard<std::mutex> lock(ResumeLock);
+    resumed.swap(Resumed);
+  }
+  for (auto& peer : resumed) {
+    if (peer->Loop.Gone)
+      continue;
+    peer->Loop.ReadPaused = false;
+    peer->Loop.ReadSize =
+        static_cast<std::uint32_t>(std::clamp(MaxPendingBytes / 2, kMinReadSize, kReadBufferSize));
+    // Edge-triggered: bytes that came while it was paused raised no new event, so look.
+    MarkReadReady(peer);
   }
 }
 
@@ -280,7 +355,9 @@ void TSuperTcpServer::AcceptLoop() {
   std::vector<epoll_event> events(kMaxEvents);
   while (!Stopping.load()) {
     int timeout = -1;
-    if (AcceptPaused) {
+    if (!ReadyPeers.empty()) {
+      timeout = 0;  // bytes wait to be read: only look for new events
+    } else if (AcceptPaused) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           AcceptResumeAt - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
@@ -296,13 +373,17 @@ void TSuperTcpServer::AcceptLoop() {
       if (fd == WakeFd) {
         std::uint64_t value;
         [[maybe_unused]] const ssize_t n = ::read(WakeFd, &value, sizeof value);
+        TakeResumed();
       } else if (fd == ListenSocket) {
         AcceptReady();
       } else {
-        PeerReady(fd, events[static_cast<std::size_t>(i)].events, readBuffer.data(),
-                  readBuffer.size());
+        PeerReady(fd, events[static_cast<std::size_t>(i)].events);
       }
     }
+    if (Stopping.load())
+      break;
+    ReadReadyPeers(readBuffer.data(), readBuffer.size());
+    QueueCutSlots();
     ResumeAcceptingWhenDue();
   }
 }
@@ -402,9 +483,11 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
   }
 
   // Watching the socket before the slot is assigned is safe: its events are only handled on
-  // this thread, after this function returns.
+  // this thread, after this function returns. Edge-triggered for both directions: reading
+  // can pause without touching the registration, and room in the socket is reported only
+  // after a write found it full.
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP;
+  event.events = kConnectionEvents;
   event.data.fd = socket;
   if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, socket, &event) != 0) {
     DisconnectPeer(peer);  // never had a slot: OnPeerDisconnect only
@@ -426,6 +509,7 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
     DisconnectPeer(peer);
     return;
   }
+  Activity.fetch_add(1, std::memory_order_relaxed);
   if (OnPeerConnect) {
     try {
       OnPeerConnect(*peer);
@@ -433,6 +517,8 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
       // A failing observer must not end the loop that serves every connection.
     }
   }
+  // Bytes may have come before the registration; with edge triggering nothing would say so.
+  MarkReadReady(peer);
 }
 
 std::int32_t TSuperTcpServer::FindFreeSlot() const {
@@ -456,50 +542,132 @@ void TSuperTcpServer::SetSlotFree(std::int32_t slot, bool isFree) {
   }
 }
 
-void TSuperTcpServer::PeerReady(int socket, std::uint32_t events, std::uint8_t* readBuffer,
-                                std::size_t readBufferSize) {
+void TSuperTcpServer::PeerReady(int socket, std::uint32_t events) {
   const auto found = Connections.find(socket);
   if (found == Connections.end())
     return;
   const std::shared_ptr<TSuperTcpPeer> peer = found->second;
-  // HUP means both directions are shut (by us after a send time-out, or by a reset): there
-  // is nobody left to read from.
+  // HUP means both directions are shut (by us for a client too slow to read, or by a
+  // reset): there is nobody left to read from or write to.
   if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
     DisconnectPeer(peer);
     return;
   }
-  bool appended = false;
+  if ((events & EPOLLOUT) != 0 && peer->WaitingForRoom.load())
+    peer->FlushOutput(true);
+  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0)
+    MarkReadReady(peer);
+}
+
+void TSuperTcpServer::MarkReadReady(const std::shared_ptr<TSuperTcpPeer>& peer) {
+  if (peer->Loop.ReadReady || peer->Loop.ReadPaused || peer->Loop.Gone)
+    return;
+  peer->Loop.ReadReady = true;
+  ReadyPeers.push_back(peer);
+}
+
+void TSuperTcpServer::ReadReadyPeers(std::uint8_t* readBuffer, std::size_t readBufferSize) {
+  // Each ready connection gets a few reads per round, in turn, so a fast sender cannot
+  // starve the others on this one thread; those with more to read stay for the next round.
+  std::vector<std::shared_ptr<TSuperTcpPeer>> serving;
+  serving.swap(ReadyPeers);
+  for (auto& peer : serving) {
+    if (!peer->Loop.Gone && ReadFrom(peer, readBuffer, readBufferSize)) {
+      ReadyPeers.push_back(std::move(peer));
+    } else {
+      peer->Loop.ReadReady = false;
+    }
+  }
+  if (UnfinishedTotal > MaxUnfinishedBytes)
+    ShedUnfinishedFrames();
+}
+
+bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::uint8_t* readBuffer,
+                               std::size_t readBufferSize) {
   for (int i = 0; i < kReadsPerEvent; ++i) {
-    const ssize_t count = ::recv(socket, readBuffer, readBufferSize, 0);
+    // Near its limits a connection is read in smaller pieces, so it does not overshoot them
+    // by a whole buffer; before its first frame nothing is known of its frames' size, and
+    // only the byte limit bounds the read.
+    const std::size_t size = peer->Loop.ReadSize == 0
+                                 ? std::clamp(MaxPendingBytes, kMinReadSize, kReadBufferSize)
+                                 : peer->Loop.ReadSize;
+    const std::size_t wanted = std::min(size, readBufferSize);
+    const ssize_t count = ::recv(peer->Socket, readBuffer, wanted, 0);
     if (count > 0) {
-      if (!peer->Command.Append(readBuffer, static_cast<std::size_t>(count), MaxFrameLength)) {
+      const TSuperTcpPeer::TReceived received =
+          peer->Receive(readBuffer, static_cast<std::size_t>(count));
+      if (!received.Ok) {
         DisconnectPeer(peer);  // a FrameLength outside the accepted range
-        return;
+        return false;
       }
-      appended = true;
-      if (static_cast<std::size_t>(count) < readBufferSize)
-        break;
+      CountUnfinished(*peer, received.Unfinished);
+      peer->Loop.ReadSize =
+          static_cast<std::uint32_t>(std::clamp(received.Room, kMinReadSize, kReadBufferSize));
+      if (received.NewFrames && !peer->CutQueued.exchange(true))
+        CutSlots[static_cast<std::size_t>(TSuperTcpQueue::LaneOf(peer->Slot))].push_back(
+            peer->Slot);
+      if (received.Paused) {
+        peer->Loop.ReadPaused = true;
+        return false;
+      }
+      if (static_cast<std::size_t>(count) < wanted)
+        return false;  // drained; new bytes raise a new event
     } else if (count == 0) {
       DisconnectPeer(peer);  // the client closed
-      return;
+      return false;
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;
+      return false;
     } else {
       DisconnectPeer(peer);  // ECONNRESET, ETIMEDOUT, ...
-      return;
+      return false;
     }
   }
-  if (appended)
-    SlotQueue.Push(peer->Slot);
+  return true;
+}
+
+void TSuperTcpServer::CountUnfinished(TSuperTcpPeer& peer, std::size_t unfinished) {
+  // A frame still arriving is below MaxFrameLength, so it fits the 32-bit count.
+  UnfinishedTotal = UnfinishedTotal - peer.Loop.UnfinishedCounted + unfinished;
+  peer.Loop.UnfinishedCounted = static_cast<std::uint32_t>(unfinished);
+}
+
+void TSuperTcpServer::ShedUnfinishedFrames() {
+  // Frames still arriving cannot be handled, so pausing reads would free nothing: the
+  // connection holding the most of them goes, until the total is within bounds again.
+  while (UnfinishedTotal > MaxUnfinishedBytes) {
+    std::shared_ptr<TSuperTcpPeer> largest;
+    for (const auto& [fd, peer] : Connections) {
+      if (!largest || peer->Loop.UnfinishedCounted > largest->Loop.UnfinishedCounted)
+        largest = peer;
+    }
+    if (!largest || largest->Loop.UnfinishedCounted == 0)
+      return;
+    std::fprintf(stderr,
+                 "qelTikoServer: %s:%d closed: frames still arriving held %zu bytes on all "
+                 "connections, more than %zu; this one held %u\n",
+                 largest->RemoteIp.c_str(), largest->RemotePort, UnfinishedTotal,
+                 MaxUnfinishedBytes, static_cast<unsigned>(largest->Loop.UnfinishedCounted));
+    DisconnectPeer(largest);
+  }
+}
+
+void TSuperTcpServer::QueueCutSlots() {
+  for (std::size_t lane = 0; lane < CutSlots.size(); ++lane) {
+    if (!CutSlots[lane].empty())
+      SlotQueue.PushAllTo(static_cast<int>(lane), CutSlots[lane]);
+  }
 }
 
 void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
-  // Shut down first: a worker blocked sending to this connection (holding its Lock, which we
-  // need below) then fails at once instead of waiting out the send time-out.
+  // Shut down first, so a client that is still sending sees the end at once.
   peer->Shutdown();
   ::epoll_ctl(EpollFd, EPOLL_CTL_DEL, peer->Socket, nullptr);
+  peer->Loop.Gone = true;
+  CountUnfinished(*peer, 0);
+  Activity.fetch_add(1, std::memory_order_relaxed);
+  ReportTooSlow(*peer);
   if (OnPeerDisconnect) {
     try {
       OnPeerDisconnect(*peer);
@@ -509,11 +677,13 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
   }
   {
     std::lock_guard<std::mutex> lock(EngineLock);
-    if (peer->Slot >= 0) {
-      {
-        std::lock_guard<std::mutex> peerLock(peer->Lock);
+    {
+      std::lock_guard<std::mutex> peerLock(peer->Lock);
+      peer->CloseOutput();
+      if (peer->Slot >= 0)
         PeerTable[static_cast<std::size_t>(peer->Slot)].store(nullptr);
-      }
+    }
+    if (peer->Slot >= 0) {
       SetSlotFree(peer->Slot, true);
       ConnectedCount.fetch_sub(1);
       try {
@@ -524,4 +694,22 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
     }
   }
   Connections.erase(peer->Socket);
+}
+
+void TSuperTcpServer::ReportTooSlow(TSuperTcpPeer& peer) {
+  {
+    std::lock_guard<std::mutex> peerLock(peer.Lock);
+    if (!peer.ClosedAsTooSlow())
+      return;
+  }
+  std::string loginCode;
+  {
+    std::lock_guard<std::mutex> lock(EngineLock);
+    loginCode = peer.LoginCode;
+  }
+  std::fprintf(stderr,
+               "qelTikoServer: %s:%d%s%s%s closed: it did not read, and more than %zu bytes "
+               "waited for it\n",
+               peer.RemoteIp.c_str(), peer.RemotePort, loginCode.empty() ? "" : " (",
+               loginCode.c_str(), loginCode.empty() ? "" : ")", MaxOutputBytes);
 }

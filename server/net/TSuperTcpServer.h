@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "TMessageObject.h"
+#include "TMessagePool.h"
 #include "TMessageQueueObject.h"
 #include "TPeerSlot.h"
 #include "TSuperTcpHandler.h"
@@ -23,13 +25,20 @@ class TSuperTcpTaskThread;
 class TSuperTcpMessageThread;
 
 // The network engine: one listening socket, a fixed PeerTable of Capacity slots, one epoll
-// loop thread (AcceptThread) that accepts, receives and takes connections down, 8 task
-// threads that cut frames, 8 message threads and one presence thread that run the handler.
+// loop thread (AcceptThread) that accepts, receives, finishes writes the sockets could not
+// take at once and takes connections down, 8 task threads that cut frames, 8 message threads
+// and one presence thread that run the handler.
 //
-// Lock order: EngineLock, then one peer's Lock; the queue locks, a slot's SlotLock and
-// PresenceSignalLock are innermost. HeldLock is taken with no other lock held and holds only
-// a queue lock inside. Nobody takes EngineLock while holding a peer's Lock.
-// Events are raised with no engine or peer lock held.
+// Work moves in 8 lanes: a connection's frames are cut by the task thread and handled by the
+// message thread of its slot's lane (TLaneQueue::LaneOf), so they are handled in the order
+// they arrived. No engine thread ever waits for a client: sends are queued per connection and
+// written without blocking (TSuperTcpPeer), a connection whose unsent bytes pass
+// MaxOutputBytes is closed as too slow, and a connection whose frames wait unhandled past
+// MaxPendingFrames or MaxPendingBytes is not read until they are handled.
+//
+// Lock order: EngineLock, then one peer's Lock; the queue locks, a pool's PoolLock, a slot's
+// SlotLock, PresenceSignalLock, DeferredLock and ResumeLock are innermost. Nobody takes EngineLock
+// while holding a peer's Lock. Events are raised with no engine or peer lock held.
 //
 // Threads: the owner (construction, Start, Stop, destruction), the loop thread (every accept,
 // receive and DisconnectPeer, both events, the only writer of PeerTable and ConnectedCount
@@ -38,10 +47,15 @@ class TSuperTcpServer {
  public:
   using TPeerEvent = std::function<void(TSuperTcpPeer&)>;
 
+  static constexpr int kLaneCount = TSuperTcpQueue::kLaneCount;
   static constexpr std::int32_t kDefaultMaxFrameLength = 1 << 20;
-  static constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
-  // The longest a relayed frame is held back while the message queue never runs dry.
-  static constexpr std::chrono::milliseconds kMaxHoldTime{5};
+  // A few full presence lists at the console's capacity of 50,000 users (400 KB each).
+  static constexpr std::size_t kDefaultMaxOutputBytes = 8 << 20;
+  static constexpr std::uint32_t kDefaultMaxPendingFrames = 256;
+  static constexpr std::size_t kDefaultMaxPendingBytes = 1 << 20;
+  static constexpr std::size_t kDefaultMaxUnfinishedBytes = 64 << 20;
+  // The longest a deferred write waits while the queues never run dry.
+  static constexpr std::chrono::milliseconds kMaxWriteDelay{2};
 
   // Creates the queues and the 16 worker threads; nothing listens until Start. A null
   // handler means TSuperTcpDefaultHandler.
@@ -68,26 +82,41 @@ class TSuperTcpServer {
   // Any thread, no lock needed.
   std::shared_ptr<TSuperTcpPeer> PeerAt(std::int32_t slot) const;
 
-  // Presence thread: waits until some peer is marked or the timeout passes or Stop begins.
-  // True when a peer was marked.
+  // Presence thread: waits until SignalPresenceMark is called or the timeout passes or Stop
+  // begins. True when it was signalled.
   bool WaitPresenceMark(std::chrono::milliseconds timeout);
-  // Called by TSuperTcpPeer::MarkPresence.
+  // Any thread: wakes the presence thread (the online list changed).
   void SignalPresenceMark();
+  // Presence thread: waits for the timeout unless Stop begins first (then false at once).
+  bool SleepUnlessStopping(std::chrono::milliseconds timeout);
 
   TSuperTcpHandler& Handler() { return *RequestHandler; }
 
-  // Message threads, no lock held: sends message to peer under its Lock. While more messages
-  // are queued the frame may be held back by the kernel, so the frames a busy client receives
-  // leave in few segments instead of one each; PushHeldFrames sends them at the latest when
-  // the queue runs dry or the oldest has waited kMaxHoldTime.
-  void SendRelayed(const std::shared_ptr<TSuperTcpPeer>& peer, TMessageObject& message);
-  // Message threads, after each message, no lock held: pushes the held-back frames out when
-  // MessageQueue is empty or they have waited long enough.
-  void PushHeldFrames();
+  // REQUIRES: peer's Lock held (TSuperTcpPeer::Send inside a TSendBatch). Lists the peer for
+  // the next FlushDeferred.
+  void DeferWrite(std::shared_ptr<TSuperTcpPeer> peer);
+  // No lock held. Writes what waits for every listed peer.
+  void FlushDeferred();
+  // No lock held, at the end of a stretch of work: FlushDeferred when no work is queued any
+  // more (and the caller has none left of its own), or the oldest listing has waited
+  // kMaxWriteDelay. Writing only once the queues run dry gives each client one write for
+  // everything sent to it meanwhile, from every thread, instead of one per frame; an idle
+  // engine still writes every frame at once.
+  void FlushDeferredWhenDue(bool moreWorkHere = false);
 
   // Settings; change them only before Start.
   std::int32_t MaxFrameLength = kDefaultMaxFrameLength;
-  std::chrono::milliseconds SendTimeout = kDefaultSendTimeout;
+  // Unsent bytes past which a connection is closed as too slow. Must exceed the largest frame
+  // the server sends.
+  std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
+  // Frames, and their bytes, of one connection received and not yet handled, past which the
+  // connection is not read until half of them are handled. MaxPendingBytes counts whole
+  // frames only, so a frame of MaxFrameLength always gets in.
+  std::uint32_t MaxPendingFrames = kDefaultMaxPendingFrames;
+  std::size_t MaxPendingBytes = kDefaultMaxPendingBytes;
+  // Bytes of frames still arriving, all connections together, past which the connection
+  // holding the most of them is closed.
+  std::size_t MaxUnfinishedBytes = kDefaultMaxUnfinishedBytes;
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
   TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.
 
@@ -106,26 +135,47 @@ class TSuperTcpServer {
   std::vector<TPeerSlot> PeerTable;
 
  private:
+  friend class TSuperTcpTaskThread;
+  friend class TSuperTcpMessageThread;
+
   void AcceptLoop();
   void AcceptReady();
   void AcceptPeer(int socket, const void* address);
   void ShedOneConnection();
   void PauseAccepting();
   void ResumeAcceptingWhenDue();
-  void PeerReady(int socket, std::uint32_t events, std::uint8_t* readBuffer,
-                 std::size_t readBufferSize);
+  void PeerReady(int socket, std::uint32_t events);
+  void MarkReadReady(const std::shared_ptr<TSuperTcpPeer>& peer);
+  void ReadReadyPeers(std::uint8_t* readBuffer, std::size_t readBufferSize);
+  bool ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::uint8_t* readBuffer,
+                std::size_t readBufferSize);
+  void CountUnfinished(TSuperTcpPeer& peer, std::size_t unfinished);
+  void ShedUnfinishedFrames();
+  void QueueCutSlots();
+  void TakeResumed();
   void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);
+  // Loop thread: writes the one line that says why, when peer is closed as too slow.
+  void ReportTooSlow(TSuperTcpPeer& peer);
   std::int32_t FindFreeSlot() const;
   void SetSlotFree(std::int32_t slot, bool isFree);
   void RaiseFileLimit() const;
   void CloseDescriptors();
+  void WakeLoop();
+  void PresenceLoop();
+
+  // Message threads: reading of peer had paused and may resume; the loop thread is told.
+  void ResumeReading(std::shared_ptr<TSuperTcpPeer> peer);
+  // Message threads: a batch of this many messages was handled (for the memory trimming).
+  void NoteActivity(std::size_t count) { Activity.fetch_add(count, std::memory_order_relaxed); }
+  TMessagePool& PoolOf(int lane) { return MessagePools[static_cast<std::size_t>(lane)]; }
 
   std::unique_ptr<TSuperTcpHandler> RequestHandler;
+  std::array<TMessagePool, kLaneCount> MessagePools;
 
   // Set by the owner in Start and Stop; the loop thread only reads them while it runs.
   int ListenSocket = -1;
   int EpollFd = -1;
-  int WakeFd = -1;  // eventfd: Stop writes it to end epoll_wait
+  int WakeFd = -1;  // eventfd: Stop and ResumeReading write it to end epoll_wait
   // Given up for a moment to accept-and-close when out of descriptors. Loop thread while it
   // runs, the owner otherwise.
   int SpareFd = -1;
@@ -142,14 +192,32 @@ class TSuperTcpServer {
   std::condition_variable PresenceSignal;
   bool PresenceMarked = false;  // Guarded by PresenceSignalLock.
 
-  // Connections with frames held back by SendRelayed, each listed once (its FramesHeld set).
-  std::mutex HeldLock;
-  std::vector<std::shared_ptr<TSuperTcpPeer>> HeldPeers;  // Guarded by HeldLock.
-  std::chrono::steady_clock::time_point HeldSince;        // Guarded by HeldLock.
+  // Set first thing by the destructor: message threads stop taking messages, so what is
+  // still queued goes to the handler's drain.
+  std::atomic<bool> WorkersEnding{false};
+
+  // Peers whose writes were deferred, and since when the oldest waits (steady clock, ns).
+  std::mutex DeferredLock;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Deferred;  // Guarded by DeferredLock.
+  std::atomic<std::int64_t> DeferredSince{0};            // 0: none listed.
+
+  // Connections whose reading may resume, for the loop thread.
+  std::mutex ResumeLock;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Resumed;  // Guarded by ResumeLock.
+
+  // Messages handled and connections closed; the presence thread gives freed memory back
+  // to the system once this stops moving.
+  std::atomic<std::uint64_t> Activity{0};
 
   // Loop thread only (the owner after the loop is joined). Every connection with a
   // descriptor registered in epoll, by descriptor.
   std::unordered_map<int, std::shared_ptr<TSuperTcpPeer>> Connections;
+  // Loop thread only: connections that may have bytes to read, served in turn.
+  std::vector<std::shared_ptr<TSuperTcpPeer>> ReadyPeers;
+  // Loop thread only: slots with new complete frames, per lane, queued once per loop round.
+  std::array<std::vector<std::int32_t>, kLaneCount> CutSlots;
+  // Loop thread only: bytes of frames still arriving, all connections together.
+  std::size_t UnfinishedTotal = 0;
   // One bit per PeerTable slot, set when it is empty, so the lowest empty slot is found
   // without loading every slot. Guarded by EngineLock; changed only on the loop thread.
   std::vector<std::uint64_t> FreeSlots;

@@ -1,36 +1,73 @@
 #include "TSuperTcpTaskThread.h"
 
+#include <limits>
+#include <vector>
+
 #include "TSuperTcpServer.h"
 
-TSuperTcpTaskThread::TSuperTcpTaskThread(TSuperTcpServer& server)
-    : TSuperTcpWorkerThread(server, [](TSuperTcpServer& engine) {
-        while (engine.SlotQueue.WaitForWork())
-          ProcessSlots(engine);
-      }) {}
+namespace {
 
-void TSuperTcpTaskThread::ProcessSlots(TSuperTcpServer& server) {
-  for (;;) {
-    const std::int32_t slot = server.SlotQueue.Pop();
-    if (slot < 0)
-      return;
+// Frames of one connection cut in a row before the next connection's turn: a client whose
+// frames flood in delays another's cut by this many of its own, not by its whole backlog.
+constexpr std::size_t kFramesPerTurn = 64;
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+void TSuperTcpTaskThread::CutFrames(TSuperTcpServer& server, int lane,
+                                    std::vector<std::int32_t>& slots,
+                                    std::vector<TQueuedMessage>& queued) {
+  std::vector<std::unique_ptr<TMessageObject>> cut;
+  std::size_t kept = 0;  // slots with frames left go to the front, for the next pass
+  for (const std::int32_t slot : slots) {
     // Holding the peer keeps it alive even if the loop thread takes the connection down
     // meanwhile; an emptied slot means the connection is gone and its bytes are dropped.
     const auto peer = server.PeerAt(slot);
     if (!peer)
       continue;
-    if (peer->Command.Busy.load()) {
-      // Another cutter is on this connection; it will also find our frames. Requeue rather
-      // than queue up on the peer's Lock, and let that cutter run if we are alone here.
-      server.SlotQueue.Push(slot);
-      std::this_thread::yield();
-      continue;
-    }
+    // Cleared before the cut: bytes that complete a frame after this queue the slot again.
+    peer->CutQueued.store(false);
+    std::size_t bytes = 0;
+    bool more = false;
     try {
-      while (auto message = peer->Command.ExtractMessage()) {
-        server.MessageQueue.Push(std::move(message));
-      }
+      bytes = peer->Command.ExtractMessages(server.PoolOf(lane), cut, kFramesPerTurn, more);
     } catch (...) {
-      // Out of memory for a new message: the frame stays and a later receive retries it.
+      // Out of memory for a new message: the frames stay and the next receive retries them.
     }
+    for (auto& message : cut)
+      queued.push_back(TQueuedMessage{std::move(message), {}});
+    if (!cut.empty()) {
+      queued.back().Credit = {peer, static_cast<std::uint32_t>(cut.size()), bytes};
+      cut.clear();
+    }
+    if (more)
+      slots[kept++] = slot;
   }
+  slots.resize(kept);
 }
+
+TSuperTcpTaskThread::TSuperTcpTaskThread(TSuperTcpServer& server, int lane)
+    : TSuperTcpWorkerThread(server, [lane](TSuperTcpServer& engine) {
+        std::vector<std::int32_t> slots;
+        std::vector<TQueuedMessage> queued;
+        while (engine.SlotQueue.WaitPopAll(lane, slots, kAll)) {
+          // Passes over the busy slots, a turn each, until none has frames left; slots that
+          // got frames meanwhile join the next pass.
+          while (!slots.empty()) {
+            try {
+              CutFrames(engine, lane, slots, queued);
+            } catch (...) {
+              // What was cut still goes on; the rest stays buffered for the next receive.
+              slots.clear();
+            }
+            if (queued.empty()) {
+              // Nothing for the message threads: their last batch may have left writes for
+              // the queues to run dry, which they now have.
+              engine.FlushDeferredWhenDue(!slots.empty());
+            } else {
+              engine.MessageQueue.PushAllTo(lane, queued);
+            }
+            engine.SlotQueue.TryPopAll(lane, slots, kAll);
+          }
+        }
+      }) {}

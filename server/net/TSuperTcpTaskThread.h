@@ -1,14 +1,22 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "TMessageQueueObject.h"
 #include "TSuperTcpWorkerThread.h"
 
-// One of the engine's 8 frame cutters. Sleeps on SlotQueue until a slot is queued, then cuts
-// every complete frame of the queued connections into MessageQueue; ends once SlotQueue is
-// closed.
+// One of the engine's 8 frame cutters, the one of its lane. Sleeps until slots of its lane
+// are queued in SlotQueue, then cuts every complete frame of those connections into its lane
+// of MessageQueue, the connections taking turns; ends once SlotQueue is closed.
 class TSuperTcpTaskThread : public TSuperTcpWorkerThread {
  public:
-  explicit TSuperTcpTaskThread(TSuperTcpServer& server);
+  TSuperTcpTaskThread(TSuperTcpServer& server, int lane);
 
-  // Task threads. One pass: pops slots until SlotQueue is empty.
-  static void ProcessSlots(TSuperTcpServer& server);
+ private:
+  // One pass: cuts a turn's worth of frames of each connection in slots into queued, in
+  // order, the last message of each connection carrying the credit for its frames; leaves in
+  // slots those with frames left.
+  static void CutFrames(TSuperTcpServer& server, int lane, std::vector<std::int32_t>& slots,
+                        std::vector<TQueuedMessage>& queued);
 };

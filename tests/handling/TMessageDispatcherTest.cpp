@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,17 +60,20 @@ std::uintmax_t FileSize(const fs::path& path) {
 }
 
 // A dispatcher whose message threads hold every message back while Hold is set, until the
-// engine begins its destruction: what is queued then is still queued at the drain.
+// engine begins its destruction: a held message then goes back into the queue, so it is
+// still queued at the drain.
 class THeldDispatcher : public TMessageDispatcher {
  public:
   using TMessageDispatcher::TMessageDispatcher;
-  void HandleMessage(TSuperTcpServer& server) override {
+  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override {
     while (Hold.load()) {
-      if (server.Capacity.load() < 0)
+      if (server.Capacity.load() < 0) {
+        server.MessageQueue.Push(std::make_unique<TMessageObject>(message));
         return;
+      }
       std::this_thread::sleep_for(1ms);
     }
-    TMessageDispatcher::HandleMessage(server);
+    TMessageDispatcher::HandleMessage(server, message);
   }
   std::atomic<bool> Hold{false};
 };
@@ -83,7 +88,7 @@ class DispatcherTest : public ::testing::Test {
     }
   }
 
-  void StartEngine() {
+  void StartEngine(const std::function<void(TSuperTcpServer&)>& configure = {}) {
     auto dispatcher = std::make_unique<THeldDispatcher>(TempDir());
     const TStarterSql starter = TStarterSql::For("sqlite3");
     dispatcher->Directory.SetConnectionString(Db);
@@ -94,11 +99,23 @@ class DispatcherTest : public ::testing::Test {
     dispatcher->Directory.SetGroupQuerySQL(starter.GroupQuerySQL);
     Dispatcher = dispatcher.get();
     Server = std::make_unique<TSuperTcpServer>("127.0.0.1", 0, 256, std::move(dispatcher));
+    if (configure)
+      configure(*Server);
     ASSERT_TRUE(Server->Start()) << Server->LastError;
     Port = Server->BoundPort();
   }
 
   fs::path TempDir() const { return Folder.Path() / "temp"; }
+
+  // The server's end of a client's connection; null when there is none.
+  std::shared_ptr<TSuperTcpPeer> PeerOf(const TTestClient& client) const {
+    for (std::int32_t slot = 0; slot < 256; ++slot) {
+      auto peer = Server->PeerAt(slot);
+      if (peer && peer->RemotePort == client.LocalPort())
+        return peer;
+    }
+    return nullptr;
+  }
   fs::path FileOf(const std::string& code) const { return TempDir() / (code + ".dat"); }
 
   TTestClient Connect() {
@@ -107,12 +124,37 @@ class DispatcherTest : public ::testing::Test {
     return client;
   }
 
-  // A client logged in as code (password "pw"), with its login reply checked.
-  TTestClient LoggedIn(const std::string& code) {
-    TTestClient client = Connect();
+  // A client logged in as code (password "pw"), with its login reply checked. A receive
+  // buffer of a few KiB makes a client that does not read fill up at once.
+  TTestClient LoggedIn(const std::string& code, int receiveBuffer = 0) {
+    TTestClient client;
+    EXPECT_TRUE(client.Connect(Port, receiveBuffer));
     const auto reply = client.Request(mtLogin, code, "pw");
     EXPECT_TRUE(reply && reply->ResultCode == 2) << code;
     return client;
+  }
+
+  // Sends chats of 64 KiB from `from` to code until `until` holds (at most count of them).
+  // After each, a request of from's own is answered: its frames are handled in order, so the
+  // chat has been handled by then, and `until` sees it. The list of the last presence notice
+  // `from` got meanwhile goes to lastList.
+  static bool ChatUntil(TTestClient& from, const std::string& code,
+                        const std::function<bool()>& until, std::string* lastList = nullptr,
+                        int count = 1000) {
+    const auto chat = MakeFrame(mtChat, "", code, std::string(64 * 1024, 'c'));
+    const auto request = MakeFrame(mtUserInfo, "", "", "10001");
+    for (int i = 0; i < count && !until(); ++i) {
+      if (!from.SendBytes(chat) || !from.SendBytes(request))
+        return false;
+      std::unique_ptr<TMessageObject> reply;
+      while ((reply = from.ReadMessage()) && reply->MsgType == mtPresence) {
+        if (lastList != nullptr)
+          *lastList = reply->Content;
+      }
+      if (!reply || reply->MsgType != mtUserInfo)
+        return false;
+    }
+    return until();
   }
 
   static void ExpectPresence(TTestClient& client, const std::string& list) {
@@ -378,8 +420,15 @@ TEST_F(DispatcherTest, OfflineMessagesSurviveARestartAndQueuedChatsAreKept) {
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "queued " + std::to_string(i))));
     }
-    while (Server->MessageQueue.Size() < 5)
-      std::this_thread::sleep_for(1ms);
+    // All five received and cut, none handled.
+    const auto sender = PeerOf(a);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_TRUE(Eventually([&] {
+      sender->Enter();
+      const bool cut = sender->Command.BufferedSize() == 0;
+      sender->Leave();
+      return cut && sender->PendingInput().Frames == 5;
+    }));
     Server.reset();
   }
   StartEngine();
@@ -393,6 +442,95 @@ TEST_F(DispatcherTest, OfflineMessagesSurviveARestartAndQueuedChatsAreKept) {
   }
   EXPECT_EQ(texts.size(), 5u);
   EXPECT_TRUE(texts.count("queued 0"));
+}
+
+// A client that stops reading costs the others nothing: chats between two others keep
+// flowing while its bytes wait, and once more than the cap waits it is closed like a
+// disconnect (off the online list, the others told), with one line on standard error.
+TEST_F(DispatcherTest, AClientThatDoesNotReadDelaysNobodyAndIsClosedPastTheCap) {
+  Server.reset();
+  StartEngine([](TSuperTcpServer& engine) { engine.MaxOutputBytes = 1 << 20; });
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  TTestClient silent = LoggedIn("10003", 4096);
+  ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n10003\r\n");
+  ExpectPresenceSettlesOn(b, "10001\r\n10002\r\n10003\r\n");
+  const auto silentPeer = PeerOf(silent);
+  ASSERT_NE(silentPeer, nullptr);
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(ChatUntil(a, "10003", [&] { return silentPeer->UnsentBytes() > 0; }));
+  // Its bytes wait, and a chat between the other two goes through all the same.
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "meanwhile")));
+  const auto meanwhile = b.ReadMessage();
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(meanwhile->Content, "meanwhile");
+
+  std::string aList;
+  ASSERT_TRUE(ChatUntil(
+      a, "10003", [&] { return PeerOf(silent) == nullptr; }, &aList));
+  if (aList != "10001\r\n10002\r\n")
+    ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n");
+  ExpectPresenceSettlesOn(b, "10001\r\n10002\r\n");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("(10003) closed"), std::string::npos) << said;
+  EXPECT_TRUE(silent.ExpectClosed(30s));
+  // 10003 is free again.
+  TTestClient again = LoggedIn("10003");
+}
+
+// Chats from one sender to one addressee arrive in the order they were sent.
+TEST_F(DispatcherTest, ChatsFromOneSenderArriveInOrder) {
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  ExpectPresence(a, "10001\r\n10002\r\n");
+  constexpr int kChats = 2000;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < kChats; ++i) {
+    const auto frame = MakeFrame(mtChat, "", "10002", std::to_string(i));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(a.SendBytes(burst));
+  for (int i = 0; i < kChats; ++i) {
+    const auto got = b.ReadMessage();
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->Content, std::to_string(i));
+  }
+}
+
+// A client too slow to take its notices gets the newest list once, not every list: a notice
+// still waiting is replaced by the newer one, which goes behind the chats queued before it.
+TEST_F(DispatcherTest, ASlowReaderGetsTheNewestListOnce) {
+  // Logged in first, so each round of notices reaches it before 10001: when 10001 has a
+  // round's list, the slow one has had it queued.
+  TTestClient slow = LoggedIn("10002", 4096);
+  TTestClient a = LoggedIn("10001");
+  ExpectPresence(slow, "10002\r\n10001\r\n");
+  const auto slowPeer = PeerOf(slow);
+  ASSERT_NE(slowPeer, nullptr);
+  int chats = 0;
+  // Well past what the socket buffers take, so nothing queued later can begin to leave.
+  ASSERT_TRUE(ChatUntil(a, "10002", [&] { return slowPeer->UnsentBytes() > (1u << 20); }));
+
+  TTestClient c = LoggedIn("10003");
+  ExpectPresence(a, "10002\r\n10001\r\n10003\r\n");
+  TTestClient d = LoggedIn("10004");
+  ExpectPresence(a, "10002\r\n10001\r\n10003\r\n10004\r\n");
+  EXPECT_TRUE(slowPeer->HasUnsentPresence());
+
+  // Now it reads: every chat, then one notice with the newest list, then the reply to a
+  // request it makes after them.
+  std::unique_ptr<TMessageObject> got;
+  while ((got = slow.ReadMessage(30s)) && got->MsgType == mtChat)
+    ++chats;
+  ASSERT_TRUE(got);
+  EXPECT_GT(chats, 0);
+  EXPECT_EQ(got->MsgType, mtPresence);
+  EXPECT_EQ(got->Content, "10002\r\n10001\r\n10003\r\n10004\r\n");
+  const auto reply = slow.Request(mtUserInfo, "", "", "10001");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->MsgType, mtUserInfo);
 }
 
 TEST_F(DispatcherTest, LoadHundredClientsTwentyChatsEach) {

@@ -25,9 +25,9 @@ struct TEngineRecord {
     int RemotePort;
     std::string SessionId;
   };
-  // Open: handle every message. Hold: message threads wait, messages stay queued.
-  // Skip: message threads return at once without taking anything.
-  enum class TGate { Open, Hold, Skip };
+  // Open: handle every message. Hold: message threads wait in the handler; a message that is
+  // still waiting when the engine is destroyed goes back into MessageQueue for the drain.
+  enum class TGate { Open, Hold };
 
   std::mutex Mutex;
   std::condition_variable Changed;
@@ -41,11 +41,14 @@ struct TEngineRecord {
     bool SlotEmptied;
     bool EngineLockHeld;
   };
-  std::vector<TLeaving> Leavings;               // Guarded by Mutex.
-  int DrainCalls = 0;                           // Guarded by Mutex.
-  int PresenceCalls = 0;                        // Guarded by Mutex.
-  int PresenceWakes = 0;                        // Guarded by Mutex.
-  TGate Gate = TGate::Open;                     // Guarded by Mutex.
+  std::vector<TLeaving> Leavings;  // Guarded by Mutex.
+  int DrainCalls = 0;              // Guarded by Mutex.
+  int Waiting = 0;                 // Guarded by Mutex: messages held right now.
+  int PresenceCalls = 0;           // Guarded by Mutex.
+  int PresenceWakes = 0;           // Guarded by Mutex.
+  TGate Gate = TGate::Open;        // Guarded by Mutex.
+  // Messages with this FromCode wait in the handler while it is not empty. Guarded by Mutex.
+  std::string HeldCode;
   std::chrono::milliseconds PresenceWait{100};  // Set before the engine starts.
 
   // Waits until pred (called under Mutex) holds; false after the deadline.
@@ -58,6 +61,13 @@ struct TEngineRecord {
     {
       std::lock_guard<std::mutex> lock(Mutex);
       Gate = gate;
+    }
+    Changed.notify_all();
+  }
+  void HoldCode(const std::string& code) {
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      HeldCode = code;
     }
     Changed.notify_all();
   }
@@ -82,23 +92,28 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
  public:
   explicit TRecordingHandler(std::shared_ptr<TEngineRecord> record) : Record(std::move(record)) {}
 
-  void HandleMessage(TSuperTcpServer& server) override {
-    {
-      std::unique_lock<std::mutex> lock(Record->Mutex);
-      Record->Changed.wait(lock, [this] { return Record->Gate != TEngineRecord::TGate::Hold; });
-      if (Record->Gate == TEngineRecord::TGate::Skip) {
-        lock.unlock();
-        std::this_thread::yield();
-        return;
+  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override {
+    std::unique_lock<std::mutex> lock(Record->Mutex);
+    const auto pass = [&] {
+      return Record->Gate != TEngineRecord::TGate::Hold &&
+             (Record->HeldCode.empty() || message.FromCode != Record->HeldCode);
+    };
+    if (!pass()) {
+      ++Record->Waiting;
+      Record->Changed.notify_all();
+      while (!Record->Changed.wait_for(lock, std::chrono::milliseconds(1), pass)) {
+        if (server.Capacity.load() < 0) {
+          // The engine is going away: the message stays queued, for the drain.
+          --Record->Waiting;
+          lock.unlock();
+          server.MessageQueue.Push(std::make_unique<TMessageObject>(message));
+          return;
+        }
       }
+      --Record->Waiting;
     }
-    auto message = server.MessageQueue.Pop();
-    if (!message)
-      return;
-    {
-      std::lock_guard<std::mutex> lock(Record->Mutex);
-      Record->Messages.push_back(std::move(message));
-    }
+    Record->Messages.push_back(std::make_unique<TMessageObject>(message));
+    lock.unlock();
     Record->Changed.notify_all();
   }
 
@@ -181,6 +196,14 @@ class TEngineTest : public ::testing::Test {
       return false;
     })) << "no connect event";
     return slot;
+  }
+
+  // Bytes a peer received and has not cut yet.
+  static std::size_t BufferedOf(const std::shared_ptr<TSuperTcpPeer>& peer) {
+    peer->Enter();
+    const std::size_t size = peer->Command.BufferedSize();
+    peer->Leave();
+    return size;
   }
 
   // Polls a condition that no condition variable announces (engine counters, a peer's buffer).

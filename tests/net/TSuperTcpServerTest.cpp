@@ -159,31 +159,36 @@ TEST_F(TEngineTest, DestructionReleasesOpenConnections) {
   EXPECT_EQ(Record->EventsCopy().size(), 2u);
 }
 
+// Messages not handled when the engine goes away reach the handler's drain, each once and,
+// but for the one a message thread was in the middle of, in the order they were sent.
 TEST_F(TEngineTest, DestructionHandsQueuedMessagesToTheHandler) {
   StartEngine();
   Record->SetGate(TEngineRecord::TGate::Hold);
   TTestClient client;
-  Connect(client);
+  auto peer = Engine->PeerAt(Connect(client));
+  ASSERT_NE(peer, nullptr);
   constexpr std::size_t kCount = 12;
   for (std::size_t i = 0; i < kCount; ++i) {
     auto frame = MakeFrame(2, "a", "b", std::to_string(i));
     ASSERT_TRUE(client.SendBytes(frame));
   }
-  ASSERT_TRUE(Eventually([&] { return Engine->MessageQueue.Size() == kCount; }));
-  Record->SetGate(TEngineRecord::TGate::Skip);
+  // All received and cut, the first held in the handler.
+  ASSERT_TRUE(
+      Eventually([&] { return peer->PendingInput().Frames == kCount && BufferedOf(peer) == 0; }));
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Waiting == 1; }));
+  peer.reset();
   Engine.reset();
   std::lock_guard<std::mutex> lock(Record->Mutex);
   EXPECT_EQ(Record->DrainCalls, 1);
-  ASSERT_EQ(Record->Drained.size(), kCount);
-  // Two cutters may queue successive frames of one connection in either order.
+  EXPECT_TRUE(Record->Messages.empty());
   std::vector<std::string> contents;
   for (const auto& message : Record->Drained)
     contents.push_back(message->Content);
-  std::sort(contents.begin(), contents.end(),
-            [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
-  for (std::size_t i = 0; i < kCount; ++i)
-    EXPECT_EQ(contents[i], std::to_string(i));
-  EXPECT_TRUE(Record->Messages.empty());
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i < kCount; ++i)
+    expected.push_back(std::to_string(i));
+  expected.push_back("0");  // the held one went back last
+  EXPECT_EQ(contents, expected);
 }
 
 // Out of descriptors, a waiting client is accepted and closed instead of being left in the

@@ -1,21 +1,17 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "TEngineFixture.h"
+#include "TSendBatch.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::size_t BufferedOf(const std::shared_ptr<TSuperTcpPeer>& peer) {
-  peer->Enter();
-  const std::size_t size = peer->Command.BufferedSize();
-  peer->Leave();
-  return size;
-}
 
 }  // namespace
 
@@ -163,100 +159,258 @@ TEST_F(TEngineTest, PeerStaysAliveWhileHeldAfterDisconnect) {
   EXPECT_EQ(::fcntl(socket, F_GETFD), -1);
 }
 
-TEST_F(TEngineTest, LargeSendReachesAClientThatReads) {
-  StartEngine();
-  TTestClient client;
-  auto peer = Engine->PeerAt(Connect(client));
-  ASSERT_NE(peer, nullptr);
-  TMessageObject big;
-  big.MsgType = 2;
-  big.Content.assign(8 << 20, 'q');
-  std::thread sender([&] {
-    peer->Enter();
-    peer->Send(big);
-    peer->Leave();
-  });
-  auto received = client.ReadMessage(std::chrono::seconds(30));
-  sender.join();
-  ASSERT_NE(received, nullptr);
-  EXPECT_EQ(received->Content, big.Content);
-  EXPECT_TRUE(Eventually([&] { return Engine->ConnectedCount.load() == 1; }));
+namespace {
+
+// A frame whose content is a byte pattern that shows any shifted, lost or repeated byte.
+TMessageObject PatternMessage(std::size_t size, const std::string& fromCode) {
+  TMessageObject message;
+  message.MsgType = 2;
+  message.FromCode = fromCode;
+  message.Content.resize(size);
+  for (std::size_t i = 0; i < size; ++i)
+    message.Content[i] = static_cast<char>(i % 251);
+  return message;
 }
 
-// A client that stops reading cannot hold a sender (and the locks it holds) for ever: after
-// the send time-out without progress the connection is shut down and taken down.
-TEST_F(TEngineTest, SendToAClientThatStopsReadingTimesOut) {
-  StartEngine(16,
-              [](TSuperTcpServer& engine) { engine.SendTimeout = std::chrono::milliseconds(300); });
+// Sends from the test thread (no send batch: written at once) under the peer's Lock.
+void SendNow(const std::shared_ptr<TSuperTcpPeer>& peer, TMessageObject& message) {
+  peer->Enter();
+  peer->Send(message);
+  peer->Leave();
+}
+
+}  // namespace
+
+// The socket takes only part of a large frame; Send returns at once, and the loop thread
+// writes the rest as the client reads, byte for byte, ahead of the frame queued after it.
+TEST_F(TEngineTest, PartialWriteIsFinishedByTheLoopThreadByteForByte) {
+  StartEngine();
+  TTestClient client;
+  auto peer = Engine->PeerAt(Connect(client, 4096));
+  ASSERT_NE(peer, nullptr);
+  TMessageObject big = PatternMessage(4 << 20, "big");
+  TMessageObject small = PatternMessage(10, "small");
+  SendNow(peer, big);
+  EXPECT_GT(peer->UnsentBytes(), 0u);  // the client has not read yet: the rest waits
+  SendNow(peer, small);
+
+  auto first = client.ReadMessage(std::chrono::seconds(30));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->FromCode, "big");
+  EXPECT_TRUE(first->Content == big.Content) << "the large frame changed on the way";
+  auto second = client.ReadMessage();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->FromCode, "small");
+  EXPECT_EQ(second->Content, small.Content);
+  EXPECT_TRUE(Eventually([&] { return peer->UnsentBytes() == 0; }));
+  EXPECT_EQ(Engine->ConnectedCount.load(), 1);
+}
+
+// A client that stops reading is closed once more than MaxOutputBytes wait for it, alone,
+// with one line on standard error; sending to it never blocks, and the others are served.
+TEST_F(TEngineTest, AClientPastTheOutputCapIsClosedAloneWithOneLogLine) {
+  constexpr std::size_t kCap = 256 * 1024;
+  StartEngine(16, [](TSuperTcpServer& engine) { engine.MaxOutputBytes = kCap; });
   TTestClient stalled;
-  auto peer = Engine->PeerAt(Connect(stalled, 4096));
+  const std::int32_t slot = Connect(stalled, 4096);
+  auto peer = Engine->PeerAt(slot);
   ASSERT_NE(peer, nullptr);
   TTestClient other;
   Connect(other);
 
-  TMessageObject big;
-  big.Content.assign(32 << 20, 'q');  // more than every socket buffer on the way can hold
-  peer->Enter();
-  peer->Send(big);
-  peer->Leave();
-  ASSERT_TRUE(Record->WaitFor([&] {
-    for (const auto& event : Record->Events) {
-      if (!event.Connected && event.Slot == peer->Slot)
+  testing::internal::CaptureStderr();
+  TMessageObject chunk = PatternMessage(64 * 1024, "x");
+  const auto closed = [&] {
+    for (const auto& event : Record->EventsCopy()) {
+      if (!event.Connected && event.Slot == slot)
         return true;
     }
     return false;
-  }));
+  };
+  // Far more than the cap and every socket buffer on the way; each Send returns at once.
+  for (int i = 0; i < 1024 && !closed(); ++i)
+    SendNow(peer, chunk);
+  const bool wasClosed = Record->WaitFor([&] {
+    for (const auto& event : Record->Events) {
+      if (!event.Connected && event.Slot == slot)
+        return true;
+    }
+    return false;
+  });
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(wasClosed);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_NE(said.find("did not read"), std::string::npos) << said;
   EXPECT_TRUE(stalled.ExpectClosed(std::chrono::seconds(30)));
-  EXPECT_TRUE(Eventually([&] { return Engine->ConnectedCount.load() == 1; }));
+  EXPECT_EQ(peer->UnsentBytes(), 0u);  // what waited for it is given back
 
   auto frame = MakeFrame(2, "other", "", "");
   ASSERT_TRUE(other.SendBytes(frame));
   EXPECT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 1; }));
+  EXPECT_EQ(Engine->ConnectedCount.load(), 1);
 }
 
-TEST_F(TEngineTest, MarkPresenceWakesThePresenceThread) {
-  Record->PresenceWait = std::chrono::minutes(10);  // only a mark or Stop ends a wait
+// A connection holds at most one presence notice that has not begun to leave: a newer one
+// replaces it and goes behind what was queued meanwhile, so the client gets the newest list,
+// in order with everything else.
+TEST_F(TEngineTest, PresenceNoticeReplacedWhileUnsentLeavesTheNewest) {
   StartEngine();
   TTestClient client;
-  auto peer = Engine->PeerAt(Connect(client));
+  auto peer = Engine->PeerAt(Connect(client, 4096));
   ASSERT_NE(peer, nullptr);
-  peer->MarkPresence();
-  EXPECT_TRUE(Record->WaitFor([&] { return Record->PresenceWakes >= 1; }));
+  TMessageObject blocker = PatternMessage(4 << 20, "blocker");
+  SendNow(peer, blocker);
+  ASSERT_GT(peer->UnsentBytes(), 0u);
+
+  const auto notice = [](const std::string& list) {
+    TMessageObject presence;
+    presence.MsgType = 4;
+    presence.FromCode = "*";
+    presence.Content = list;
+    presence.Serialize();
+    return std::make_shared<const std::vector<std::uint8_t>>(presence.FrameBuffer);
+  };
+  TMessageObject between = PatternMessage(5, "between");
+  TMessageObject marker = PatternMessage(5, "marker");
   peer->Enter();
-  EXPECT_EQ(peer->PresencePending, 1);
+  peer->SendPresence(notice("old\r\n"));
+  peer->Send(between);
+  peer->SendPresence(notice("old\r\nnew\r\n"));
   peer->Leave();
+  EXPECT_TRUE(peer->HasUnsentPresence());
+  SendNow(peer, marker);
+
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto message = client.ReadMessage(std::chrono::seconds(30));
+    ASSERT_NE(message, nullptr) << i;
+    got.push_back(message->MsgType == 4 ? "presence " + message->Content : message->FromCode);
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"blocker", "between", "presence old\r\nnew\r\n", "marker"}));
+}
+
+// A client sending faster than its frames are handled is not read past the limits until
+// they are handled, not dropped; every frame is then handled, in order, and the others are
+// served all the while.
+TEST_F(TEngineTest, AFloodingClientIsPausedNotDroppedAndEveryFrameIsHandled) {
+  constexpr std::uint32_t kMaxFrames = 16;
+  constexpr std::size_t kMaxBytes = 4096;
+  StartEngine(16, [](TSuperTcpServer& engine) {
+    engine.MaxPendingFrames = kMaxFrames;
+    engine.MaxPendingBytes = kMaxBytes;
+  });
+  TTestClient flooder;
+  auto peer = Engine->PeerAt(Connect(flooder));
+  ASSERT_NE(peer, nullptr);
+  const int sendBuffer = 8192;  // so the flooder's own buffer cannot hide the pause
+  ::setsockopt(flooder.Descriptor(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  TTestClient other;
+  Connect(other);
+  Record->HoldCode("flood");
+
+  constexpr int kFrames = 20000;
+  const Bytes sample = MakeFrame(2, "flood", "", "00000");
+  std::atomic<bool> allSent{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      char text[6];
+      std::snprintf(text, sizeof text, "%05d", i);
+      if (!flooder.SendBytes(MakeFrame(2, "flood", "", text)))
+        return;
+    }
+    allSent = true;
+  });
+  // Paused, and the flooder cannot write any more: the engine holds what the limits allow.
+  const auto writable = [&] {
+    pollfd entry{flooder.Descriptor(), POLLOUT, 0};
+    return ::poll(&entry, 1, 0) > 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return peer->PendingInput().ReadPaused && !writable(); }));
+  const auto held = peer->PendingInput();
+  EXPECT_LE(held.Bytes, 2 * kMaxBytes + sample.size());
+  EXPECT_LE(held.Frames, (2 * kMaxBytes) / sample.size() + 1);
+  EXPECT_FALSE(allSent.load());
+
+  // Another client is served while the flooder waits.
+  ASSERT_TRUE(other.SendBytes(MakeFrame(2, "other", "", "")));
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 1; }));
+
+  Record->HoldCode("");
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == kFrames + 1; },
+                              std::chrono::seconds(60)));
+  sender.join();
+  EXPECT_TRUE(allSent.load());
+  std::lock_guard<std::mutex> lock(Record->Mutex);
+  int next = 0;
+  for (const auto& message : Record->Messages) {
+    if (message->FromCode != "flood")
+      continue;
+    char text[6];
+    std::snprintf(text, sizeof text, "%05d", next++);
+    ASSERT_EQ(message->Content, text);
+  }
+  EXPECT_EQ(next, kFrames);
+  EXPECT_EQ(Engine->ConnectedCount.load(), 2);
+}
+
+// Frames still arriving are bounded for all connections together: past the bound, the
+// connection holding the most of them is closed with one log line, and the others go on.
+TEST_F(TEngineTest, UnfinishedFramesPastTheBoundCloseTheLargestHolder) {
+  constexpr std::int32_t kMaxFrame = 64 * 1024;
+  StartEngine(16, [](TSuperTcpServer& engine) {
+    engine.MaxFrameLength = kMaxFrame;
+    engine.MaxUnfinishedBytes = 64 * 1024;
+  });
+  TTestClient small;
+  TTestClient large;
+  TTestClient good;
+  const std::int32_t smallSlot = Connect(small);
+  const std::int32_t largeSlot = Connect(large);
+  Connect(good);
+  const Bytes smallFrame = MakeFrame(2, "small", "", std::string(60000, 's'));
+  const Bytes largeFrame = MakeFrame(2, "large", "", std::string(60000, 'l'));
+  ASSERT_TRUE(small.SendBytes(smallFrame.data(), 20000));
+  ASSERT_TRUE(Eventually([&] { return BufferedOf(Engine->PeerAt(smallSlot)) == 20000; }));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(large.SendBytes(largeFrame.data(), 50000));
+  EXPECT_TRUE(large.ExpectClosed(std::chrono::seconds(30)));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_TRUE(Eventually([&] { return Engine->PeerAt(largeSlot) == nullptr; }));
+
+  ASSERT_TRUE(small.SendBytes(smallFrame.data() + 20000, smallFrame.size() - 20000));
+  ASSERT_TRUE(good.SendBytes(MakeFrame(2, "good", "", "")));
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 2; }));
+}
+
+TEST_F(TEngineTest, SignalPresenceMarkWakesThePresenceThread) {
+  Record->PresenceWait = std::chrono::minutes(10);  // only a mark or Stop ends a wait
+  StartEngine();
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->PresenceCalls == 1; }));
+  Engine->SignalPresenceMark();
+  EXPECT_TRUE(Record->WaitFor([&] { return Record->PresenceWakes >= 1; }));
   EXPECT_TRUE(Engine->Stop());  // returns although the handler asked for a 10-minute wait
 }
 
-// Relayed frames held back while messages are queued still reach their client: while the
-// queue never runs dry, once they have waited the hold time; otherwise when it runs dry.
-TEST_F(TEngineTest, HeldBackRelayedFramesAreAlwaysPushed) {
+// Inside a send batch, frames wait for the batch's end and then leave together, in order.
+TEST_F(TEngineTest, FramesSentInABatchLeaveWhenItEnds) {
   StartEngine();
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client));
   ASSERT_NE(peer, nullptr);
-  Record->SetGate(TEngineRecord::TGate::Hold);
-  Engine->MessageQueue.Push(std::make_unique<TMessageObject>());
-  TMessageObject relayed;
-  relayed.MsgType = 2;
-  relayed.Content = "while busy";
-  Engine->SendRelayed(peer, relayed);
-
-  // The test stands in for the message threads, which check after every message.
-  std::unique_ptr<TMessageObject> got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!got && std::chrono::steady_clock::now() < deadline) {
-    Engine->PushHeldFrames();
-    got = client.ReadMessage(std::chrono::milliseconds(20));
+  TMessageObject message = PatternMessage(3, "");
+  {
+    TSendBatch batch(*Engine);
+    for (const char* code : {"one", "two", "six"}) {
+      message.FromCode = code;
+      SendNow(peer, message);
+    }
+    EXPECT_EQ(peer->UnsentBytes(), 3 * message.FrameSize());
   }
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->Content, "while busy");
-
-  relayed.Content = "then idle";
-  Engine->SendRelayed(peer, relayed);
-  Record->SetGate(TEngineRecord::TGate::Open);  // the queued message is handled: dry
-  got = client.ReadMessage(std::chrono::seconds(10));
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->Content, "then idle");
-  EXPECT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 1; }));
+  for (const char* code : {"one", "two", "six"}) {
+    auto got = client.ReadMessage();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->FromCode, code);
+  }
 }

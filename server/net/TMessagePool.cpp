@@ -1,0 +1,29 @@
+#include "TMessagePool.h"
+
+std::size_t TMessagePool::CapacityOf(const TMessageObject& message) {
+  return message.FrameBuffer.capacity() + message.FromCode.capacity() + message.ToCode.capacity() +
+         message.Content.capacity() + message.SessionId.capacity();
+}
+
+void TMessagePool::Give(std::vector<std::unique_ptr<TMessageObject>>& messages) {
+  {
+    std::lock_guard<std::mutex> lock(PoolLock);
+    for (auto& message : messages) {
+      if (message && Kept.size() < kMaxKept && CapacityOf(*message) <= kMaxKeptCapacity)
+        Kept.push_back(std::move(message));
+    }
+  }
+  messages.clear();  // what was not kept is released here, outside the lock
+}
+
+std::unique_ptr<TMessageObject> TMessagePool::Take() {
+  {
+    std::lock_guard<std::mutex> lock(PoolLock);
+    if (!Kept.empty()) {
+      auto message = std::move(Kept.back());
+      Kept.pop_back();
+      return message;
+    }
+  }
+  return std::make_unique<TMessageObject>();
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Bytes waiting for one connection's socket, in the order they are to be sent, in pieces:
+//
+//   | sent | waiting ...... | waiting | presence notice (shared) | waiting ...... |
+//   ^ Start of the first piece                                     pieces of at most kPieceSize
+//
+// Frames are copied into pieces of at most kPieceSize bytes, so a backlog of megabytes grows
+// without copying what is already queued and gives its memory back piece by piece as it
+// leaves. A presence notice is not copied: its piece refers to the one frame every connection
+// owed it shares. At most one notice waits that has not begun to leave: a newer one replaces
+// it and goes behind everything queued so far (a notice that has begun is finished first).
+// Not thread safe: the owning peer's Lock guards it.
+class TSendBuffer {
+ public:
+  using TSharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  static constexpr std::size_t kPieceSize = 64 * 1024;
+
+  enum class TWriteResult {
+    Done,     // nothing is left
+    Blocked,  // the socket is full; the rest waits for it to drain
+    Failed,   // the connection is broken; everything waiting was dropped
+  };
+
+  void Append(const std::uint8_t* bytes, std::size_t count);
+  // Queues frame as the connection's notice; true when it replaced one not sent yet.
+  bool SetPresence(TSharedFrame frame);
+  // Writes what the socket takes now, with one system call while it takes everything.
+  TWriteResult WriteTo(int socket);
+  // Drops everything waiting and gives the memory back.
+  void Clear();
+
+  std::size_t Unsent() const { return UnsentBytes; }
+  bool Empty() const { return UnsentBytes == 0; }
+  // Whether a notice waits that has not begun to leave.
+  bool HasPresence() const { return PresenceWaiting; }
+
+ private:
+  struct TPiece {
+    std::vector<std::uint8_t> Owned;
+    TSharedFrame Shared;  // set for a presence notice
+    std::size_t Start = 0;
+    const std::uint8_t* Data() const { return Shared ? Shared->data() : Owned.data(); }
+    std::size_t Size() const { return Shared ? Shared->size() : Owned.size(); }
+  };
+
+  // Takes count sent bytes off the front.
+  void Consume(std::size_t count);
+
+  // Pieces[Head..] wait; those before Head are sent and dropped in one go now and then. A
+  // vector, not a deque: an empty vector holds no memory, which every idle connection saves.
+  std::vector<TPiece> Pieces;
+  std::size_t UnsentBytes = 0;
+  std::uint32_t Head = 0;
+  // The last piece is a notice that has not begun to leave, or one is somewhere among the
+  // pieces (then PresenceWaiting tells, and it is found by its Shared frame).
+  bool PresenceWaiting = false;
+};
