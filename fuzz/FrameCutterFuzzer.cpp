@@ -1,8 +1,9 @@
 // The engine's frame cutter (TSuperTcpCommand) over any received bytes, split into reads of
-// any size: it accepts exactly the frames whose FrameLength is within the cap, cuts each whole
-// and in order, and what it cuts never depends on how the bytes were split. The first byte of
-// an input sets the read size; the rest is the stream.
+// any size: it cuts only frames whose FrameLength is within the cap, each whole and in order,
+// and a stream cut whole and in pieces gives the same frames. The first byte of an input sets
+// the read size; the rest is the stream.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,6 @@ constexpr std::int32_t kMaxFrameLength = 4096;
 struct TCut {
   bool Ok = true;
   std::vector<std::string> Frames;  // each cut message serialised again
-  bool operator==(const TCut&) const = default;
 };
 
 // An engine that is never started: no threads, no socket; only what a peer needs.
@@ -59,8 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = data[0] + 1u;
   const TCut whole = Cut(data + 1, size - 1, size);
   const TCut pieces = Cut(data + 1, size - 1, step);
-  // A bad length stops a stream at the same frame however it came in.
-  FUZZ_CHECK(whole == pieces);
+  // A bad length ends the stream however it came in. The frames completed by the read that
+  // brought it are not cut (the connection is closed at once), so split into more reads a
+  // stream may give more frames before the end, never other ones.
+  FUZZ_CHECK(whole.Ok == pieces.Ok);
+  FUZZ_CHECK(whole.Frames.size() <= pieces.Frames.size());
+  FUZZ_CHECK(std::equal(whole.Frames.begin(), whole.Frames.end(), pieces.Frames.begin()));
+  FUZZ_CHECK(!whole.Ok || whole.Frames == pieces.Frames);
   for (const std::string& frame : whole.Frames) {
     const std::int32_t length =
         TMessageObject::ReadFrameLength(reinterpret_cast<const std::uint8_t*>(frame.data()));
