@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "TMessagePool.h"
 #include "TSuperTcpServer.h"
 #include "TTestClient.h"
 
@@ -164,6 +165,38 @@ TEST_F(TSuperTcpCommandTest, EmptiedBufferGivesBackItsMemory) {
     std::lock_guard<std::mutex> lock(Peer->Lock);
     EXPECT_LE(Peer->Command.Buffer.capacity(), TSuperTcpCommand::kKeptCapacity);
   }
+}
+
+// Messages are recycled across connections: a frame too short to reach its last fields must
+// not come out with what the message held for the connection that used it before.
+TEST_F(TSuperTcpCommandTest, RecycledMessagesCarryNothingOfTheirLastFrame) {
+  TMessagePool pool;
+  TMessageObject full;
+  full.MsgType = 2;
+  full.Content = "secret";
+  full.ResultCode = 7;
+  full.SendTime = 46000.5;
+  full.ExtraBlock.fill(0x5A);
+  full.Serialize();
+  // The same size, but its Content claims every byte to the end of the frame.
+  Bytes claimed(full.FrameData(), full.FrameData() + full.FrameSize());
+  const std::int32_t toEnd = 1000;
+  std::memcpy(claimed.data() + 4 + 1 + 4 + 4, &toEnd, 4);
+
+  std::vector<std::unique_ptr<TMessageObject>> cut;
+  bool more = false;
+  for (const Bytes& frame :
+       {Bytes(full.FrameData(), full.FrameData() + full.FrameSize()), claimed}) {
+    ASSERT_TRUE(Append(frame));
+    pool.Give(cut);
+    ASSERT_EQ(Peer->Command.ExtractMessages(pool, cut, 1, more), frame.size());
+    ASSERT_EQ(cut.size(), 1u);
+  }
+  const TMessageObject& message = *cut.front();
+  EXPECT_EQ(message.ResultCode, 0);
+  EXPECT_EQ(message.SendTime, 0);
+  for (const std::uint8_t byte : message.ExtraBlock)
+    ASSERT_EQ(byte, 0);
 }
 
 TEST(TSuperTcpPeer, SessionIdIsAFreshUpperCaseGuid) {
