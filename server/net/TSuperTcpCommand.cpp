@@ -74,6 +74,7 @@ std::size_t TSuperTcpCommand::CutInto(TMessageObject& message) {
   const std::size_t frameSize = FrameSizeAt(Buffer, FrameStart);
   message.PeerSlot = Peer.Slot;
   message.SessionId = Peer.SessionId;
+  message.SenderCode = Peer.LoginCode;
   try {
     message.LoadFromBuffer(&Buffer[FrameStart], frameSize);
   } catch (...) {

@@ -47,6 +47,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     bool ReadReady = false;   // on the loop's list of connections that may have bytes to read
     bool ReadPaused = false;  // not read until the message threads ask for it again
     bool Gone = false;        // DisconnectPeer ran
+    bool EndSeen = false;     // the client's end (or a reset) was reported: read until found
     std::uint32_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
     std::uint32_t ReadSize = 0;  // the most the next read may take (0: the loop's buffer size)
   };
@@ -106,7 +107,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   const int RemotePort;
   TSuperTcpCommand Command;
   const std::string SessionId;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", never changes.
-  std::string LoginCode;        // Written under EngineLock by the request half.
+  // Written under EngineLock and Lock by the request half, so either lock is enough to read
+  // it (the cutter reads it under Lock into each message's SenderCode).
+  std::string LoginCode;
 
   // Set (under Lock) before every write attempt and cleared when Output is empty after it,
   // so the loop thread, reading it without the Lock when the socket has room again, never

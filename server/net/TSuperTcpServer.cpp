@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpMessageThread.h"
@@ -84,6 +85,25 @@ TSuperTcpServer::~TSuperTcpServer() {
     thread->Join();
   for (auto& thread : MessageThreads)
     thread->Join();
+  try {
+    // Frames of connections gone just before the end go to the drain with the rest.
+    std::vector<std::shared_ptr<TSuperTcpPeer>> leaving;
+    std::vector<std::unique_ptr<TMessageObject>> cut;
+    for (int lane = 0; lane < kLaneCount; ++lane) {
+      TakeLeaving(lane, leaving);
+      for (const auto& peer : leaving) {
+        bool more = false;
+        peer->Command.ExtractMessages(PoolOf(lane), cut, std::numeric_limits<std::size_t>::max(),
+                                      more);
+      }
+      leaving.clear();
+      for (auto& message : cut)
+        MessageQueue.Push(std::move(message));
+      cut.clear();
+    }
+  } catch (...) {
+    // Out of memory at the very end: those frames are lost.
+  }
   try {
     Handler().DrainQueuedMessages(*this);
   } catch (...) {
@@ -311,6 +331,30 @@ void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
   // One wake-up per batch of resumed connections: the loop takes them all.
   if (wasEmpty)
     WakeLoop();
+}
+
+void TSuperTcpServer::HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer) {
+  {
+    std::lock_guard<std::mutex> peerLock(peer->Lock);
+    if (!peer->Command.HasCompleteFrames())
+      return;
+  }
+  const int lane = TSuperTcpQueue::LaneOf(peer->Slot);
+  {
+    std::lock_guard<std::mutex> lock(LeavingLock);
+    Leaving[static_cast<std::size_t>(lane)].push_back(peer);
+  }
+  // Wakes the task thread; the slot itself may hold someone else by then, which does no harm.
+  CutSlots[static_cast<std::size_t>(lane)].push_back(peer->Slot);
+}
+
+void TSuperTcpServer::TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTcpPeer>>& out) {
+  std::lock_guard<std::mutex> lock(LeavingLock);
+  auto& list = Leaving[static_cast<std::size_t>(lane)];
+  if (list.empty())
+    return;
+  out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  list.clear();
 }
 
 void TSuperTcpServer::TakeResumed() {
@@ -548,9 +592,16 @@ void TSuperTcpServer::PeerReady(int socket, std::uint32_t events) {
     return;
   const std::shared_ptr<TSuperTcpPeer> peer = found->second;
   // HUP means both directions are shut (by us for a client too slow to read, or by a
-  // reset): there is nobody left to read from or write to.
+  // reset): there is nobody left to write to. What the client sent before it went is still
+  // read (the read then finds the end and takes the connection down), unless reading is
+  // paused, in which case the rest is not waited for.
+  if ((events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0)
+    peer->Loop.EndSeen = true;
   if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
-    DisconnectPeer(peer);
+    if (peer->Loop.ReadPaused)
+      DisconnectPeer(peer);
+    else
+      MarkReadReady(peer);
     return;
   }
   if ((events & EPOLLOUT) != 0 && peer->WaitingForRoom.load())
@@ -608,8 +659,10 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
         peer->Loop.ReadPaused = true;
         return false;
       }
-      if (static_cast<std::size_t>(count) < wanted)
-        return false;  // drained; new bytes raise a new event
+      // Drained; new bytes raise a new event. Once the end has been reported, though, no
+      // event comes any more: reading goes on until it finds the end itself.
+      if (static_cast<std::size_t>(count) < wanted && !peer->Loop.EndSeen)
+        return false;
     } else if (count == 0) {
       DisconnectPeer(peer);  // the client closed
       return false;
@@ -691,6 +744,8 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
       }
     }
   }
+  if (peer->Slot >= 0)
+    HandOverLeaving(peer);
   Connections.erase(peer->Socket);
 }
 

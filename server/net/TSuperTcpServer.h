@@ -37,8 +37,8 @@ class TSuperTcpMessageThread;
 // MaxPendingFrames or MaxPendingBytes is not read until they are handled.
 //
 // Lock order: EngineLock, then one peer's Lock; the queue locks, a pool's PoolLock, a slot's
-// SlotLock, PresenceSignalLock, DeferredLock and ResumeLock are innermost. Nobody takes EngineLock
-// while holding a peer's Lock. Events are raised with no engine or peer lock held.
+// SlotLock, PresenceSignalLock, DeferredLock, LeavingLock and ResumeLock are innermost. Nobody
+// takes EngineLock while holding a peer's Lock. Events are raised with no engine or peer lock held.
 //
 // Threads: the owner (construction, Start, Stop, destruction), the loop thread (every accept,
 // receive and DisconnectPeer, both events, the only writer of PeerTable and ConnectedCount
@@ -163,6 +163,12 @@ class TSuperTcpServer {
   void WakeLoop();
   void PresenceLoop();
 
+  // Loop thread: peer has left its slot with whole frames not cut yet; its lane's task thread
+  // cuts them all the same (the chats among them still count).
+  void HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer);
+  // Task threads, and the owner once they are joined: takes the lane's connections handed over.
+  void TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTcpPeer>>& out);
+
   // Message threads: reading of peer had paused and may resume; the loop thread is told.
   void ResumeReading(std::shared_ptr<TSuperTcpPeer> peer);
   // Message threads: a batch of this many messages was handled (for the memory trimming).
@@ -200,6 +206,10 @@ class TSuperTcpServer {
   std::mutex DeferredLock;
   std::vector<std::shared_ptr<TSuperTcpPeer>> Deferred;  // Guarded by DeferredLock.
   std::atomic<std::int64_t> DeferredSince{0};            // 0: none listed.
+
+  // Connections gone with frames left to cut, per lane, for the task threads.
+  std::mutex LeavingLock;
+  std::array<std::vector<std::shared_ptr<TSuperTcpPeer>>, kLaneCount> Leaving;  // By LeavingLock.
 
   // Connections whose reading may resume, for the loop thread.
   std::mutex ResumeLock;

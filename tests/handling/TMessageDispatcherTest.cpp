@@ -2,6 +2,7 @@
 // schema, real TCP clients.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +53,11 @@ bool Eventually(TCondition condition) {
 bool HasRecords(const fs::path& path) {
   std::error_code error;
   return fs::file_size(path, error) > 0 && !error;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::uintmax_t FileSize(const fs::path& path) {
@@ -224,9 +231,22 @@ TEST_F(DispatcherTest, OnlineCodeInOtherLetterCaseIsRefusedAndStillReplays) {
   const auto reply = other.Request(mtLogin, "ABC01", "pw");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->ResultCode, 254);
-  // The replay runs after the reply, still under the login's lock, and leaves its file.
-  EXPECT_TRUE(Eventually([&] { return fs::exists(FileOf("ABC01")); }));
   EXPECT_FALSE(owner.ReadMessage(kQuiet));  // nothing changed, so nobody is told
+
+  // The code is online, so what waits in its file reaches its user.
+  TMessageObject waiting;
+  waiting.MsgType = mtOfflineChat;
+  waiting.FromCode = "10001";
+  waiting.ToCode = "abc01";
+  waiting.Content = "waiting";
+  waiting.Serialize();
+  std::ofstream(FileOf("abc01"), std::ios::binary)
+      << "[qel]" << std::string(waiting.FrameData(), waiting.FrameData() + waiting.FrameSize());
+  ASSERT_EQ(other.Request(mtLogin, "ABC01", "wrong")->ResultCode, 254);
+  const auto got = owner.ReadMessage();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->FromCode, "10001");
+  EXPECT_EQ(got->Content, "waiting");
 }
 
 TEST_F(DispatcherTest, DatabaseFailureGives255) {
@@ -296,6 +316,82 @@ TEST_F(DispatcherTest, ChatIsSignedByTheServer) {
   EXPECT_EQ(anon->Content, "anon");
 }
 
+// A type 3 frame from a connection is a chat like any other: it cannot carry a sender or a
+// time of its own choosing. Only the offline store's replay keeps the stored ones.
+TEST_F(DispatcherTest, TypeThreeFromAConnectionIsSignedAsAChat) {
+  TTestClient b = LoggedIn("10002");
+  TMessageObject forged;
+  forged.MsgType = mtOfflineChat;
+  forged.FromCode = "10001";
+  forged.ToCode = "10002";
+  forged.Content = "from 10001?";
+  forged.SendTime = 1.5;
+  TTestClient stranger = Connect();
+  ASSERT_TRUE(stranger.SendMessage(forged));
+  const auto got = b.ReadMessage();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->MsgType, mtChat);
+  EXPECT_EQ(got->FromCode, "");
+  EXPECT_EQ(got->Content, "from 10001?");
+  EXPECT_NEAR(got->SendTime, LocalNowAsDays(), 10.0 / 86400);
+
+  // From a logged-in client to someone offline: stored, and replayed, as its own chat.
+  TTestClient a = LoggedIn("10001");
+  forged.FromCode = "10004";
+  forged.ToCode = "10003";
+  ASSERT_TRUE(a.SendMessage(forged));
+  ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chat
+  TTestClient c = LoggedIn("10003");
+  const auto stored = c.ReadMessage();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->MsgType, mtChat);
+  EXPECT_EQ(stored->FromCode, "10001");
+  EXPECT_NEAR(stored->SendTime, LocalNowAsDays(), 10.0 / 86400);
+}
+
+// A chat is signed with the code its connection had, even when the connection has gone, or
+// another one sits in its slot, by the time the chat is handled.
+TEST_F(DispatcherTest, ChatsOfSendersThatLeftAreDeliveredUnderTheirOwnCode) {
+  constexpr int kSenders = 200;
+  for (int i = 0; i < kSenders; ++i) {
+    const std::string code = "s" + std::to_string(i);
+    ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")), 2);
+  }
+  TTestClient b = LoggedIn("10002");
+  std::vector<TTestClient> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(Connect());
+    const auto reply = senders.back().Request(mtLogin, "s" + std::to_string(i), "pw");
+    ASSERT_TRUE(reply && reply->ResultCode == 2) << i;
+  }
+  // Held: every chat waits until its sender has gone and a stranger has its slot.
+  Dispatcher->Hold = true;
+  for (int i = 0; i < kSenders; ++i) {
+    ASSERT_TRUE(senders[i].SendBytes(MakeFrame(mtChat, "", "10002", "s" + std::to_string(i))));
+    if (i % 2 == 0) {
+      const linger reset{1, 0};  // abrupt: a reset instead of an orderly end
+      ::setsockopt(senders[i].Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    senders[i].Close();
+  }
+  ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount.load() == 1; }));
+  std::vector<TTestClient> strangers;
+  for (int i = 0; i < kSenders; ++i)
+    strangers.push_back(Connect());
+  ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount.load() == 1 + kSenders; }));
+  Dispatcher->Hold = false;
+
+  std::set<std::string> arrived;
+  while (arrived.size() < static_cast<std::size_t>(kSenders)) {
+    const auto got = b.ReadMessage();
+    ASSERT_TRUE(got) << arrived.size() << " chats arrived";
+    if (got->MsgType != mtChat)
+      continue;
+    EXPECT_EQ(got->FromCode, got->Content);
+    arrived.insert(got->Content);
+  }
+}
+
 TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
   TTestClient a = LoggedIn("10001");
   std::vector<double> sent;
@@ -324,20 +420,54 @@ TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
   EXPECT_FALSE(b.ReadMessage(kQuiet));
 }
 
-TEST_F(DispatcherTest, RefusedLoginsStillCreateAndReplayFiles) {
+// Only a login that reaches the user touches its file: refused logins make no files and
+// leave the files there are byte for byte as they were.
+TEST_F(DispatcherTest, RefusedLoginsLeaveFilesAlone) {
   TTestClient a = Connect();
-  EXPECT_EQ(a.Request(mtLogin, "55555", "pw")->ResultCode, 0);
-  EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("55555")) == 0; }));
+  constexpr int kLogins = 20000;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < kLogins; ++i) {
+    const auto frame = MakeFrame(mtLogin, "n" + std::to_string(i), "pw", "");
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(a.SendBytes(burst));
+  for (int i = 0; i < kLogins; ++i) {
+    const auto reply = a.ReadMessage();
+    ASSERT_TRUE(reply) << i;
+    ASSERT_EQ(reply->ResultCode, 0);
+  }
+  EXPECT_TRUE(fs::is_empty(TempDir()));
 
-  // Stored messages of a refused login are stored again.
   ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "kept")));
-  EXPECT_FALSE(a.ReadMessage(kQuiet));
-  ASSERT_TRUE(Eventually([&] { return HasRecords(FileOf("10002")); }));
+  ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chat
+  const std::string stored = ReadAll(FileOf("10002"));
+  ASSERT_FALSE(stored.empty());
   EXPECT_EQ(a.Request(mtLogin, "10002", "wrong")->ResultCode, 1);
+  // Logged in as 10001, a second login as 10002 is refused and is no reason to replay either.
+  EXPECT_EQ(a.Request(mtLogin, "10001", "pw")->ResultCode, 2);
+  EXPECT_EQ(a.Request(mtLogin, "10002", "pw")->ResultCode, TMessageDispatcher::kAlreadyLoggedIn);
+  EXPECT_EQ(ReadAll(FileOf("10002")), stored);
+
   TTestClient b = LoggedIn("10002");
   const auto got = b.ReadMessage();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Content, "kept");
+}
+
+// Codes are found whatever their letter case, in the online list and in the offline store.
+TEST_F(DispatcherTest, AChatToAnotherLetterCaseReachesTheUserAtLogin) {
+  ASSERT_EQ(Dispatcher->Directory.RegisterUser("mixcase", RegistrationFields("mixcase", "pw")), 2);
+  TTestClient a = LoggedIn("10001");
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "MIXCASE", "to upper")));
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "MixCase", "to mixed")));
+  ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chats
+  TTestClient m = LoggedIn("mixcase");
+  for (const char* text : {"to upper", "to mixed"}) {
+    const auto got = m.ReadMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->FromCode, "10001");
+    EXPECT_EQ(got->Content, text);
+  }
 }
 
 TEST_F(DispatcherTest, DamagedFilesAtLogin) {
