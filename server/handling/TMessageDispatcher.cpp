@@ -5,6 +5,7 @@
 
 #include "DateTime.h"
 #include "MessageTypes.h"
+#include "TFailureLog.h"
 #include "TSendBatch.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpServer.h"
@@ -113,11 +114,27 @@ void TMessageDispatcher::SignChat(const TSuperTcpServer& server, TMessageObject&
   message.MsgType = mtChat;
 }
 
+bool TMessageDispatcher::FitsFrameCap(const TSuperTcpServer& server,
+                                      const TMessageObject& message) {
+  const std::size_t frameLength = TMessageObject::kMinFrameLength + message.FromCode.size() +
+                                  message.ToCode.size() + message.Content.size();
+  if (frameLength <= static_cast<std::size_t>(server.MaxFrameLength))
+    return true;
+  TFailureLog::Process().Report("chat refused: above the frame cap once signed",
+                                "from " + message.FromCode + " to " + message.ToCode + ": " +
+                                    std::to_string(frameLength) + " bytes, the cap is " +
+                                    std::to_string(server.MaxFrameLength));
+  return false;
+}
+
 void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) {
   std::shared_ptr<TSuperTcpPeer> addressee;
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
     SignChat(server, message);
+    // Signing adds the sender's code, so a chat received within the cap can leave above it.
+    if (!FitsFrameCap(server, message))
+      return;
     addressee = AddresseeOrStore(message);
   }
   if (addressee)
@@ -220,7 +237,8 @@ void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
         OfflineStore.StoreOfflineMessage(*message);
       } else if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
         SignChat(server, *message);
-        OfflineStore.StoreOfflineMessage(*message);
+        if (FitsFrameCap(server, *message))
+          OfflineStore.StoreOfflineMessage(*message);
       }
     } catch (...) {
       // One unstorable message must not cost the others.

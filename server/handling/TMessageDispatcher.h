@@ -61,6 +61,9 @@ class TMessageDispatcher : public TSuperTcpHandler {
   // delivers it: the sending connection's login code, the time it is handled and type 2;
   // whatever the client wrote there is dropped. Works for a sender that has gone.
   static void SignChat(const TSuperTcpServer& server, TMessageObject& message);
+  // Whether the signed chat's frame is within the engine's MaxFrameLength; says why not in
+  // the failure log.
+  static bool FitsFrameCap(const TSuperTcpServer& server, const TMessageObject& message);
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.

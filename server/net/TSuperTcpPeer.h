@@ -64,7 +64,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // queues its frame behind everything queued for this connection; never waits. Inside a
   // TSendBatch of the calling thread the write is left to the engine's next FlushDeferred
   // (at once, though, once much is queued); otherwise it is written at once. Frames for a
-  // closed connection are dropped.
+  // closed connection are dropped, and so (with a line in the failure log) is a frame larger
+  // than the engine's MaxFrameLength.
   void Send(TMessageObject& message);
   // REQUIRES: Lock held. As Send, for a frame serialised already.
   void SendFrame(const std::uint8_t* frame, std::size_t size);

@@ -392,6 +392,44 @@ TEST_F(DispatcherTest, ChatsOfSendersThatLeftAreDeliveredUnderTheirOwnCode) {
   }
 }
 
+// Signing adds the sender's code to a chat: one received at the cap would leave above it,
+// where a client holding the server to its own rule drops the connection. It is refused,
+// online and offline alike; one just within the cap once signed still goes.
+TEST_F(DispatcherTest, NoFrameAboveTheCapLeavesTheServer) {
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  ExpectPresence(a, "10001\r\n10002\r\n");
+  const std::int32_t cap = Server->MaxFrameLength;
+  const auto content = [&](const std::string& to, int signedLength) {
+    return std::string(static_cast<std::size_t>(signedLength - TMessageObject::kMinFrameLength - 5 -
+                                                static_cast<int>(to.size())),
+                       'x');
+  };
+  testing::internal::CaptureStderr();
+  for (const char* to : {"10002", "10003"}) {
+    SCOPED_TRACE(to);
+    ASSERT_TRUE(
+        a.SendBytes(MakeFrame(mtChat, "", to, content(to, cap + 5))));  // received at the cap
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", to, content(to, cap))));
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", to, "after")));
+  }
+  ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chats
+  TTestClient c = LoggedIn("10003");
+  for (TTestClient* to : {&b, &c}) {
+    const auto atCap = to->ReadMessage(30s);
+    ASSERT_TRUE(atCap);
+    EXPECT_EQ(atCap->FrameSize() - TMessageObject::kLengthFieldSize, static_cast<std::size_t>(cap));
+    const auto after = to->ReadMessage();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Content, "after");
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("chat refused: above the frame cap once signed: from 10001 to 10002: " +
+                      std::to_string(cap + 5) + " bytes"),
+            std::string::npos)
+      << said;
+}
+
 TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
   TTestClient a = LoggedIn("10001");
   std::vector<double> sent;
