@@ -82,6 +82,7 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
       Registry.Add(message.FromCode, sender);
       message.Content = Registry.OnlineText();
       replay = true;
+      server.MarkLoggedIn(*sender);
       std::lock_guard<std::mutex> peerLock(sender->Lock);
       sender->LoginCode = message.FromCode;
     }

@@ -119,6 +119,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // Set by the loop thread when it queued the slot for its task thread, cleared by the task
   // thread before it cuts: a connection is queued once however many reads come meanwhile.
   std::atomic<bool> CutQueued{false};
+  // Set at accept while the connection counts among its address's connections that have not
+  // logged in; cleared once, by whoever takes it off that count first (a login or the end).
+  std::atomic<bool> AwaitingLogin{false};
   TLoopState Loop;  // Loop thread only.
 
  private:

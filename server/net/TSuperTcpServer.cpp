@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "TFailureLog.h"
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpMessageThread.h"
 #include "TSuperTcpTaskThread.h"
@@ -194,10 +195,13 @@ bool TSuperTcpServer::Stop() {
     AcceptThread.join();
   // With the loop gone nothing reads these connections any more: shut them down so their
   // clients see the end, without events. This also frees a presence send stuck on one.
-  for (auto& [fd, peer] : Connections)
+  for (auto& [fd, peer] : Connections) {
     peer->Shutdown();
+    ForgetNotLoggedIn(*peer);
+  }
   Connections.clear();
   ReadyPeers.clear();
+  LoginDeadlines = {};
   if (PresenceThread.joinable())
     PresenceThread.join();
   CloseDescriptors();
@@ -333,6 +337,60 @@ void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
     WakeLoop();
 }
 
+bool TSuperTcpServer::AdmitNotLoggedIn(const std::shared_ptr<TSuperTcpPeer>& peer) {
+  {
+    std::lock_guard<std::mutex> lock(AwaitingLoginLock);
+    std::uint32_t& count = AwaitingLoginByAddress[peer->RemoteIp];
+    if (MaxNotLoggedInPerAddress != 0 && count >= MaxNotLoggedInPerAddress) {
+      TFailureLog::Process().Report(
+          "connection refused: too many connections not logged in from one address",
+          peer->RemoteIp + ": " + std::to_string(count) + " already");
+      return false;
+    }
+    ++count;
+    peer->AwaitingLogin.store(true);
+  }
+  if (LoginTimeout.count() > 0)
+    LoginDeadlines.push({std::chrono::steady_clock::now() + LoginTimeout, peer});
+  return true;
+}
+
+void TSuperTcpServer::ForgetNotLoggedIn(TSuperTcpPeer& peer) {
+  if (!peer.AwaitingLogin.exchange(false))
+    return;
+  std::lock_guard<std::mutex> lock(AwaitingLoginLock);
+  const auto it = AwaitingLoginByAddress.find(peer.RemoteIp);
+  if (it != AwaitingLoginByAddress.end() && --it->second == 0)
+    AwaitingLoginByAddress.erase(it);
+}
+
+void TSuperTcpServer::MarkLoggedIn(TSuperTcpPeer& peer) {
+  ForgetNotLoggedIn(peer);
+}
+
+int TSuperTcpServer::CloseLoginLaggards() {
+  // A connection whose request is being handled (a login waiting for the database, say) is
+  // looked at again this much later instead of being closed under it.
+  const auto recheck = std::min<std::chrono::milliseconds>(LoginTimeout, std::chrono::seconds(1));
+  const auto now = std::chrono::steady_clock::now();
+  while (!LoginDeadlines.empty() && LoginDeadlines.top().At <= now) {
+    const std::shared_ptr<TSuperTcpPeer> peer = LoginDeadlines.top().Peer.lock();
+    LoginDeadlines.pop();
+    if (!peer || peer->Loop.Gone || !peer->AwaitingLogin.load())
+      continue;
+    if (peer->PendingInput().Frames != 0) {
+      LoginDeadlines.push({now + recheck, peer});
+      continue;
+    }
+    DisconnectPeer(peer);
+  }
+  if (LoginDeadlines.empty())
+    return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(LoginDeadlines.top().At - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000 * 1000));
+}
+
 void TSuperTcpServer::HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer) {
   {
     std::lock_guard<std::mutex> peerLock(peer->Lock);
@@ -398,13 +456,14 @@ void TSuperTcpServer::AcceptLoop() {
   std::vector<std::uint8_t> readBuffer(kReadBufferSize);
   std::vector<epoll_event> events(kMaxEvents);
   while (!Stopping.load()) {
-    int timeout = -1;
+    int timeout = CloseLoginLaggards();
     if (!ReadyPeers.empty()) {
       timeout = 0;  // bytes wait to be read: only look for new events
     } else if (AcceptPaused) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           AcceptResumeAt - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      const int untilResume = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      timeout = timeout < 0 ? untilResume : std::min(timeout, untilResume);
     }
     const int count = ::epoll_wait(EpollFd, events.data(), kMaxEvents, timeout);
     if (count < 0) {
@@ -519,10 +578,15 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
   std::shared_ptr<TSuperTcpPeer> peer;
   try {
     peer = std::make_shared<TSuperTcpPeer>(*this, socket, ip, ntohs(client.sin_port));
+    // Refused: the peer closes the socket as it goes.
+    if (!AdmitNotLoggedIn(peer))
+      return;
     Connections.emplace(socket, peer);
   } catch (...) {
     if (!peer)
       ::close(socket);
+    else
+      ForgetNotLoggedIn(*peer);
     return;  // out of memory: this client is turned away
   }
 
@@ -649,6 +713,12 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
         DisconnectPeer(peer);  // a FrameLength outside the accepted range
         return false;
       }
+      // Before a login nothing large is needed: a frame that big still coming is a client
+      // holding memory, not making a request.
+      if (received.Unfinished > MaxUnfinishedBeforeLogin && peer->AwaitingLogin.load()) {
+        DisconnectPeer(peer);
+        return false;
+      }
       CountUnfinished(*peer, received.Unfinished);
       peer->Loop.ReadSize =
           static_cast<std::uint32_t>(std::clamp(received.Room, kMinReadSize, kReadBufferSize));
@@ -717,6 +787,7 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
   ::epoll_ctl(EpollFd, EPOLL_CTL_DEL, peer->Socket, nullptr);
   peer->Loop.Gone = true;
   CountUnfinished(*peer, 0);
+  ForgetNotLoggedIn(*peer);
   Activity.fetch_add(1, std::memory_order_relaxed);
   ReportTooSlow(*peer);
   if (OnPeerDisconnect) {

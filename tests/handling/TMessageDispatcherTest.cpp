@@ -352,6 +352,8 @@ TEST_F(DispatcherTest, TypeThreeFromAConnectionIsSignedAsAChat) {
 // A chat is signed with the code its connection had, even when the connection has gone, or
 // another one sits in its slot, by the time the chat is handled.
 TEST_F(DispatcherTest, ChatsOfSendersThatLeftAreDeliveredUnderTheirOwnCode) {
+  Server.reset();  // all strangers from one address here
+  StartEngine([](TSuperTcpServer& engine) { engine.MaxNotLoggedInPerAddress = 0; });
   constexpr int kSenders = 200;
   for (int i = 0; i < kSenders; ++i) {
     const std::string code = "s" + std::to_string(i);

@@ -179,12 +179,17 @@ void SendNow(const std::shared_ptr<TSuperTcpPeer>& peer, TMessageObject& message
   peer->Leave();
 }
 
+// The engine sends no frame above the cap it applies on receive: these tests send 4 MiB ones.
+void AllowLargeFrames(TSuperTcpServer& engine) {
+  engine.MaxFrameLength = 8 << 20;
+}
+
 }  // namespace
 
 // The socket takes only part of a large frame; Send returns at once, and the loop thread
 // writes the rest as the client reads, byte for byte, ahead of the frame queued after it.
 TEST_F(TEngineTest, PartialWriteIsFinishedByTheLoopThreadByteForByte) {
-  StartEngine();
+  StartEngine(16, AllowLargeFrames);
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client, 4096));
   ASSERT_NE(peer, nullptr);
@@ -254,7 +259,7 @@ TEST_F(TEngineTest, AClientPastTheOutputCapIsClosedAloneWithOneLogLine) {
 // replaces it and goes behind what was queued meanwhile, so the client gets the newest list,
 // in order with everything else.
 TEST_F(TEngineTest, PresenceNoticeReplacedWhileUnsentLeavesTheNewest) {
-  StartEngine();
+  StartEngine(16, AllowLargeFrames);
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client, 4096));
   ASSERT_NE(peer, nullptr);
