@@ -166,7 +166,10 @@ void TSuperTcpPeer::CloseOutput() {
 
 TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count) {
   std::lock_guard<std::mutex> lock(Lock);
-  const auto appended = Command.AppendLocked(bytes, count, Server.MaxFrameLength);
+  const std::int32_t maxFrameLength =
+      AwaitingLogin.load() ? std::min(Server.MaxFrameLength, Server.MaxFrameLengthBeforeLogin)
+                           : Server.MaxFrameLength;
+  const auto appended = Command.AppendLocked(bytes, count, maxFrameLength);
   TReceived result;
   result.Ok = appended.Ok;
   result.NewFrames = appended.CompletedFrames != 0;

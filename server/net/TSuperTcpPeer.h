@@ -50,6 +50,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     bool EndSeen = false;     // the client's end (or a reset) was reported: read until found
     std::uint32_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
     std::uint32_t ReadSize = 0;  // the most the next read may take (0: the loop's buffer size)
+    std::uint64_t Serial = 0;    // tells this connection from a later one on its descriptor
   };
 
   TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort);

@@ -350,8 +350,10 @@ bool TSuperTcpServer::AdmitNotLoggedIn(const std::shared_ptr<TSuperTcpPeer>& pee
     ++count;
     peer->AwaitingLogin.store(true);
   }
+  peer->Loop.Serial = ++NextSerial;
   if (LoginTimeout.count() > 0)
-    LoginDeadlines.push({std::chrono::steady_clock::now() + LoginTimeout, peer});
+    LoginDeadlines.push(
+        {std::chrono::steady_clock::now() + LoginTimeout, peer->Socket, peer->Loop.Serial});
   return true;
 }
 
@@ -374,12 +376,16 @@ int TSuperTcpServer::CloseLoginLaggards() {
   const auto recheck = std::min<std::chrono::milliseconds>(LoginTimeout, std::chrono::seconds(1));
   const auto now = std::chrono::steady_clock::now();
   while (!LoginDeadlines.empty() && LoginDeadlines.top().At <= now) {
-    const std::shared_ptr<TSuperTcpPeer> peer = LoginDeadlines.top().Peer.lock();
+    const TLoginDeadline due = LoginDeadlines.top();
     LoginDeadlines.pop();
-    if (!peer || peer->Loop.Gone || !peer->AwaitingLogin.load())
+    const auto found = Connections.find(due.Socket);
+    if (found == Connections.end())
+      continue;
+    const std::shared_ptr<TSuperTcpPeer> peer = found->second;
+    if (peer->Loop.Serial != due.Serial || !peer->AwaitingLogin.load())
       continue;
     if (peer->PendingInput().Frames != 0) {
-      LoginDeadlines.push({now + recheck, peer});
+      LoginDeadlines.push({now + recheck, due.Socket, due.Serial});
       continue;
     }
     DisconnectPeer(peer);
@@ -710,12 +716,8 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
       const TSuperTcpPeer::TReceived received =
           peer->Receive(readBuffer, static_cast<std::size_t>(count));
       if (!received.Ok) {
-        DisconnectPeer(peer);  // a FrameLength outside the accepted range
-        return false;
-      }
-      // Before a login nothing large is needed: a frame that big still coming is a client
-      // holding memory, not making a request.
-      if (received.Unfinished > MaxUnfinishedBeforeLogin && peer->AwaitingLogin.load()) {
+        // A FrameLength outside the accepted range (which before a login is small: nothing
+        // large is needed then, so a large frame coming is a client holding memory).
         DisconnectPeer(peer);
         return false;
       }

@@ -59,7 +59,7 @@ class TSuperTcpServer {
   // Connections that have not logged in: how long they may take, how much of a frame they may
   // have on its way, and how many one address may hold.
   static constexpr std::chrono::seconds kDefaultLoginTimeout{60};
-  static constexpr std::size_t kDefaultMaxUnfinishedBeforeLogin = 64 << 10;
+  static constexpr std::int32_t kDefaultMaxFrameLengthBeforeLogin = 64 << 10;
   static constexpr std::uint32_t kDefaultMaxNotLoggedInPerAddress = 64;
   // The longest a deferred write waits while the queues never run dry.
   static constexpr std::chrono::milliseconds kMaxWriteDelay{2};
@@ -131,8 +131,9 @@ class TSuperTcpServer {
   // A connection that has not logged in this long after it came, and has no request being
   // handled, is closed. Zero: never.
   std::chrono::milliseconds LoginTimeout = kDefaultLoginTimeout;
-  // Bytes of a frame still arriving past which a connection that has not logged in is closed.
-  std::size_t MaxUnfinishedBeforeLogin = kDefaultMaxUnfinishedBeforeLogin;
+  // The largest FrameLength a connection that has not logged in may announce (so the most of
+  // an unfinished frame it can make the engine hold); a larger one closes it.
+  std::int32_t MaxFrameLengthBeforeLogin = kDefaultMaxFrameLengthBeforeLogin;
   // Connections not logged in from one address past which a new one from there is closed at
   // once. Zero: no limit.
   std::uint32_t MaxNotLoggedInPerAddress = kDefaultMaxNotLoggedInPerAddress;
@@ -243,12 +244,15 @@ class TSuperTcpServer {
   std::mutex AwaitingLoginLock;
   std::unordered_map<std::string, std::uint32_t> AwaitingLoginByAddress;  // By AwaitingLoginLock.
   // Loop thread only: when each connection not logged in yet is due to have done so, soonest
-  // first.
+  // first. A connection is named by its descriptor and its Loop.Serial, so an entry holds no
+  // memory of a connection that has gone.
   struct TLoginDeadline {
     std::chrono::steady_clock::time_point At;
-    std::weak_ptr<TSuperTcpPeer> Peer;
+    int Socket;
+    std::uint64_t Serial;
     bool operator>(const TLoginDeadline& other) const { return At > other.At; }
   };
+  std::uint64_t NextSerial = 0;  // Loop thread only.
   std::priority_queue<TLoginDeadline, std::vector<TLoginDeadline>, std::greater<>> LoginDeadlines;
 
   // Connections whose reading may resume, for the loop thread.

@@ -55,6 +55,13 @@ bool HasRecords(const fs::path& path) {
   return fs::file_size(path, error) > 0 && !error;
 }
 
+// One record of an offline file, as the store writes it.
+std::string StoredRecord(const std::string& from, const std::string& to,
+                         const std::string& content) {
+  const auto frame = MakeFrame(mtOfflineChat, from, to, content);
+  return "[qel]" + std::string(frame.begin(), frame.end());
+}
+
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -234,14 +241,7 @@ TEST_F(DispatcherTest, OnlineCodeInOtherLetterCaseIsRefusedAndStillReplays) {
   EXPECT_FALSE(owner.ReadMessage(kQuiet));  // nothing changed, so nobody is told
 
   // The code is online, so what waits in its file reaches its user.
-  TMessageObject waiting;
-  waiting.MsgType = mtOfflineChat;
-  waiting.FromCode = "10001";
-  waiting.ToCode = "abc01";
-  waiting.Content = "waiting";
-  waiting.Serialize();
-  std::ofstream(FileOf("abc01"), std::ios::binary)
-      << "[qel]" << std::string(waiting.FrameData(), waiting.FrameData() + waiting.FrameSize());
+  std::ofstream(FileOf("abc01"), std::ios::binary) << StoredRecord("10001", "abc01", "waiting");
   ASSERT_EQ(other.Request(mtLogin, "ABC01", "wrong")->ResultCode, 254);
   const auto got = owner.ReadMessage();
   ASSERT_TRUE(got);
@@ -281,72 +281,68 @@ TEST_F(DispatcherTest, PresenceGoesOnceToEachOtherOnlineClient) {
   EXPECT_FALSE(c.ReadMessage(kQuiet));
 }
 
+// Type 3 from a connection is a chat like any other: neither carries a sender or a time of
+// the client's choosing. Only the offline store's replay keeps the stored ones.
 TEST_F(DispatcherTest, ChatIsSignedByTheServer) {
   TTestClient a = LoggedIn("10001");
   TTestClient b = LoggedIn("10002");
   ExpectPresence(a, "10001\r\n10002\r\n");
+  TTestClient stranger = Connect();
+  for (const std::uint8_t type : {mtChat, mtOfflineChat}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    TMessageObject chat;
+    chat.MsgType = type;
+    chat.FromCode = "forged";
+    chat.ToCode = "10002";
+    chat.Content = "hi";
+    chat.ResultCode = 7;
+    chat.SendTime = 1.5;
+    chat.ExtraBlock.fill(0x5A);
+    ASSERT_TRUE(a.SendMessage(chat));
+    const auto got = b.ReadMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->MsgType, mtChat);
+    EXPECT_EQ(got->FromCode, "10001");
+    EXPECT_EQ(got->Content, "hi");
+    EXPECT_EQ(got->ResultCode, 7);
+    EXPECT_NEAR(got->SendTime, LocalNowAsDays(), 10.0 / 86400);
+    EXPECT_EQ(got->ExtraBlock, chat.ExtraBlock);
 
-  TMessageObject chat;
-  chat.MsgType = mtChat;
-  chat.FromCode = "forged";
-  chat.ToCode = "10002";
-  chat.Content = "hi";
-  chat.ResultCode = 7;
-  chat.SendTime = 1.5;
-  chat.ExtraBlock.fill(0x5A);
-  ASSERT_TRUE(a.SendMessage(chat));
-  const auto got = b.ReadMessage();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->MsgType, mtChat);
-  EXPECT_EQ(got->FromCode, "10001");
-  EXPECT_EQ(got->Content, "hi");
-  EXPECT_EQ(got->ResultCode, 7);
-  EXPECT_NEAR(got->SendTime, LocalNowAsDays(), 10.0 / 86400);
-  EXPECT_EQ(got->ExtraBlock, chat.ExtraBlock);
-  EXPECT_FALSE(a.ReadMessage(kQuiet));  // no acknowledgement
+    // From a connection that never logged in: from nobody, at the server's time.
+    chat.FromCode = "10001";
+    chat.Content = "anon";
+    ASSERT_TRUE(stranger.SendMessage(chat));
+    const auto anon = b.ReadMessage();
+    ASSERT_TRUE(anon);
+    EXPECT_EQ(anon->MsgType, mtChat);
+    EXPECT_EQ(anon->FromCode, "");
+    EXPECT_EQ(anon->Content, "anon");
+    EXPECT_NEAR(anon->SendTime, LocalNowAsDays(), 10.0 / 86400);
 
-  // To oneself, and from a connection that never logged in.
+    // To someone offline: kept, and replayed, as the sender's own chat.
+    chat.ToCode = "10003";
+    chat.Content = "kept";
+    ASSERT_TRUE(a.SendMessage(chat));
+  }
+  // No acknowledgement comes before the reply to a later request (which also means the
+  // chats have been handled).
+  const auto marker = a.Request(mtUserInfo, "", "", "10001");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->MsgType, mtUserInfo);
+
+  TTestClient c = LoggedIn("10003");
+  for (int i = 0; i < 2; ++i) {
+    const auto kept = c.ReadMessage();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->MsgType, mtChat);
+    EXPECT_EQ(kept->FromCode, "10001");
+    EXPECT_EQ(kept->Content, "kept");
+    EXPECT_NEAR(kept->SendTime, LocalNowAsDays(), 10.0 / 86400);
+  }
+
+  // To oneself.
   ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "x", "10001", "me")));
   EXPECT_EQ(a.ReadMessage()->Content, "me");
-  TTestClient stranger = Connect();
-  ASSERT_TRUE(stranger.SendBytes(MakeFrame(mtChat, "10003", "10002", "anon")));
-  const auto anon = b.ReadMessage();
-  ASSERT_TRUE(anon);
-  EXPECT_EQ(anon->FromCode, "");
-  EXPECT_EQ(anon->Content, "anon");
-}
-
-// A type 3 frame from a connection is a chat like any other: it cannot carry a sender or a
-// time of its own choosing. Only the offline store's replay keeps the stored ones.
-TEST_F(DispatcherTest, TypeThreeFromAConnectionIsSignedAsAChat) {
-  TTestClient b = LoggedIn("10002");
-  TMessageObject forged;
-  forged.MsgType = mtOfflineChat;
-  forged.FromCode = "10001";
-  forged.ToCode = "10002";
-  forged.Content = "from 10001?";
-  forged.SendTime = 1.5;
-  TTestClient stranger = Connect();
-  ASSERT_TRUE(stranger.SendMessage(forged));
-  const auto got = b.ReadMessage();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->MsgType, mtChat);
-  EXPECT_EQ(got->FromCode, "");
-  EXPECT_EQ(got->Content, "from 10001?");
-  EXPECT_NEAR(got->SendTime, LocalNowAsDays(), 10.0 / 86400);
-
-  // From a logged-in client to someone offline: stored, and replayed, as its own chat.
-  TTestClient a = LoggedIn("10001");
-  forged.FromCode = "10004";
-  forged.ToCode = "10003";
-  ASSERT_TRUE(a.SendMessage(forged));
-  ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chat
-  TTestClient c = LoggedIn("10003");
-  const auto stored = c.ReadMessage();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->MsgType, mtChat);
-  EXPECT_EQ(stored->FromCode, "10001");
-  EXPECT_NEAR(stored->SendTime, LocalNowAsDays(), 10.0 / 86400);
 }
 
 // A chat is signed with the code its connection had, even when the connection has gone, or
@@ -519,17 +515,9 @@ TEST_F(DispatcherTest, DamagedFilesAtLogin) {
   EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("10002")) == 0; }));
 
   // A second record cut short: the first is replayed at every login, the file keeps both.
-  TMessageObject first;
-  first.MsgType = mtOfflineChat;
-  first.FromCode = "10001";
-  first.ToCode = "10003";
-  first.Content = "first";
-  first.Serialize();
-  std::string bytes =
-      "[qel]" + std::string(first.FrameData(), first.FrameData() + first.FrameSize());
-  first.Content = "second";
-  first.Serialize();
-  bytes += "[qel]" + std::string(first.FrameData(), first.FrameData() + first.FrameSize() - 10);
+  std::string bytes = StoredRecord("10001", "10003", "first");
+  const std::string second = StoredRecord("10001", "10003", "second");
+  bytes += second.substr(0, second.size() - 10);
   std::ofstream(FileOf("10003"), std::ios::binary) << bytes;
   for (int login = 0; login < 2; ++login) {
     TTestClient c = LoggedIn("10003");
