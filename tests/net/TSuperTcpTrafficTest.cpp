@@ -186,6 +186,25 @@ void AllowLargeFrames(TSuperTcpServer& engine) {
 
 }  // namespace
 
+// A frame above the cap the engine applies on receive never leaves: a client holding the
+// server to the same rule would drop the connection. What is sent after it still goes.
+TEST_F(TEngineTest, FrameAboveTheReceiveCapIsNotSent) {
+  StartEngine();
+  TTestClient client;
+  auto peer = Engine->PeerAt(Connect(client));
+  ASSERT_NE(peer, nullptr);
+  TMessageObject over = PatternMessage(static_cast<std::size_t>(Engine->MaxFrameLength), "over");
+  TMessageObject small = PatternMessage(10, "small");
+  testing::internal::CaptureStderr();
+  SendNow(peer, over);
+  SendNow(peer, small);
+  const auto first = client.ReadMessage();
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->FromCode, "small");
+  EXPECT_NE(said.find("frame above the frame cap not sent: 127.0.0.1:"), std::string::npos) << said;
+}
+
 // The socket takes only part of a large frame; Send returns at once, and the loop thread
 // writes the rest as the client reads, byte for byte, ahead of the frame queued after it.
 TEST_F(TEngineTest, PartialWriteIsFinishedByTheLoopThreadByteForByte) {
