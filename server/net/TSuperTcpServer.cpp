@@ -631,6 +631,9 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
       // A failing observer must not end the loop that serves every connection.
     }
   }
+  // The first read, like every later one, takes no more than the read limits leave room for.
+  peer->Loop.ReadSize =
+      static_cast<std::uint32_t>(std::clamp(MaxPendingBytes, kMinReadSize, kReadBufferSize));
   // Bytes may have come before the registration; with edge triggering nothing would say so.
   MarkReadReady(peer);
 }
