@@ -106,6 +106,7 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
   const auto count = static_cast<std::int32_t>(state.range(0));
   for (auto _ : state) {
     TSuperTcpServer engine("127.0.0.1", 0, count);
+    engine.MaxNotLoggedInPerAddress = 0;  // nobody logs in here, and all come from one address
     if (!engine.Start()) {
       state.SkipWithError("start failed");
       return;
@@ -131,6 +132,7 @@ void BM_EngineThroughput(benchmark::State& state) {
   auto handler = std::make_unique<TCountingHandler>();
   TCountingHandler& counter = *handler;
   TSuperTcpServer engine("127.0.0.1", 0, clients, std::move(handler));
+  engine.MaxNotLoggedInPerAddress = 0;  // nobody logs in here, and all come from one address
   if (!engine.Start()) {
     state.SkipWithError("start failed");
     return;

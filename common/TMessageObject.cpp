@@ -117,6 +117,8 @@ void TMessageObject::LoadFromBuffer(const std::uint8_t* bytes, std::size_t count
 void TMessageObject::Reset() {
   PeerSlot = 0;
   SessionId.clear();
+  SenderCode.clear();
+  FromStore = false;
   FrameBuffer.clear();
   MsgType = 0;
   FromCode.clear();

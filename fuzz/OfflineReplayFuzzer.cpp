@@ -49,8 +49,8 @@ class TMemoryFile : public TOfflineFile {
 // Every file name maps to the one string, which the target fills and inspects.
 class TMemoryFileSystem : public TOfflineFileSystem {
  public:
-  std::unique_ptr<TOfflineFile> OpenExclusive(const std::filesystem::path&,
-                                              std::error_code&) override {
+  std::unique_ptr<TOfflineFile> OpenExclusive(const std::filesystem::path&, std::error_code&,
+                                              bool = true) override {
     return std::make_unique<TMemoryFile>(Bytes);
   }
   std::string Bytes;

@@ -175,7 +175,15 @@ void TAccountDirectory::AppendRows(TSqlQuery& query, TColumns columns, std::stri
   }
 }
 
+bool TAccountDirectory::UsableCode(std::string_view code) {
+  return !code.empty() && code.find('\0') == std::string_view::npos;
+}
+
 std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
+  // A database may cut a string at a NUL and so find another account; an empty code would
+  // log a connection in as nobody. Neither gets as far as the database.
+  if (!UsableCode(message.FromCode) || message.ToCode.find('\0') != std::string::npos)
+    return 0;
   std::string stored;
   std::optional<std::string> profile;
   const std::uint8_t found = RunOperation("login failed", [&](std::uint8_t& result) {
@@ -207,6 +215,12 @@ std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
 }
 
 std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std::string& content) {
+  // As for a login; the code the row gets is the content's UserCode, when it has one.
+  const std::optional<std::string> rowCode = FieldValue(content, "UserCode");
+  if (!UsableCode(code) || (rowCode && rowCode->empty()) ||
+      content.find('\0') != std::string::npos) {
+    return kFailed;
+  }
   // Hashed before DirectoryLock is taken, for the same reason as the check at login; a code
   // that turns out to be taken has cost one hash.
   std::optional<std::string> password = FieldValue(content, kPassColumn[0]);

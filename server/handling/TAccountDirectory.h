@@ -6,6 +6,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TDbConnection.h"
@@ -50,11 +51,17 @@ class TAccountDirectory {
   // default): as the client sent it. Logins accept either kind of stored value whatever this is.
   void SetPasswordHashing(bool on);
 
+  // Whether code may name an account: not empty and free of NUL bytes.
+  static bool UsableCode(std::string_view code);
+
   // FromCode the user code, ToCode the password, checked against the stored UserPass (a hash
   // string or the password as typed). 0 no such user, 1 wrong password, 2 accepted (ToCode
-  // becomes UserName 0x01 UserFace 0x01 GroupCode), 255 failed.
+  // becomes UserName 0x01 UserFace 0x01 GroupCode), 255 failed. A code that is not UsableCode,
+  // or a password with a NUL byte, is 0 without asking the database.
   std::uint8_t CheckLogin(TMessageObject& message);
-  // content: 0x01 Name=value fields. 0 code taken, 2 created, 255 failed.
+  // content: 0x01 Name=value fields. 0 code taken, 2 created, 255 failed. A code that is not
+  // UsableCode (an empty UserCode field included) or content with a NUL byte is 255 without
+  // asking the database.
   std::uint8_t RegisterUser(const std::string& code, const std::string& content);
   // Content: user codes, one per line; becomes the user rows found, joined by 0x0A. 0 done;
   // 255 failed, with Content holding the rows gathered so far, each after a 0x0A.

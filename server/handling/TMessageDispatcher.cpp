@@ -5,6 +5,7 @@
 
 #include "DateTime.h"
 #include "MessageTypes.h"
+#include "TFailureLog.h"
 #include "TSendBatch.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpServer.h"
@@ -35,7 +36,12 @@ void TMessageDispatcher::HandleMessage(TSuperTcpServer& server, TMessageObject& 
         Chat(server, message);
         break;
       case mtOfflineChat:
-        OfflineChat(server, message);
+        // Only the store's own replay keeps a stored sender; from a connection it is a chat.
+        if (message.FromStore) {
+          OfflineChat(server, message);
+        } else {
+          Chat(server, message);
+        }
         break;
       case mtUserInfo:
       case mtContactList:
@@ -59,8 +65,12 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
   const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
   if (!sender)
     return;
+  // The file is replayed only where its messages reach their user: an accepted login, or one
+  // refused because the code is online already. A refused stranger never touches it.
+  bool replay = false;
   if (Registry.Contains(message.FromCode)) {
     message.ResultCode = 254;
+    replay = true;
   } else if (sender->SessionId != message.SessionId) {
     message.ResultCode = 255;  // the slot now holds another connection
   } else if (!sender->LoginCode.empty()) {
@@ -71,13 +81,17 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
     if (message.ResultCode == 2) {
       Registry.Add(message.FromCode, sender);
       message.Content = Registry.OnlineText();
+      replay = true;
+      server.MarkLoggedIn(*sender);
+      std::lock_guard<std::mutex> peerLock(sender->Lock);
       sender->LoginCode = message.FromCode;
     }
   }
   SendLocked(*sender, message);
   if (message.ResultCode == 2 && Registry.Count() > 1)
     server.SignalPresenceMark();
-  OfflineStore.ReplayOfflineMessages(message.FromCode, server.MessageQueue);
+  if (replay)
+    OfflineStore.ReplayOfflineMessages(message.FromCode, server.MessageQueue);
 }
 
 std::shared_ptr<TSuperTcpPeer> TMessageDispatcher::AddresseeOrStore(TMessageObject& message) {
@@ -87,19 +101,41 @@ std::shared_ptr<TSuperTcpPeer> TMessageDispatcher::AddresseeOrStore(TMessageObje
   return addressee;
 }
 
-void TMessageDispatcher::SignChat(const TSuperTcpPeer& sender, TMessageObject& message) {
+void TMessageDispatcher::SignChat(const TSuperTcpServer& server, TMessageObject& message) {
+  // While the connection is still there its code now counts, so a chat sent right behind the
+  // login frame (cut before the login was handled) is signed with the code it logged in with;
+  // once it has gone, or its slot holds another connection, the code it had at the cut.
+  const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+  if (sender && sender->SessionId == message.SessionId) {
+    message.FromCode = sender->LoginCode;
+  } else {
+    message.FromCode = message.SenderCode;
+  }
   message.SendTime = LocalNowAsDays();
-  message.FromCode = sender.LoginCode;
+  message.MsgType = mtChat;
+}
+
+bool TMessageDispatcher::FitsFrameCap(const TSuperTcpServer& server,
+                                      const TMessageObject& message) {
+  const std::size_t frameLength = TMessageObject::kMinFrameLength + message.FromCode.size() +
+                                  message.ToCode.size() + message.Content.size();
+  if (frameLength <= static_cast<std::size_t>(server.MaxFrameLength))
+    return true;
+  TFailureLog::Process().Report("chat refused: above the frame cap once signed",
+                                "from " + message.FromCode + " to " + message.ToCode + ": " +
+                                    std::to_string(frameLength) + " bytes, the cap is " +
+                                    std::to_string(server.MaxFrameLength));
+  return false;
 }
 
 void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) {
   std::shared_ptr<TSuperTcpPeer> addressee;
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
-    if (!sender)
+    SignChat(server, message);
+    // Signing adds the sender's code, so a chat received within the cap can leave above it.
+    if (!FitsFrameCap(server, message))
       return;
-    SignChat(*sender, message);
     addressee = AddresseeOrStore(message);
   }
   if (addressee)
@@ -198,14 +234,12 @@ void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
   std::lock_guard<std::mutex> engineLock(server.EngineLock);
   while (const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop()) {
     try {
-      if (message->MsgType == mtChat) {
-        const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message->PeerSlot);
-        if (!sender)
-          continue;
-        SignChat(*sender, *message);
+      if (message->MsgType == mtOfflineChat && message->FromStore) {
         OfflineStore.StoreOfflineMessage(*message);
-      } else if (message->MsgType == mtOfflineChat) {
-        OfflineStore.StoreOfflineMessage(*message);
+      } else if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
+        SignChat(server, *message);
+        if (FitsFrameCap(server, *message))
+          OfflineStore.StoreOfflineMessage(*message);
       }
     } catch (...) {
       // One unstorable message must not cost the others.

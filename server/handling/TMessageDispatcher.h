@@ -20,7 +20,8 @@ class TSuperTcpPeer;
 // chat relay and offline storage, registration and look-ups. Runs on the engine's message
 // threads, its presence thread and (PeerLeaving) its loop thread.
 //
-// EngineLock guards Registry, Directory, OfflineStore and every peer's LoginCode. A peer's Lock
+// EngineLock guards Registry, Directory, OfflineStore and every peer's LoginCode (written under
+// the peer's Lock too, for the cutter). A peer's Lock
 // is taken after EngineLock, or alone, around each send to that peer.
 //
 // Presence goes out in rounds paced by TPresencePacer: a round gives each connection owed a
@@ -41,6 +42,8 @@ class TMessageDispatcher : public TSuperTcpHandler {
   TAccountDirectory Directory;
   // Presence pacing; change before Start.
   TPresencePacer::TSettings PresencePacing;
+  // The offline store's caps (one addressee's file, the whole folder); change before Start.
+  TOfflineStore::TLimits& OfflineLimits() { return OfflineStore.Limits; }
 
   // Result of a second login on a connection that is logged in already: refused as online.
   static constexpr std::uint8_t kAlreadyLoggedIn = 254;
@@ -48,14 +51,19 @@ class TMessageDispatcher : public TSuperTcpHandler {
  private:
   void Login(TSuperTcpServer& server, TMessageObject& message);
   void Chat(TSuperTcpServer& server, TMessageObject& message);
+  // A message replayed by the offline store: keeps its stored sender and time.
   void OfflineChat(TSuperTcpServer& server, TMessageObject& message);
   void Lookup(TSuperTcpServer& server, TMessageObject& message);
   // REQUIRES: EngineLock held. The addressee's peer when online; otherwise stores the message
   // and returns null.
   std::shared_ptr<TSuperTcpPeer> AddresseeOrStore(TMessageObject& message);
-  // REQUIRES: EngineLock held. Signs a chat as the server delivers it: the sender's login code
-  // and the time it is handled; whatever the client wrote there is dropped.
-  static void SignChat(const TSuperTcpPeer& sender, TMessageObject& message);
+  // REQUIRES: EngineLock held. Signs a chat (type 2, or 3 from a connection) as the server
+  // delivers it: the sending connection's login code, the time it is handled and type 2;
+  // whatever the client wrote there is dropped. Works for a sender that has gone.
+  static void SignChat(const TSuperTcpServer& server, TMessageObject& message);
+  // Whether the signed chat's frame is within the engine's MaxFrameLength; says why not in
+  // the failure log.
+  static bool FitsFrameCap(const TSuperTcpServer& server, const TMessageObject& message);
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.

@@ -12,10 +12,12 @@ class TOfflineFileSystem {
  public:
   virtual ~TOfflineFileSystem();
 
-  // Opens path for reading and writing, creating it empty when missing, and holds it so that
-  // no other opener (in this process or another) gets it until the returned file is
-  // destroyed. Null with error set when the file cannot be opened or is held elsewhere
-  // (error is then std::errc::resource_unavailable_try_again).
+  // Opens path for reading and writing, creating it empty when missing and create is set, and
+  // holds it so that no other opener (in this process or another) gets it until the returned
+  // file is destroyed. Null with error set when the file cannot be opened (a missing file
+  // without create: std::errc::no_such_file_or_directory) or is held elsewhere (error is then
+  // std::errc::resource_unavailable_try_again).
   virtual std::unique_ptr<TOfflineFile> OpenExclusive(const std::filesystem::path& path,
-                                                      std::error_code& error) = 0;
+                                                      std::error_code& error,
+                                                      bool create = true) = 0;
 };

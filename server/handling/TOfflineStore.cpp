@@ -1,5 +1,8 @@
 #include "TOfflineStore.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "MessageTypes.h"
+#include "TOnlineRegistry.h"
 #include "TPosixOfflineFileSystem.h"
 
 namespace {
@@ -28,6 +32,19 @@ std::string SystemReason(int error) {
   return std::generic_category().message(error);
 }
 
+std::string FoldedCode(const std::string& code) {
+  std::string folded(code);
+  for (char& c : folded)
+    c = TOnlineRegistry::FoldCodeByte(c);
+  return folded;
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+constexpr std::size_t kMergeChunk = 1 << 20;
+
 }  // namespace
 
 TOfflineStore::TOfflineStore(std::filesystem::path tempDir, std::int32_t maxFrameLength,
@@ -37,9 +54,108 @@ TOfflineStore::TOfflineStore(std::filesystem::path tempDir, std::int32_t maxFram
       Files(files ? std::move(files) : std::make_shared<TPosixOfflineFileSystem>()),
       Log(log) {
   std::filesystem::create_directories(TempDir);
+  FoldOldFileNames();
+  CountFolder();
 }
 
-std::filesystem::path TOfflineStore::FileFor(const std::string& code) const {
+std::string TOfflineStore::FoldedFileName(const std::string& name) {
+  std::string folded;
+  folded.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && IsHexDigit(name[i + 1]) &&
+        IsHexDigit(name[i + 2])) {
+      folded.append(name, i, 3);  // an escape keeps its own case
+      i += 2;
+    } else {
+      folded += TOnlineRegistry::FoldCodeByte(name[i]);
+    }
+  }
+  return folded;
+}
+
+void TOfflineStore::FoldOldFileNames() {
+  const std::string extension = kExtension;
+  std::vector<std::filesystem::path> unfolded;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(TempDir, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    // A shortened name carries a hash of the code as it was, which the name alone cannot
+    // give back: such a file is left where it is.
+    if (name.size() <= extension.size() || !name.ends_with(extension) ||
+        name.find("%~") != std::string::npos || FoldedFileName(name) == name) {
+      continue;
+    }
+    std::error_code statError;
+    if (it->symlink_status(statError).type() == std::filesystem::file_type::regular)
+      unfolded.push_back(it->path());
+  }
+  if (error)
+    Log.Report("offline store cannot list its folder", TempDir.string() + ": " + error.message());
+  for (const auto& from : unfolded)
+    MergeFile(from, TempDir / FoldedFileName(from.filename().string()));
+}
+
+void TOfflineStore::MergeFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // No file under the folded name yet: a hard link makes it without replacing one that
+  // appeared meanwhile, and the old name goes after.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    std::error_code ignored;
+    std::filesystem::remove(from, ignored);
+    return;
+  }
+  if (errno != EEXIST) {
+    Log.Report("offline store cannot rename a file",
+               from.string() + " to " + to.string() + ": " + SystemReason(errno));
+    return;
+  }
+  std::error_code error;
+  auto source = Files->OpenExclusive(from, error, false);
+  auto target = source ? Files->OpenExclusive(to, error, false) : nullptr;
+  const std::int64_t targetSize = target ? target->Size() : -1;
+  if (!target || targetSize < 0) {
+    Log.Report("offline store cannot merge a file",
+               from.string() + " into " + to.string() + ": " + error.message());
+    return;
+  }
+  std::vector<std::uint8_t> chunk(kMergeChunk);
+  std::int64_t offset = 0;
+  for (;;) {
+    const std::int64_t got = source->ReadAt(offset, chunk.data(), chunk.size());
+    if (got < 0 || (got > 0 && !target->WriteAt(targetSize + offset, chunk.data(),
+                                                static_cast<std::size_t>(got)))) {
+      const int failure = errno;
+      target->Truncate(targetSize);
+      Log.Report("offline store cannot merge a file",
+                 from.string() + " into " + to.string() + ": " + SystemReason(failure));
+      return;
+    }
+    if (got == 0)
+      break;
+    offset += got;
+  }
+  source.reset();
+  // A crash before this line merges the file again at the next start: its records would
+  // come twice, never not at all.
+  std::filesystem::remove(from, error);
+}
+
+void TOfflineStore::CountFolder() {
+  StoredBytes = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(TempDir, error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code sizeError;
+    if (it->symlink_status(sizeError).type() != std::filesystem::file_type::regular)
+      continue;
+    const std::uintmax_t size = it->file_size(sizeError);
+    if (!sizeError)
+      StoredBytes += size;
+  }
+}
+
+std::filesystem::path TOfflineStore::FileFor(const std::string& rawCode) const {
+  const std::string code = FoldedCode(rawCode);
   std::string name;
   name.reserve(code.size() + sizeof(kExtension));
   for (char c : code) {
@@ -84,6 +200,14 @@ std::uint8_t TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
       return 0;
     }
     const std::filesystem::path path = FileFor(message.ToCode);
+    const std::uint64_t recordSize = kMarkerSize + message.FrameSize();
+    // Checked before the file is opened, so a full folder gets no new files either.
+    if (StoredBytes + recordSize > Limits.MaxFolderBytes) {
+      Log.Report("offline store refuses a chat: the folder is full",
+                 path.string() + ": " + std::to_string(StoredBytes) + " bytes stored, the cap is " +
+                     std::to_string(Limits.MaxFolderBytes) + "; the chat is not stored");
+      return 0;
+    }
     std::error_code error;
     auto file = Files->OpenExclusive(path, error);
     if (!file) {
@@ -95,9 +219,16 @@ std::uint8_t TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
       Log.Report("offline store cannot write", path.string() + ": " + SystemReason(errno));
       return 0;
     }
+    if (static_cast<std::uint64_t>(oldSize) + recordSize > Limits.MaxFileBytes) {
+      Log.Report("offline store refuses a chat: the addressee's file is full",
+                 path.string() + ": " + std::to_string(oldSize) + " bytes, the cap is " +
+                     std::to_string(Limits.MaxFileBytes) + "; the chat is not stored");
+      return 0;
+    }
     // One write per record, so a failure leaves at most one partial record to cut off.
-    std::vector<std::uint8_t> record(kMarker, kMarker + kMarkerSize);
-    record.insert(record.end(), message.FrameData(), message.FrameData() + message.FrameSize());
+    std::vector<std::uint8_t> record(recordSize);
+    std::memcpy(record.data(), kMarker, kMarkerSize);
+    std::memcpy(record.data() + kMarkerSize, message.FrameData(), message.FrameSize());
     if (!file->WriteAt(oldSize, record.data(), record.size())) {
       const int writeError = errno;
       // Cut the partial record off so the next record starts where a reader expects one.
@@ -106,6 +237,7 @@ std::uint8_t TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
                  path.string() + ": " + SystemReason(writeError) + "; the message is lost");
       return 0;
     }
+    StoredBytes += recordSize;
     return 1;
   } catch (...) {
     return 0;
@@ -117,11 +249,14 @@ std::uint8_t TOfflineStore::ReplayOfflineMessages(const std::string& code,
   try {
     const std::filesystem::path path = FileFor(code);
     std::error_code error;
-    auto file = Files->OpenExclusive(path, error);
+    auto file = Files->OpenExclusive(path, error, false);
     if (!file) {
+      if (error == std::errc::no_such_file_or_directory)
+        return 0;  // nothing was ever stored for this code
       Log.Report("offline store cannot open a file", path.string() + ": " + error.message());
       return 255;
     }
+    const std::int64_t fileSize = file->Size();
     const auto readFailed = [&] {
       Log.Report("offline store cannot read", path.string() + ": " + SystemReason(errno));
       return 255;
@@ -164,6 +299,7 @@ std::uint8_t TOfflineStore::ReplayOfflineMessages(const std::string& code,
       }
       auto message = std::make_unique<TMessageObject>();
       message->LoadFromBuffer(frame.data(), frame.size());
+      message->FromStore = true;
       queue.Push(std::move(message));
       offset += static_cast<std::int64_t>(kMarkerSize + frameSize);
     }
@@ -171,6 +307,7 @@ std::uint8_t TOfflineStore::ReplayOfflineMessages(const std::string& code,
       Log.Report("offline store cannot empty a file", path.string() + ": " + SystemReason(errno));
       return 255;
     }
+    StoredBytes -= std::min<std::uint64_t>(StoredBytes, fileSize > 0 ? fileSize : 0);
     return 0;
   } catch (...) {
     return 255;

@@ -19,7 +19,13 @@
 //   +-------+-------------+-------------------------------------+-------+----
 //     5       4 (LE)
 //
-// A login empties the file back into MessageQueue. Files are never deleted.
+// A login empties the file back into MessageQueue. Files are never deleted, except a file
+// whose records were moved into the file of the same code in another letter case (at start).
+//
+// The store is bounded: a file takes no record past Limits.MaxFileBytes and the folder none
+// past Limits.MaxFolderBytes; such a chat is refused (never something stored dropped to make
+// room). The folder's total is counted once at start and kept up to date by every store and
+// replay, so a store costs no look at the folder.
 //
 // The store has no lock of its own: every call runs under the engine's EngineLock, so at
 // most one file operation is under way at a time. Each file is also held with an exclusive
@@ -32,7 +38,14 @@ class TOfflineStore {
   // Longest file name component the file systems we run on accept.
   static constexpr std::size_t kMaxFileNameLength = 255;
 
-  // Creates tempDir when missing (throws std::filesystem::filesystem_error on failure).
+  struct TLimits {
+    std::uint64_t MaxFileBytes = std::uint64_t{4} << 20;    // one addressee's file
+    std::uint64_t MaxFolderBytes = std::uint64_t{1} << 30;  // all files together
+  };
+
+  // Creates tempDir when missing (throws std::filesystem::filesystem_error on failure). Moves
+  // the records of a file whose name is not in the one letter case FileFor makes (written by
+  // an older version) into the file FileFor names, then counts the bytes in the folder.
   // maxFrameLength is the largest FrameLength a record may have, the same cap the engine
   // puts on received frames. files null: real files. A file that cannot be opened, written or
   // read is reported to log, with the file and the system's reason.
@@ -41,27 +54,46 @@ class TOfflineStore {
                          TFailureLog& log = TFailureLog::Process());
 
   // REQUIRES: EngineLock held. Sets MsgType to mtOfflineChat, serialises the message and
-  // appends its record to the file of ToCode. 1 stored, 0 failed (the file is then left as
-  // it was before the call). Never throws.
+  // appends its record to the file of ToCode. 1 stored, 0 failed or refused for want of room
+  // under Limits (the file is then left as it was before the call, and the log says why).
+  // Never throws.
   std::uint8_t StoreOfflineMessage(TMessageObject& message);
 
   // REQUIRES: EngineLock held. Pushes one new message per record of code's file, in file
-  // order, and empties the file (creating it when missing). 0 done; 255 failed, in which case
+  // order, each marked FromStore, and empties the file. A code without a file has nothing
+  // to replay: 0, and no file is made. 0 done; 255 failed, in which case
   // messages pushed so far stay queued and the file is left as it was. A record with a
   // damaged marker or an impossible FrameLength ends the replay without failure and is
   // discarded with everything after it. Never throws.
   std::uint8_t ReplayOfflineMessages(const std::string& code, TMessageQueueObject& queue);
 
-  // The one mapping from a user code to its file. Codes that are plain file names map
-  // verbatim to code + ".dat"; '/', NUL and '%' are percent-encoded, so distinct codes get
+  // The one mapping from a user code to its file. Codes are folded first as the online
+  // registry compares them (TOnlineRegistry::FoldCodeByte), so every letter case of a code
+  // finds one file. Folded codes that are plain file names map verbatim to code + ".dat";
+  // '/', NUL and '%' are percent-encoded, so codes that differ in more than letter case get
   // distinct names and none leaves Folder(); a name longer than kMaxFileNameLength is cut
   // and given a hash suffix. Thread safe.
   std::filesystem::path FileFor(const std::string& code) const;
   const std::filesystem::path& Folder() const { return TempDir; }
+  // REQUIRES: EngineLock held. Bytes in the folder's files as the store counts them.
+  std::uint64_t FolderBytes() const { return StoredBytes; }
+
+  // Change only before the engine starts.
+  TLimits Limits;
 
  private:
+  // Constructor: a name FileFor could have made, in the letter case it makes now.
+  static std::string FoldedFileName(const std::string& name);
+  // Constructor: the old-case files moved into their folded names, then the folder counted.
+  void FoldOldFileNames();
+  void CountFolder();
+  // Appends the records of from to the end of to and removes from; on any failure both stay
+  // as they were.
+  void MergeFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
   const std::filesystem::path TempDir;
   const std::int32_t MaxFrameLength;
   const std::shared_ptr<TOfflineFileSystem> Files;
   TFailureLog& Log;
+  std::uint64_t StoredBytes = 0;  // Guarded by EngineLock.
 };

@@ -1,28 +1,20 @@
 #include "TOnlineRegistry.h"
 
-namespace {
-
-char UpperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-}  // namespace
-
 bool TOnlineRegistry::SameCode(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i]))
+    if (FoldCodeByte(a[i]) != FoldCodeByte(b[i]))
       return false;
   }
   return true;
 }
 
 std::size_t TOnlineRegistry::TCodeHash::operator()(std::string_view code) const {
-  // FNV-1a over the upper-cased bytes: codes are short, and equal codes must hash equal.
+  // FNV-1a over the folded bytes: codes are short, and equal codes must hash equal.
   std::size_t hash = 14695981039346656037ull;
   for (const char c : code) {
-    hash ^= static_cast<unsigned char>(UpperAscii(c));
+    hash ^= static_cast<unsigned char>(FoldCodeByte(c));
     hash *= 1099511628211ull;
   }
   return hash;

@@ -22,6 +22,11 @@ class TOnlineRegistry {
   // Codes are compared without regard to the case of ASCII letters; GBK bytes >= 0x80 are
   // compared as they are, so a lead byte never changes how its trail byte compares.
   static bool SameCode(std::string_view a, std::string_view b);
+  // The one folding rule behind SameCode, for whoever must find a code's things whatever its
+  // letter case (the offline store's file names): ASCII letters to lower case, nothing else.
+  static char FoldCodeByte(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
 
   bool Contains(const std::string& code) const;
   std::shared_ptr<TSuperTcpPeer> Find(const std::string& code) const;

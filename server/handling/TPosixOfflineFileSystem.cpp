@@ -9,11 +9,12 @@
 #include "TPosixOfflineFile.h"
 
 std::unique_ptr<TOfflineFile> TPosixOfflineFileSystem::OpenExclusive(
-    const std::filesystem::path& path, std::error_code& error) {
+    const std::filesystem::path& path, std::error_code& error, bool create) {
   error.clear();
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(path.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error.assign(errno, std::generic_category());

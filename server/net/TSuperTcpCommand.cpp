@@ -74,12 +74,14 @@ std::size_t TSuperTcpCommand::CutInto(TMessageObject& message) {
   const std::size_t frameSize = FrameSizeAt(Buffer, FrameStart);
   message.PeerSlot = Peer.Slot;
   message.SessionId = Peer.SessionId;
+  message.SenderCode = Peer.LoginCode;
   // A field a malformed frame does not reach keeps its value, so it must not be what a pooled
   // message held before: that came from whichever connection last used it.
   message.MsgType = 0;
   message.ResultCode = 0;
   message.SendTime = 0;
   message.ExtraBlock.fill(0);
+  message.FromStore = false;
   try {
     message.LoadFromBuffer(&Buffer[FrameStart], frameSize);
   } catch (...) {

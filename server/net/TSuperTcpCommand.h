@@ -55,6 +55,8 @@ class TSuperTcpCommand {
   std::size_t ExtractMessages(TMessagePool& pool, std::vector<std::unique_ptr<TMessageObject>>& out,
                               std::size_t maxFrames, bool& more);
 
+  // REQUIRES: Peer.Lock held. Whether whole frames wait to be cut.
+  bool HasCompleteFrames() const { return FrameStart < CompleteEnd; }
   // REQUIRES: Peer.Lock held. Bytes received and not cut yet.
   std::size_t BufferedSize() const { return Buffer.size() - FrameStart; }
   // REQUIRES: Peer.Lock held. Bytes of the frame still arriving (0 when none).

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 
+#include "TFailureLog.h"
 #include "TSendBatch.h"
 #include "TSuperTcpServer.h"
 
@@ -76,6 +77,14 @@ void TSuperTcpPeer::Send(TMessageObject& message) {
 void TSuperTcpPeer::SendFrame(const std::uint8_t* frame, std::size_t size) {
   if (Closed || TooSlow)
     return;
+  // A client that holds us to our own receive cap would drop the connection for it.
+  if (size - TMessageObject::kLengthFieldSize > static_cast<std::size_t>(Server.MaxFrameLength)) {
+    TFailureLog::Process().Report("frame above the frame cap not sent",
+                                  RemoteIp + ":" + std::to_string(RemotePort) + ": " +
+                                      std::to_string(size) + " bytes, message type " +
+                                      std::to_string(size > 4 ? frame[4] : 0));
+    return;
+  }
   Output.Append(frame, size);
   Queued();
 }
@@ -157,7 +166,10 @@ void TSuperTcpPeer::CloseOutput() {
 
 TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count) {
   std::lock_guard<std::mutex> lock(Lock);
-  const auto appended = Command.AppendLocked(bytes, count, Server.MaxFrameLength);
+  const std::int32_t maxFrameLength =
+      AwaitingLogin.load() ? std::min(Server.MaxFrameLength, Server.MaxFrameLengthBeforeLogin)
+                           : Server.MaxFrameLength;
+  const auto appended = Command.AppendLocked(bytes, count, maxFrameLength);
   TReceived result;
   result.Ok = appended.Ok;
   result.NewFrames = appended.CompletedFrames != 0;

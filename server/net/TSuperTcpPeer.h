@@ -47,8 +47,10 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     bool ReadReady = false;   // on the loop's list of connections that may have bytes to read
     bool ReadPaused = false;  // not read until the message threads ask for it again
     bool Gone = false;        // DisconnectPeer ran
+    bool EndSeen = false;     // the client's end (or a reset) was reported: read until found
     std::uint32_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
     std::uint32_t ReadSize = 0;           // the most the next read may take (0: none read yet)
+    std::uint64_t Serial = 0;  // tells this connection from a later one on its descriptor
   };
 
   TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort);
@@ -63,7 +65,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // queues its frame behind everything queued for this connection; never waits. Inside a
   // TSendBatch of the calling thread the write is left to the engine's next FlushDeferred
   // (at once, though, once much is queued); otherwise it is written at once. Frames for a
-  // closed connection are dropped.
+  // closed connection are dropped, and so (with a line in the failure log) is a frame larger
+  // than the engine's MaxFrameLength.
   void Send(TMessageObject& message);
   // REQUIRES: Lock held. As Send, for a frame serialised already.
   void SendFrame(const std::uint8_t* frame, std::size_t size);
@@ -106,7 +109,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   const int RemotePort;
   TSuperTcpCommand Command;
   const std::string SessionId;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", never changes.
-  std::string LoginCode;        // Written under EngineLock by the request half.
+  // Written under EngineLock and Lock by the request half, so either lock is enough to read
+  // it (the cutter reads it under Lock into each message's SenderCode).
+  std::string LoginCode;
 
   // Set (under Lock) before every write attempt and cleared when Output is empty after it,
   // so the loop thread, reading it without the Lock when the socket has room again, never
@@ -115,6 +120,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // Set by the loop thread when it queued the slot for its task thread, cleared by the task
   // thread before it cuts: a connection is queued once however many reads come meanwhile.
   std::atomic<bool> CutQueued{false};
+  // Set at accept while the connection counts among its address's connections that have not
+  // logged in; cleared once, by whoever takes it off that count first (a login or the end).
+  std::atomic<bool> AwaitingLogin{false};
   TLoopState Loop;  // Loop thread only.
 
  private:

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
+#include "TFailureLog.h"
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpMessageThread.h"
 #include "TSuperTcpTaskThread.h"
@@ -84,6 +86,25 @@ TSuperTcpServer::~TSuperTcpServer() {
     thread->Join();
   for (auto& thread : MessageThreads)
     thread->Join();
+  try {
+    // Frames of connections gone just before the end go to the drain with the rest.
+    std::vector<std::shared_ptr<TSuperTcpPeer>> leaving;
+    std::vector<std::unique_ptr<TMessageObject>> cut;
+    for (int lane = 0; lane < kLaneCount; ++lane) {
+      TakeLeaving(lane, leaving);
+      for (const auto& peer : leaving) {
+        bool more = false;
+        peer->Command.ExtractMessages(PoolOf(lane), cut, std::numeric_limits<std::size_t>::max(),
+                                      more);
+      }
+      leaving.clear();
+      for (auto& message : cut)
+        MessageQueue.Push(std::move(message));
+      cut.clear();
+    }
+  } catch (...) {
+    // Out of memory at the very end: those frames are lost.
+  }
   try {
     Handler().DrainQueuedMessages(*this);
   } catch (...) {
@@ -174,10 +195,13 @@ bool TSuperTcpServer::Stop() {
     AcceptThread.join();
   // With the loop gone nothing reads these connections any more: shut them down so their
   // clients see the end, without events. This also frees a presence send stuck on one.
-  for (auto& [fd, peer] : Connections)
+  for (auto& [fd, peer] : Connections) {
     peer->Shutdown();
+    ForgetNotLoggedIn(*peer);
+  }
   Connections.clear();
   ReadyPeers.clear();
+  LoginDeadlines = {};
   if (PresenceThread.joinable())
     PresenceThread.join();
   CloseDescriptors();
@@ -313,6 +337,90 @@ void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
     WakeLoop();
 }
 
+bool TSuperTcpServer::AdmitNotLoggedIn(const std::shared_ptr<TSuperTcpPeer>& peer) {
+  {
+    std::lock_guard<std::mutex> lock(AwaitingLoginLock);
+    std::uint32_t& count = AwaitingLoginByAddress[peer->RemoteIp];
+    if (MaxNotLoggedInPerAddress != 0 && count >= MaxNotLoggedInPerAddress) {
+      TFailureLog::Process().Report(
+          "connection refused: too many connections not logged in from one address",
+          peer->RemoteIp + ": " + std::to_string(count) + " already");
+      return false;
+    }
+    ++count;
+    peer->AwaitingLogin.store(true);
+  }
+  peer->Loop.Serial = ++NextSerial;
+  if (LoginTimeout.count() > 0)
+    LoginDeadlines.push(
+        {std::chrono::steady_clock::now() + LoginTimeout, peer->Socket, peer->Loop.Serial});
+  return true;
+}
+
+void TSuperTcpServer::ForgetNotLoggedIn(TSuperTcpPeer& peer) {
+  if (!peer.AwaitingLogin.exchange(false))
+    return;
+  std::lock_guard<std::mutex> lock(AwaitingLoginLock);
+  const auto it = AwaitingLoginByAddress.find(peer.RemoteIp);
+  if (it != AwaitingLoginByAddress.end() && --it->second == 0)
+    AwaitingLoginByAddress.erase(it);
+}
+
+void TSuperTcpServer::MarkLoggedIn(TSuperTcpPeer& peer) {
+  ForgetNotLoggedIn(peer);
+}
+
+int TSuperTcpServer::CloseLoginLaggards() {
+  // A connection whose request is being handled (a login waiting for the database, say) is
+  // looked at again this much later instead of being closed under it.
+  const auto recheck = std::min<std::chrono::milliseconds>(LoginTimeout, std::chrono::seconds(1));
+  const auto now = std::chrono::steady_clock::now();
+  while (!LoginDeadlines.empty() && LoginDeadlines.top().At <= now) {
+    const TLoginDeadline due = LoginDeadlines.top();
+    LoginDeadlines.pop();
+    const auto found = Connections.find(due.Socket);
+    if (found == Connections.end())
+      continue;
+    const std::shared_ptr<TSuperTcpPeer> peer = found->second;
+    if (peer->Loop.Serial != due.Serial || !peer->AwaitingLogin.load())
+      continue;
+    if (peer->PendingInput().Frames != 0) {
+      LoginDeadlines.push({now + recheck, due.Socket, due.Serial});
+      continue;
+    }
+    DisconnectPeer(peer);
+  }
+  if (LoginDeadlines.empty())
+    return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(LoginDeadlines.top().At - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000 * 1000));
+}
+
+void TSuperTcpServer::HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer) {
+  {
+    std::lock_guard<std::mutex> peerLock(peer->Lock);
+    if (!peer->Command.HasCompleteFrames())
+      return;
+  }
+  const int lane = TSuperTcpQueue::LaneOf(peer->Slot);
+  {
+    std::lock_guard<std::mutex> lock(LeavingLock);
+    Leaving[static_cast<std::size_t>(lane)].push_back(peer);
+  }
+  // Wakes the task thread; the slot itself may hold someone else by then, which does no harm.
+  CutSlots[static_cast<std::size_t>(lane)].push_back(peer->Slot);
+}
+
+void TSuperTcpServer::TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTcpPeer>>& out) {
+  std::lock_guard<std::mutex> lock(LeavingLock);
+  auto& list = Leaving[static_cast<std::size_t>(lane)];
+  if (list.empty())
+    return;
+  out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  list.clear();
+}
+
 void TSuperTcpServer::TakeResumed() {
   std::vector<std::shared_ptr<TSuperTcpPeer>> resumed;
   {
@@ -354,13 +462,14 @@ void TSuperTcpServer::AcceptLoop() {
   std::vector<std::uint8_t> readBuffer(kReadBufferSize);
   std::vector<epoll_event> events(kMaxEvents);
   while (!Stopping.load()) {
-    int timeout = -1;
+    int timeout = CloseLoginLaggards();
     if (!ReadyPeers.empty()) {
       timeout = 0;  // bytes wait to be read: only look for new events
     } else if (AcceptPaused) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           AcceptResumeAt - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      const int untilResume = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      timeout = timeout < 0 ? untilResume : std::min(timeout, untilResume);
     }
     const int count = ::epoll_wait(EpollFd, events.data(), kMaxEvents, timeout);
     if (count < 0) {
@@ -475,10 +584,15 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
   std::shared_ptr<TSuperTcpPeer> peer;
   try {
     peer = std::make_shared<TSuperTcpPeer>(*this, socket, ip, ntohs(client.sin_port));
+    // Refused: the peer closes the socket as it goes.
+    if (!AdmitNotLoggedIn(peer))
+      return;
     Connections.emplace(socket, peer);
   } catch (...) {
     if (!peer)
       ::close(socket);
+    else
+      ForgetNotLoggedIn(*peer);
     return;  // out of memory: this client is turned away
   }
 
@@ -517,6 +631,9 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
       // A failing observer must not end the loop that serves every connection.
     }
   }
+  // The first read, like every later one, takes no more than the read limits leave room for.
+  peer->Loop.ReadSize =
+      static_cast<std::uint32_t>(std::clamp(MaxPendingBytes, kMinReadSize, kReadBufferSize));
   // Bytes may have come before the registration; with edge triggering nothing would say so.
   MarkReadReady(peer);
 }
@@ -548,9 +665,16 @@ void TSuperTcpServer::PeerReady(int socket, std::uint32_t events) {
     return;
   const std::shared_ptr<TSuperTcpPeer> peer = found->second;
   // HUP means both directions are shut (by us for a client too slow to read, or by a
-  // reset): there is nobody left to read from or write to.
+  // reset): there is nobody left to write to. What the client sent before it went is still
+  // read (the read then finds the end and takes the connection down), unless reading is
+  // paused, in which case the rest is not waited for.
+  if ((events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0)
+    peer->Loop.EndSeen = true;
   if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
-    DisconnectPeer(peer);
+    if (peer->Loop.ReadPaused)
+      DisconnectPeer(peer);
+    else
+      MarkReadReady(peer);
     return;
   }
   if ((events & EPOLLOUT) != 0 && peer->WaitingForRoom.load())
@@ -597,7 +721,9 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
       const TSuperTcpPeer::TReceived received =
           peer->Receive(readBuffer, static_cast<std::size_t>(count));
       if (!received.Ok) {
-        DisconnectPeer(peer);  // a FrameLength outside the accepted range
+        // A FrameLength outside the accepted range (which before a login is small: nothing
+        // large is needed then, so a large frame coming is a client holding memory).
+        DisconnectPeer(peer);
         return false;
       }
       CountUnfinished(*peer, received.Unfinished);
@@ -610,8 +736,10 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
         peer->Loop.ReadPaused = true;
         return false;
       }
-      if (static_cast<std::size_t>(count) < wanted)
-        return false;  // drained; new bytes raise a new event
+      // Drained; new bytes raise a new event. Once the end has been reported, though, no
+      // event comes any more: reading goes on until it finds the end itself.
+      if (static_cast<std::size_t>(count) < wanted && !peer->Loop.EndSeen)
+        return false;
     } else if (count == 0) {
       DisconnectPeer(peer);  // the client closed
       return false;
@@ -666,6 +794,7 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
   ::epoll_ctl(EpollFd, EPOLL_CTL_DEL, peer->Socket, nullptr);
   peer->Loop.Gone = true;
   CountUnfinished(*peer, 0);
+  ForgetNotLoggedIn(*peer);
   Activity.fetch_add(1, std::memory_order_relaxed);
   ReportTooSlow(*peer);
   if (OnPeerDisconnect) {
@@ -693,6 +822,8 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
       }
     }
   }
+  if (peer->Slot >= 0)
+    HandOverLeaving(peer);
   Connections.erase(peer->Socket);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -37,8 +38,9 @@ class TSuperTcpMessageThread;
 // MaxPendingFrames or MaxPendingBytes is not read until they are handled.
 //
 // Lock order: EngineLock, then one peer's Lock; the queue locks, a pool's PoolLock, a slot's
-// SlotLock, PresenceSignalLock, DeferredLock and ResumeLock are innermost. Nobody takes EngineLock
-// while holding a peer's Lock. Events are raised with no engine or peer lock held.
+// SlotLock, PresenceSignalLock, DeferredLock, LeavingLock, AwaitingLoginLock and ResumeLock are
+// innermost. Nobody
+// takes EngineLock while holding a peer's Lock. Events are raised with no engine or peer lock held.
 //
 // Threads: the owner (construction, Start, Stop, destruction), the loop thread (every accept,
 // receive and DisconnectPeer, both events, the only writer of PeerTable and ConnectedCount
@@ -54,6 +56,11 @@ class TSuperTcpServer {
   static constexpr std::uint32_t kDefaultMaxPendingFrames = 256;
   static constexpr std::size_t kDefaultMaxPendingBytes = 1 << 20;
   static constexpr std::size_t kDefaultMaxUnfinishedBytes = 64 << 20;
+  // Connections that have not logged in: how long they may take, how much of a frame they may
+  // have on its way, and how many one address may hold.
+  static constexpr std::chrono::seconds kDefaultLoginTimeout{60};
+  static constexpr std::int32_t kDefaultMaxFrameLengthBeforeLogin = 64 << 10;
+  static constexpr std::uint32_t kDefaultMaxNotLoggedInPerAddress = 64;
   // The longest a deferred write waits while the queues never run dry.
   static constexpr std::chrono::milliseconds kMaxWriteDelay{2};
 
@@ -92,6 +99,10 @@ class TSuperTcpServer {
 
   TSuperTcpHandler& Handler() { return *RequestHandler; }
 
+  // Any thread (the handler, once it has accepted a login): the connection is no longer
+  // subject to the limits on connections that have not logged in.
+  void MarkLoggedIn(TSuperTcpPeer& peer);
+
   // REQUIRES: peer's Lock held (TSuperTcpPeer::Send inside a TSendBatch). Lists the peer for
   // the next FlushDeferred.
   void DeferWrite(std::shared_ptr<TSuperTcpPeer> peer);
@@ -117,6 +128,15 @@ class TSuperTcpServer {
   // Bytes of frames still arriving, all connections together, past which the connection
   // holding the most of them is closed.
   std::size_t MaxUnfinishedBytes = kDefaultMaxUnfinishedBytes;
+  // A connection that has not logged in this long after it came, and has no request being
+  // handled, is closed. Zero: never.
+  std::chrono::milliseconds LoginTimeout = kDefaultLoginTimeout;
+  // The largest FrameLength a connection that has not logged in may announce (so the most of
+  // an unfinished frame it can make the engine hold); a larger one closes it.
+  std::int32_t MaxFrameLengthBeforeLogin = kDefaultMaxFrameLengthBeforeLogin;
+  // Connections not logged in from one address past which a new one from there is closed at
+  // once. Zero: no limit.
+  std::uint32_t MaxNotLoggedInPerAddress = kDefaultMaxNotLoggedInPerAddress;
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
   TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.
 
@@ -153,6 +173,15 @@ class TSuperTcpServer {
   void ShedUnfinishedFrames();
   void QueueCutSlots();
   void TakeResumed();
+  // Loop thread. False (and one line to the failure log) when peer's address holds
+  // MaxNotLoggedInPerAddress connections that have not logged in already; otherwise counts it
+  // among them and gives it its login deadline.
+  bool AdmitNotLoggedIn(const std::shared_ptr<TSuperTcpPeer>& peer);
+  // Takes peer off its address's count, once, whoever comes first.
+  void ForgetNotLoggedIn(TSuperTcpPeer& peer);
+  // Loop thread: closes the connections past their login deadline; the time until the next
+  // deadline, or -1 when there is none.
+  int CloseLoginLaggards();
   void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);
   // Loop thread: writes the one line that says why, when peer is closed as too slow.
   void ReportTooSlow(TSuperTcpPeer& peer);
@@ -162,6 +191,12 @@ class TSuperTcpServer {
   void CloseDescriptors();
   void WakeLoop();
   void PresenceLoop();
+
+  // Loop thread: peer has left its slot with whole frames not cut yet; its lane's task thread
+  // cuts them all the same (the chats among them still count).
+  void HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer);
+  // Task threads, and the owner once they are joined: takes the lane's connections handed over.
+  void TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTcpPeer>>& out);
 
   // Message threads: reading of peer had paused and may resume; the loop thread is told.
   void ResumeReading(std::shared_ptr<TSuperTcpPeer> peer);
@@ -200,6 +235,25 @@ class TSuperTcpServer {
   std::mutex DeferredLock;
   std::vector<std::shared_ptr<TSuperTcpPeer>> Deferred;  // Guarded by DeferredLock.
   std::atomic<std::int64_t> DeferredSince{0};            // 0: none listed.
+
+  // Connections gone with frames left to cut, per lane, for the task threads.
+  std::mutex LeavingLock;
+  std::array<std::vector<std::shared_ptr<TSuperTcpPeer>>, kLaneCount> Leaving;  // By LeavingLock.
+
+  // Connections not logged in yet, per remote address. AwaitingLoginLock is innermost.
+  std::mutex AwaitingLoginLock;
+  std::unordered_map<std::string, std::uint32_t> AwaitingLoginByAddress;  // By AwaitingLoginLock.
+  // Loop thread only: when each connection not logged in yet is due to have done so, soonest
+  // first. A connection is named by its descriptor and its Loop.Serial, so an entry holds no
+  // memory of a connection that has gone.
+  struct TLoginDeadline {
+    std::chrono::steady_clock::time_point At;
+    int Socket;
+    std::uint64_t Serial;
+    bool operator>(const TLoginDeadline& other) const { return At > other.At; }
+  };
+  std::uint64_t NextSerial = 0;  // Loop thread only.
+  std::priority_queue<TLoginDeadline, std::vector<TLoginDeadline>, std::greater<>> LoginDeadlines;
 
   // Connections whose reading may resume, for the loop thread.
   std::mutex ResumeLock;

@@ -18,6 +18,22 @@ void TSuperTcpTaskThread::CutFrames(TSuperTcpServer& server, int lane,
                                     std::vector<std::int32_t>& slots,
                                     std::vector<TQueuedMessage>& queued) {
   std::vector<std::unique_ptr<TMessageObject>> cut;
+  // Connections gone with frames not cut yet: cut here, on the one thread that cut their
+  // earlier frames, so their order holds. Nothing is given back to them.
+  thread_local std::vector<std::shared_ptr<TSuperTcpPeer>> leaving;
+  server.TakeLeaving(lane, leaving);
+  for (const auto& peer : leaving) {
+    bool more = false;
+    try {
+      peer->Command.ExtractMessages(server.PoolOf(lane), cut, kAll, more);
+    } catch (...) {
+      // Out of memory: what was cut still goes on, the rest is lost with the connection.
+    }
+    for (auto& message : cut)
+      queued.push_back(TQueuedMessage{std::move(message), {}});
+    cut.clear();
+  }
+  leaving.clear();
   std::size_t kept = 0;  // slots with frames left go to the front, for the next pass
   for (const std::int32_t slot : slots) {
     // Holding the peer keeps it alive even if the loop thread takes the connection down

@@ -657,6 +657,39 @@ TEST_P(TAccountDirectoryTest, EmptySqlTextFailsBeforeTheDatabaseIsAsked) {
   EXPECT_EQ(UserRow("700"), "<no row>");
 }
 
+// Codes a database might cut or that name nobody are refused before it is asked: the
+// connection is never opened, and nothing is registered.
+TEST_P(TAccountDirectoryTest, EmptyAndNulCodesAreRefusedBeforeTheDatabaseIsAsked) {
+  const std::string nul("nul\0code", 8);
+  TAccountDirectory directory(Lines.Log);
+  directory.SetConnectionString(ConnectionString);
+  ::UseStarterTexts(directory, GetParam());
+  struct TLogin {
+    std::string Code;
+    std::string Password;
+  };
+  for (const TLogin& c :
+       {TLogin{"", "pw"}, TLogin{nul, "pw"}, TLogin{std::string("100\0", 4), "pw"},
+        TLogin{"100", std::string("pw\0", 3)}}) {
+    SCOPED_TRACE(testing::PrintToString(c.Code) + "/" + testing::PrintToString(c.Password));
+    TMessageObject login = Message(c.Code, c.Password, "");
+    EXPECT_EQ(directory.CheckLogin(login), 0);
+  }
+  for (const auto& [code, content] : std::vector<std::pair<std::string, std::string>>{
+           {"", "\x01UserPass=pw"},
+           {nul, "\x01UserCode=" + nul + "\x01UserPass=pw"},
+           {"nul", "\x01UserCode=nul\x01UserPass=p" + std::string(1, '\0') + "w"},
+           {"nul", "\x01UserCode=\x01UserPass=pw"}}) {
+    SCOPED_TRACE(testing::PrintToString(code) + "/" + testing::PrintToString(content));
+    EXPECT_EQ(directory.RegisterUser(code, content), 255);
+  }
+  EXPECT_FALSE(directory.Connection().IsOpen());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "3");
+  EXPECT_EQ(Lines.All(), "");
+  // Usable ones still go through.
+  EXPECT_EQ(directory.RegisterUser("nul", "\x01UserCode=nul\x01UserPass=pw"), 2);
+}
+
 TEST_P(TAccountDirectoryTest, FailuresWriteOneLineWithTheirCause) {
   Directory.SetLoginSQL("SELEC broken :UserCode");
   for (int i = 0; i < 50; ++i) {

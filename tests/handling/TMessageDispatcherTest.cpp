@@ -2,6 +2,7 @@
 // schema, real TCP clients.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +53,18 @@ bool Eventually(TCondition condition) {
 bool HasRecords(const fs::path& path) {
   std::error_code error;
   return fs::file_size(path, error) > 0 && !error;
+}
+
+// One record of an offline file, as the store writes it.
+std::string StoredRecord(const std::string& from, const std::string& to,
+                         const std::string& content) {
+  const auto frame = MakeFrame(mtOfflineChat, from, to, content);
+  return "[qel]" + std::string(frame.begin(), frame.end());
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::uintmax_t FileSize(const fs::path& path) {
@@ -224,9 +238,15 @@ TEST_F(DispatcherTest, OnlineCodeInOtherLetterCaseIsRefusedAndStillReplays) {
   const auto reply = other.Request(mtLogin, "ABC01", "pw");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->ResultCode, 254);
-  // The replay runs after the reply, still under the login's lock, and leaves its file.
-  EXPECT_TRUE(Eventually([&] { return fs::exists(FileOf("ABC01")); }));
   EXPECT_FALSE(owner.ReadMessage(kQuiet));  // nothing changed, so nobody is told
+
+  // The code is online, so what waits in its file reaches its user.
+  std::ofstream(FileOf("abc01"), std::ios::binary) << StoredRecord("10001", "abc01", "waiting");
+  ASSERT_EQ(other.Request(mtLogin, "ABC01", "wrong")->ResultCode, 254);
+  const auto got = owner.ReadMessage();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->FromCode, "10001");
+  EXPECT_EQ(got->Content, "waiting");
 }
 
 TEST_F(DispatcherTest, DatabaseFailureGives255) {
@@ -261,39 +281,151 @@ TEST_F(DispatcherTest, PresenceGoesOnceToEachOtherOnlineClient) {
   EXPECT_FALSE(c.ReadMessage(kQuiet));
 }
 
+// Type 3 from a connection is a chat like any other: neither carries a sender or a time of
+// the client's choosing. Only the offline store's replay keeps the stored ones.
 TEST_F(DispatcherTest, ChatIsSignedByTheServer) {
   TTestClient a = LoggedIn("10001");
   TTestClient b = LoggedIn("10002");
   ExpectPresence(a, "10001\r\n10002\r\n");
+  TTestClient stranger = Connect();
+  for (const std::uint8_t type : {mtChat, mtOfflineChat}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    TMessageObject chat;
+    chat.MsgType = type;
+    chat.FromCode = "forged";
+    chat.ToCode = "10002";
+    chat.Content = "hi";
+    chat.ResultCode = 7;
+    chat.SendTime = 1.5;
+    chat.ExtraBlock.fill(0x5A);
+    ASSERT_TRUE(a.SendMessage(chat));
+    const auto got = b.ReadMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->MsgType, mtChat);
+    EXPECT_EQ(got->FromCode, "10001");
+    EXPECT_EQ(got->Content, "hi");
+    EXPECT_EQ(got->ResultCode, 7);
+    EXPECT_NEAR(got->SendTime, LocalNowAsDays(), 10.0 / 86400);
+    EXPECT_EQ(got->ExtraBlock, chat.ExtraBlock);
 
-  TMessageObject chat;
-  chat.MsgType = mtChat;
-  chat.FromCode = "forged";
-  chat.ToCode = "10002";
-  chat.Content = "hi";
-  chat.ResultCode = 7;
-  chat.SendTime = 1.5;
-  chat.ExtraBlock.fill(0x5A);
-  ASSERT_TRUE(a.SendMessage(chat));
-  const auto got = b.ReadMessage();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->MsgType, mtChat);
-  EXPECT_EQ(got->FromCode, "10001");
-  EXPECT_EQ(got->Content, "hi");
-  EXPECT_EQ(got->ResultCode, 7);
-  EXPECT_NEAR(got->SendTime, LocalNowAsDays(), 10.0 / 86400);
-  EXPECT_EQ(got->ExtraBlock, chat.ExtraBlock);
-  EXPECT_FALSE(a.ReadMessage(kQuiet));  // no acknowledgement
+    // From a connection that never logged in: from nobody, at the server's time.
+    chat.FromCode = "10001";
+    chat.Content = "anon";
+    ASSERT_TRUE(stranger.SendMessage(chat));
+    const auto anon = b.ReadMessage();
+    ASSERT_TRUE(anon);
+    EXPECT_EQ(anon->MsgType, mtChat);
+    EXPECT_EQ(anon->FromCode, "");
+    EXPECT_EQ(anon->Content, "anon");
+    EXPECT_NEAR(anon->SendTime, LocalNowAsDays(), 10.0 / 86400);
 
-  // To oneself, and from a connection that never logged in.
+    // To someone offline: kept, and replayed, as the sender's own chat.
+    chat.ToCode = "10003";
+    chat.Content = "kept";
+    ASSERT_TRUE(a.SendMessage(chat));
+  }
+  // No acknowledgement comes before the reply to a later request (which also means the
+  // chats have been handled).
+  const auto marker = a.Request(mtUserInfo, "", "", "10001");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->MsgType, mtUserInfo);
+
+  TTestClient c = LoggedIn("10003");
+  for (int i = 0; i < 2; ++i) {
+    const auto kept = c.ReadMessage();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->MsgType, mtChat);
+    EXPECT_EQ(kept->FromCode, "10001");
+    EXPECT_EQ(kept->Content, "kept");
+    EXPECT_NEAR(kept->SendTime, LocalNowAsDays(), 10.0 / 86400);
+  }
+
+  // To oneself.
   ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "x", "10001", "me")));
   EXPECT_EQ(a.ReadMessage()->Content, "me");
-  TTestClient stranger = Connect();
-  ASSERT_TRUE(stranger.SendBytes(MakeFrame(mtChat, "10003", "10002", "anon")));
-  const auto anon = b.ReadMessage();
-  ASSERT_TRUE(anon);
-  EXPECT_EQ(anon->FromCode, "");
-  EXPECT_EQ(anon->Content, "anon");
+}
+
+// A chat is signed with the code its connection had, even when the connection has gone, or
+// another one sits in its slot, by the time the chat is handled.
+TEST_F(DispatcherTest, ChatsOfSendersThatLeftAreDeliveredUnderTheirOwnCode) {
+  Server.reset();  // all strangers from one address here
+  StartEngine([](TSuperTcpServer& engine) { engine.MaxNotLoggedInPerAddress = 0; });
+  constexpr int kSenders = 200;
+  for (int i = 0; i < kSenders; ++i) {
+    const std::string code = "s" + std::to_string(i);
+    ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")), 2);
+  }
+  TTestClient b = LoggedIn("10002");
+  std::vector<TTestClient> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(Connect());
+    const auto reply = senders.back().Request(mtLogin, "s" + std::to_string(i), "pw");
+    ASSERT_TRUE(reply && reply->ResultCode == 2) << i;
+  }
+  // Held: every chat waits until its sender has gone and a stranger has its slot.
+  Dispatcher->Hold = true;
+  for (int i = 0; i < kSenders; ++i) {
+    ASSERT_TRUE(senders[i].SendBytes(MakeFrame(mtChat, "", "10002", "s" + std::to_string(i))));
+    if (i % 2 == 0) {
+      const linger reset{1, 0};  // abrupt: a reset instead of an orderly end
+      ::setsockopt(senders[i].Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    senders[i].Close();
+  }
+  ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount.load() == 1; }));
+  std::vector<TTestClient> strangers;
+  for (int i = 0; i < kSenders; ++i)
+    strangers.push_back(Connect());
+  ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount.load() == 1 + kSenders; }));
+  Dispatcher->Hold = false;
+
+  std::set<std::string> arrived;
+  while (arrived.size() < static_cast<std::size_t>(kSenders)) {
+    const auto got = b.ReadMessage();
+    ASSERT_TRUE(got) << arrived.size() << " chats arrived";
+    if (got->MsgType != mtChat)
+      continue;
+    EXPECT_EQ(got->FromCode, got->Content);
+    arrived.insert(got->Content);
+  }
+}
+
+// Signing adds the sender's code to a chat: one received at the cap would leave above it,
+// where a client holding the server to its own rule drops the connection. It is refused,
+// online and offline alike; one just within the cap once signed still goes.
+TEST_F(DispatcherTest, NoFrameAboveTheCapLeavesTheServer) {
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  ExpectPresence(a, "10001\r\n10002\r\n");
+  const std::int32_t cap = Server->MaxFrameLength;
+  const auto content = [&](const std::string& to, int signedLength) {
+    return std::string(static_cast<std::size_t>(signedLength - TMessageObject::kMinFrameLength - 5 -
+                                                static_cast<int>(to.size())),
+                       'x');
+  };
+  testing::internal::CaptureStderr();
+  for (const char* to : {"10002", "10003"}) {
+    SCOPED_TRACE(to);
+    ASSERT_TRUE(
+        a.SendBytes(MakeFrame(mtChat, "", to, content(to, cap + 5))));  // received at the cap
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", to, content(to, cap))));
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", to, "after")));
+  }
+  ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chats
+  TTestClient c = LoggedIn("10003");
+  for (TTestClient* to : {&b, &c}) {
+    const auto atCap = to->ReadMessage(30s);
+    ASSERT_TRUE(atCap);
+    EXPECT_EQ(atCap->FrameSize() - TMessageObject::kLengthFieldSize, static_cast<std::size_t>(cap));
+    const auto after = to->ReadMessage();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Content, "after");
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("chat refused: above the frame cap once signed: from 10001 to 10002: " +
+                      std::to_string(cap + 5) + " bytes"),
+            std::string::npos)
+      << said;
 }
 
 TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
@@ -324,20 +456,54 @@ TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
   EXPECT_FALSE(b.ReadMessage(kQuiet));
 }
 
-TEST_F(DispatcherTest, RefusedLoginsStillCreateAndReplayFiles) {
+// Only a login that reaches the user touches its file: refused logins make no files and
+// leave the files there are byte for byte as they were.
+TEST_F(DispatcherTest, RefusedLoginsLeaveFilesAlone) {
   TTestClient a = Connect();
-  EXPECT_EQ(a.Request(mtLogin, "55555", "pw")->ResultCode, 0);
-  EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("55555")) == 0; }));
+  constexpr int kLogins = 20000;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < kLogins; ++i) {
+    const auto frame = MakeFrame(mtLogin, "n" + std::to_string(i), "pw", "");
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(a.SendBytes(burst));
+  for (int i = 0; i < kLogins; ++i) {
+    const auto reply = a.ReadMessage();
+    ASSERT_TRUE(reply) << i;
+    ASSERT_EQ(reply->ResultCode, 0);
+  }
+  EXPECT_TRUE(fs::is_empty(TempDir()));
 
-  // Stored messages of a refused login are stored again.
   ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "kept")));
-  EXPECT_FALSE(a.ReadMessage(kQuiet));
-  ASSERT_TRUE(Eventually([&] { return HasRecords(FileOf("10002")); }));
+  ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chat
+  const std::string stored = ReadAll(FileOf("10002"));
+  ASSERT_FALSE(stored.empty());
   EXPECT_EQ(a.Request(mtLogin, "10002", "wrong")->ResultCode, 1);
+  // Logged in as 10001, a second login as 10002 is refused and is no reason to replay either.
+  EXPECT_EQ(a.Request(mtLogin, "10001", "pw")->ResultCode, 2);
+  EXPECT_EQ(a.Request(mtLogin, "10002", "pw")->ResultCode, TMessageDispatcher::kAlreadyLoggedIn);
+  EXPECT_EQ(ReadAll(FileOf("10002")), stored);
+
   TTestClient b = LoggedIn("10002");
   const auto got = b.ReadMessage();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Content, "kept");
+}
+
+// Codes are found whatever their letter case, in the online list and in the offline store.
+TEST_F(DispatcherTest, AChatToAnotherLetterCaseReachesTheUserAtLogin) {
+  ASSERT_EQ(Dispatcher->Directory.RegisterUser("mixcase", RegistrationFields("mixcase", "pw")), 2);
+  TTestClient a = LoggedIn("10001");
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "MIXCASE", "to upper")));
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "MixCase", "to mixed")));
+  ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chats
+  TTestClient m = LoggedIn("mixcase");
+  for (const char* text : {"to upper", "to mixed"}) {
+    const auto got = m.ReadMessage();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->FromCode, "10001");
+    EXPECT_EQ(got->Content, text);
+  }
 }
 
 TEST_F(DispatcherTest, DamagedFilesAtLogin) {
@@ -349,17 +515,9 @@ TEST_F(DispatcherTest, DamagedFilesAtLogin) {
   EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("10002")) == 0; }));
 
   // A second record cut short: the first is replayed at every login, the file keeps both.
-  TMessageObject first;
-  first.MsgType = mtOfflineChat;
-  first.FromCode = "10001";
-  first.ToCode = "10003";
-  first.Content = "first";
-  first.Serialize();
-  std::string bytes =
-      "[qel]" + std::string(first.FrameData(), first.FrameData() + first.FrameSize());
-  first.Content = "second";
-  first.Serialize();
-  bytes += "[qel]" + std::string(first.FrameData(), first.FrameData() + first.FrameSize() - 10);
+  std::string bytes = StoredRecord("10001", "10003", "first");
+  const std::string second = StoredRecord("10001", "10003", "second");
+  bytes += second.substr(0, second.size() - 10);
   std::ofstream(FileOf("10003"), std::ios::binary) << bytes;
   for (int login = 0; login < 2; ++login) {
     TTestClient c = LoggedIn("10003");

@@ -85,9 +85,9 @@ class THalfWritingFile : public TOfflineFile {
 
 class THalfWritingFileSystem : public TOfflineFileSystem {
  public:
-  std::unique_ptr<TOfflineFile> OpenExclusive(const fs::path& path,
-                                              std::error_code& error) override {
-    auto real = Real.OpenExclusive(path, error);
+  std::unique_ptr<TOfflineFile> OpenExclusive(const fs::path& path, std::error_code& error,
+                                              bool create = true) override {
+    auto real = Real.OpenExclusive(path, error, create);
     if (!real)
       return nullptr;
     return std::make_unique<THalfWritingFile>(std::move(real), FailWrites);
@@ -158,12 +158,65 @@ TEST_F(TOfflineStoreTest, ReplaysStoredMessagesInOrderAndEmptiesTheFile) {
   EXPECT_EQ(fs::file_size(file), 0u);
 }
 
-TEST_F(TOfflineStoreTest, ReplayOfAnUnknownCodeLeavesAnEmptyFile) {
+TEST_F(TOfflineStoreTest, ReplayOfAnUnknownCodeMakesNoFile) {
   TOfflineStore store(Folder);
   EXPECT_EQ(store.ReplayOfflineMessages("55555", Queue), 0);
   EXPECT_EQ(Queue.Size(), 0u);
-  ASSERT_TRUE(fs::exists(Folder / "55555.dat"));
-  EXPECT_EQ(fs::file_size(Folder / "55555.dat"), 0u);
+  EXPECT_FALSE(fs::exists(Folder / "55555.dat"));
+}
+
+// Past a file's cap the chats for that addressee are refused, with one line for the lot; the
+// file is untouched and replays whole, and afterwards takes chats again. The folder's cap
+// holds for all files together, counted from what was there at start.
+TEST_F(TOfflineStoreTest, ChatsPastTheCapsAreRefusedAndWhatIsStoredReplaysWhole) {
+  const std::uint64_t record = Record(Chat("10001", "10002", "0", 45000.0)).size();
+  TLogLines lines;
+  TOfflineStore store(Folder, 1 << 20, nullptr, lines.Log);
+  store.Limits.MaxFileBytes = 3 * record;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(StoreText(store, "10002", std::to_string(i)), i < 3 ? 1 : 0) << i;
+  const Bytes full = ReadFileBytes(Folder / "10002.dat");
+  EXPECT_EQ(full.size(), 3 * record);
+  EXPECT_EQ(lines.Count("] offline store refuses a chat: the addressee's file is full: " +
+                        (Folder / "10002.dat").string()),
+            1u)
+      << lines.All();
+  EXPECT_EQ(store.FolderBytes(), 3 * record);
+  EXPECT_EQ(Replayed(store, "10002"), (Texts{"0", "1", "2"}));
+  EXPECT_EQ(store.FolderBytes(), 0u);
+  EXPECT_EQ(StoreText(store, "10002", "a"), 1);  // room again
+
+  // The folder: a restarted store counts the file left, and refuses a new addressee without
+  // making a file for it.
+  TOfflineStore restarted(Folder, 1 << 20, nullptr, lines.Log);
+  EXPECT_EQ(restarted.FolderBytes(), record);
+  restarted.Limits.MaxFolderBytes = 2 * record;
+  EXPECT_EQ(StoreText(restarted, "10003", "3"), 1);
+  EXPECT_EQ(StoreText(restarted, "10004", "4"), 0);
+  EXPECT_FALSE(fs::exists(Folder / "10004.dat"));
+  EXPECT_EQ(lines.Count("] offline store refuses a chat: the folder is full: "), 1u) << lines.All();
+  EXPECT_EQ(Replayed(restarted, "10003"), Texts{"3"});
+  EXPECT_EQ(StoreText(restarted, "10004", "4"), 1);
+}
+
+// Every letter case of a code finds one file, and files from before, named in another case,
+// are moved into it at start (appended after what the folded name holds already).
+TEST_F(TOfflineStoreTest, LetterCaseOfACodeFindsOneFile) {
+  {
+    TOfflineStore store(Folder);
+    EXPECT_EQ(store.FileFor("MixCase"), Folder / "mixcase.dat");
+    EXPECT_EQ(store.FileFor("A/B%"), Folder / "a%2Fb%25.dat");
+    ASSERT_EQ(StoreText(store, "MIXCASE", "upper"), 1);
+    EXPECT_EQ(Replayed(store, "mixcase"), Texts{"upper"});
+    ASSERT_EQ(StoreText(store, "mixcase", "new name"), 1);
+  }
+  WriteFileBytes(Folder / "MixCase.dat", Record(Chat("10001", "MixCase", "old name", 45000.0)));
+  WriteFileBytes(Folder / "Only%2FOld.dat", Record(Chat("10001", "Only/Old", "only", 45000.0)));
+  TOfflineStore store(Folder);
+  EXPECT_FALSE(fs::exists(Folder / "MixCase.dat"));
+  EXPECT_FALSE(fs::exists(Folder / "Only%2FOld.dat"));
+  EXPECT_EQ(Replayed(store, "MIXCASE"), (Texts{"new name", "old name"}));
+  EXPECT_EQ(Replayed(store, "only/old"), Texts{"only"});
 }
 
 // Files that end the replay early without failing: what was read before is pushed, the
@@ -249,7 +302,7 @@ TEST_F(TOfflineStoreTest, CodesThatAreNotPlainNamesStayInsideTheFolderAndRoundTr
       {"../x", "..%2Fx.dat"}, {"a/b", "a%2Fb.dat"},
       {"/", "%2F.dat"},       {"..", "...dat"},
       {".", "..dat"},         {"%", "%25.dat"},
-      {"%2F", "%252F.dat"},   {std::string("a\0b", 3), "a%00b.dat"},
+      {"%2F", "%252f.dat"},   {std::string("a\0b", 3), "a%00b.dat"},
       {longCode, ""},         {longCodeOther, ""},
       {longSlashes, ""},
   };

@@ -255,3 +255,60 @@ TEST(TSuperTcpServerLimits, StartRaisesTheOpenFileLimitForItsCapacity) {
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
+
+// A connection that has not logged in holds little for long: it is closed once the login
+// time-out passes while none of its requests is being handled, it is closed when a frame of
+// its own grows past a small cap, and an address may hold only so many of them. Logging in
+// lifts all three.
+TEST_F(TEngineTest, ConnectionsThatHaveNotLoggedInAreBounded) {
+  StartEngine(16, [](TSuperTcpServer& engine) {
+    engine.LoginTimeout = std::chrono::milliseconds(300);
+    engine.MaxNotLoggedInPerAddress = 0;
+  });
+  TTestClient idle;
+  TTestClient busy;
+  TTestClient member;
+  Connect(idle);
+  const std::int32_t busySlot = Connect(busy);
+  const std::int32_t memberSlot = Connect(member);
+  Engine->MarkLoggedIn(*Engine->PeerAt(memberSlot));
+  Record->SetGate(TEngineRecord::TGate::Hold);
+  ASSERT_TRUE(busy.SendBytes(MakeFrame(2, "busy", "", "")));
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Waiting == 1; }));
+  EXPECT_TRUE(idle.ExpectClosed());
+  EXPECT_NE(Engine->PeerAt(busySlot), nullptr);  // its request is still being handled
+  Record->SetGate(TEngineRecord::TGate::Open);
+  EXPECT_TRUE(busy.ExpectClosed());
+  ASSERT_TRUE(member.SendBytes(MakeFrame(2, "member", "", "")));
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 2; }));
+  EXPECT_EQ(Engine->PeerAt(memberSlot)->SessionId, Record->Messages[1]->SessionId);
+  member.Close();
+  Engine.reset();
+
+  StartEngine(16, [](TSuperTcpServer& engine) { engine.MaxNotLoggedInPerAddress = 3; });
+  std::vector<TTestClient> strangers(3);
+  std::vector<std::int32_t> slots;
+  for (auto& stranger : strangers)
+    slots.push_back(Connect(stranger));
+  TTestClient refused;
+  ASSERT_TRUE(refused.Connect(Engine->BoundPort()));
+  EXPECT_TRUE(refused.ExpectClosed());
+  // A login makes room, and so does a stranger that leaves.
+  Engine->MarkLoggedIn(*Engine->PeerAt(slots[0]));
+  TTestClient fourth;
+  Connect(fourth);
+  strangers[1].Close();
+  ASSERT_TRUE(Eventually([&] { return Engine->PeerAt(slots[1]) == nullptr; }));
+  TTestClient fifth;
+  Connect(fifth);
+
+  // A large frame still coming: too much before a login, fine after one.
+  const auto large = MakeFrame(2, "large", "", std::string(100 << 10, 'x'));
+  const std::size_t part = 70 << 10;
+  ASSERT_TRUE(strangers[2].SendBytes(large.data(), part));
+  EXPECT_TRUE(strangers[2].ExpectClosed());
+  ASSERT_TRUE(strangers[0].SendBytes(large.data(), part));
+  ASSERT_TRUE(strangers[0].SendBytes(large.data() + part, large.size() - part));
+  ASSERT_TRUE(Record->WaitFor(
+      [&] { return !Record->Messages.empty() && Record->Messages.back()->FromCode == "large"; }));
+}

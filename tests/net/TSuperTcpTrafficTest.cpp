@@ -179,12 +179,36 @@ void SendNow(const std::shared_ptr<TSuperTcpPeer>& peer, TMessageObject& message
   peer->Leave();
 }
 
+// The engine sends no frame above the cap it applies on receive: these tests send 4 MiB ones.
+void AllowLargeFrames(TSuperTcpServer& engine) {
+  engine.MaxFrameLength = 8 << 20;
+}
+
 }  // namespace
+
+// A frame above the cap the engine applies on receive never leaves: a client holding the
+// server to the same rule would drop the connection. What is sent after it still goes.
+TEST_F(TEngineTest, FrameAboveTheReceiveCapIsNotSent) {
+  StartEngine();
+  TTestClient client;
+  auto peer = Engine->PeerAt(Connect(client));
+  ASSERT_NE(peer, nullptr);
+  TMessageObject over = PatternMessage(static_cast<std::size_t>(Engine->MaxFrameLength), "over");
+  TMessageObject small = PatternMessage(10, "small");
+  testing::internal::CaptureStderr();
+  SendNow(peer, over);
+  SendNow(peer, small);
+  const auto first = client.ReadMessage();
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->FromCode, "small");
+  EXPECT_NE(said.find("frame above the frame cap not sent: 127.0.0.1:"), std::string::npos) << said;
+}
 
 // The socket takes only part of a large frame; Send returns at once, and the loop thread
 // writes the rest as the client reads, byte for byte, ahead of the frame queued after it.
 TEST_F(TEngineTest, PartialWriteIsFinishedByTheLoopThreadByteForByte) {
-  StartEngine();
+  StartEngine(16, AllowLargeFrames);
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client, 4096));
   ASSERT_NE(peer, nullptr);
@@ -254,7 +278,7 @@ TEST_F(TEngineTest, AClientPastTheOutputCapIsClosedAloneWithOneLogLine) {
 // replaces it and goes behind what was queued meanwhile, so the client gets the newest list,
 // in order with everything else.
 TEST_F(TEngineTest, PresenceNoticeReplacedWhileUnsentLeavesTheNewest) {
-  StartEngine();
+  StartEngine(16, AllowLargeFrames);
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client, 4096));
   ASSERT_NE(peer, nullptr);
