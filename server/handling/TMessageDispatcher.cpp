@@ -59,33 +59,58 @@ void TMessageDispatcher::HandleMessage(TSuperTcpServer& server, TMessageObject& 
 void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message) {
   // The database may keep us a while: what this thread's batch sent so far leaves first.
   TSendBatch::FlushCurrent();
-  // The whole login runs under EngineLock, so the online check, the database call, the reply,
-  // the marks and the replay are one step as far as every other request can tell.
+  const std::string password = message.ToCode;
+  if (!RefuseLogin(server, message)) {
+    // Asked without EngineLock, so chats, presence and disconnects never wait for the
+    // database; the online check is made again below.
+    const std::uint8_t checked = Directory.CheckLogin(message);
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+    if (!sender || sender->SessionId != message.SessionId)
+      return;  // the connection went meanwhile: nobody to answer
+    message.ResultCode = checked;
+    if (checked == 2 && (Registry.Contains(message.FromCode) || !sender->LoginCode.empty())) {
+      // Another connection (or this one) logged in with the code while the database was
+      // asked: refused as online, with the reply a 254 has.
+      message.ResultCode = kAlreadyLoggedIn;
+      message.ToCode = password;
+    }
+    FinishLogin(server, sender, message);
+  }
+}
+
+bool TMessageDispatcher::RefuseLogin(TSuperTcpServer& server, TMessageObject& message) {
   std::lock_guard<std::mutex> engineLock(server.EngineLock);
   const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
   if (!sender)
-    return;
-  // The file is replayed only where its messages reach their user: an accepted login, or one
-  // refused because the code is online already. A refused stranger never touches it.
-  bool replay = false;
+    return true;
   if (Registry.Contains(message.FromCode)) {
     message.ResultCode = 254;
-    replay = true;
   } else if (sender->SessionId != message.SessionId) {
     message.ResultCode = 255;  // the slot now holds another connection
   } else if (!sender->LoginCode.empty()) {
     // A second code on one connection would leave an entry behind when it closes.
     message.ResultCode = kAlreadyLoggedIn;
   } else {
-    message.ResultCode = Directory.CheckLogin(message);
-    if (message.ResultCode == 2) {
-      Registry.Add(message.FromCode, sender);
-      message.Content = Registry.OnlineText();
-      replay = true;
-      server.MarkLoggedIn(*sender);
-      std::lock_guard<std::mutex> peerLock(sender->Lock);
-      sender->LoginCode = message.FromCode;
-    }
+    return false;
+  }
+  FinishLogin(server, sender, message);
+  return true;
+}
+
+void TMessageDispatcher::FinishLogin(TSuperTcpServer& server,
+                                     const std::shared_ptr<TSuperTcpPeer>& sender,
+                                     TMessageObject& message) {
+  // The file is replayed only where its messages reach their user: an accepted login, or one
+  // refused because the code is online already. A refused stranger never touches it.
+  bool replay = message.ResultCode == 254 && Registry.Contains(message.FromCode);
+  if (message.ResultCode == 2) {
+    Registry.Add(message.FromCode, sender);
+    message.Content = Registry.OnlineText();
+    replay = true;
+    server.MarkLoggedIn(*sender);
+    std::lock_guard<std::mutex> peerLock(sender->Lock);
+    sender->LoginCode = message.FromCode;
   }
   SendLocked(*sender, message);
   if (message.ResultCode == 2 && Registry.Count() > 1)
@@ -156,23 +181,31 @@ void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& me
 
 void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message) {
   TSendBatch::FlushCurrent();  // as for a login: the database may keep us a while
+  {
+    // Only to drop requests whose connection has gone before the database is asked.
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+    if (!sender || sender->SessionId != message.SessionId)
+      return;
+  }
+  // Without EngineLock: the directory serialises its own work.
+  switch (message.MsgType) {
+    case mtUserInfo:
+      message.ResultCode = Directory.LoadUserInfo(message);
+      break;
+    case mtContactList:
+      message.ResultCode = Directory.LoadContactList(message.FromCode, message);
+      break;
+    default:
+      message.ResultCode = Directory.RegisterUser(message.FromCode, message.Content);
+      break;
+  }
   std::shared_ptr<TSuperTcpPeer> sender;
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
     sender = server.PeerAt(message.PeerSlot);
-    if (!sender)
+    if (!sender || sender->SessionId != message.SessionId)
       return;
-    switch (message.MsgType) {
-      case mtUserInfo:
-        message.ResultCode = Directory.LoadUserInfo(message);
-        break;
-      case mtContactList:
-        message.ResultCode = Directory.LoadContactList(message.FromCode, message);
-        break;
-      default:
-        message.ResultCode = Directory.RegisterUser(message.FromCode, message.Content);
-        break;
-    }
   }
   SendLocked(*sender, message);
 }

@@ -20,9 +20,10 @@ class TSuperTcpPeer;
 // chat relay and offline storage, registration and look-ups. Runs on the engine's message
 // threads, its presence thread and (PeerLeaving) its loop thread.
 //
-// EngineLock guards Registry, Directory, OfflineStore and every peer's LoginCode (written under
-// the peer's Lock too, for the cutter). A peer's Lock
-// is taken after EngineLock, or alone, around each send to that peer.
+// EngineLock guards Registry, OfflineStore and every peer's LoginCode (written under the peer's
+// Lock too, for the cutter). A peer's Lock is taken after EngineLock, or alone, around each send
+// to that peer. The database is never asked under EngineLock: Directory has a lock of its own,
+// so a slow or frozen database keeps only the requests that need it waiting.
 //
 // Presence goes out in rounds paced by TPresencePacer: a round gives each connection owed a
 // notice the list as it then is, one frame shared by all of them, and a connection that has
@@ -50,6 +51,13 @@ class TMessageDispatcher : public TSuperTcpHandler {
 
  private:
   void Login(TSuperTcpServer& server, TMessageObject& message);
+  // Answers a login that needs no database (code online, connection replaced or logged in
+  // already) and returns true; false when the database has to be asked.
+  bool RefuseLogin(TSuperTcpServer& server, TMessageObject& message);
+  // REQUIRES: EngineLock held. Enters an accepted login, sends the reply and replays the
+  // offline file where its messages reach their user.
+  void FinishLogin(TSuperTcpServer& server, const std::shared_ptr<TSuperTcpPeer>& sender,
+                   TMessageObject& message);
   void Chat(TSuperTcpServer& server, TMessageObject& message);
   // A message replayed by the offline store: keeps its stored sender and time.
   void OfflineChat(TSuperTcpServer& server, TMessageObject& message);
