@@ -36,12 +36,9 @@ void TMessageDispatcher::HandleMessage(TSuperTcpServer& server, TMessageObject& 
         Chat(server, message);
         break;
       case mtOfflineChat:
-        // Only the store's own replay keeps a stored sender; from a connection it is a chat.
-        if (message.FromStore) {
-          OfflineChat(server, message);
-        } else {
-          Chat(server, message);
-        }
+        // Only the store's own replay keeps a stored sender, and it never comes through here:
+        // from a connection this is a chat.
+        Chat(server, message);
         break;
       case mtUserInfo:
       case mtContactList:
@@ -116,7 +113,33 @@ void TMessageDispatcher::FinishLogin(TSuperTcpServer& server,
   if (message.ResultCode == 2 && Registry.Count() > 1)
     server.SignalPresenceMark();
   if (replay)
-    OfflineStore.ReplayOfflineMessages(message.FromCode, server.MessageQueue);
+    ReplayOffline(message.FromCode);
+}
+
+void TMessageDispatcher::ReplayOffline(const std::string& code) {
+  const std::shared_ptr<TSuperTcpPeer> user = Registry.Find(code);
+  // A connection given the file already and not known to have taken it has it queued.
+  if (!user || UnconfirmedReplays.contains(user.get()))
+    return;
+  std::vector<std::unique_ptr<TMessageObject>> stored;
+  const std::uint8_t read = OfflineStore.ReadOfflineMessages(code, stored);
+  {
+    std::lock_guard<std::mutex> peerLock(user->Lock);
+    for (const auto& message : stored) {
+      message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
+      user->Send(*message);
+    }
+  }
+  if (read != 0)
+    return;  // the file stays as it was and is replayed again next time
+  // The file goes once its messages are the kernel's to deliver (they are, even if this
+  // process dies next); until then a crash only sends them again.
+  user->FlushOutput();
+  if (user->UnsentBytes() == 0) {
+    OfflineStore.ForgetOfflineMessages(code);
+  } else {
+    UnconfirmedReplays.emplace(user.get(), code);
+  }
 }
 
 std::shared_ptr<TSuperTcpPeer> TMessageDispatcher::AddresseeOrStore(TMessageObject& message) {
@@ -165,18 +188,6 @@ void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) 
   }
   if (addressee)
     SendLocked(*addressee, message);
-}
-
-void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& message) {
-  std::shared_ptr<TSuperTcpPeer> addressee;
-  {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    addressee = AddresseeOrStore(message);
-  }
-  if (!addressee)
-    return;
-  message.MsgType = mtChat;
-  SendLocked(*addressee, message);
 }
 
 void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message) {
@@ -255,6 +266,17 @@ void TMessageDispatcher::SendPresenceRound(TSuperTcpServer& server) {
 }
 
 void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) {
+  if (const auto replay = UnconfirmedReplays.find(&peer); replay != UnconfirmedReplays.end()) {
+    bool dropped;
+    {
+      std::lock_guard<std::mutex> peerLock(peer.Lock);
+      dropped = peer.DroppedOutput();
+    }
+    // Everything queued for the connection left before it closed, the replay with it.
+    if (!dropped)
+      OfflineStore.ForgetOfflineMessages(replay->second);
+    UnconfirmedReplays.erase(replay);
+  }
   if (peer.LoginCode.empty())
     return;
   if (Registry.Remove(peer.LoginCode, peer) && Registry.Count() != 0)
@@ -267,9 +289,7 @@ void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
   std::lock_guard<std::mutex> engineLock(server.EngineLock);
   while (const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop()) {
     try {
-      if (message->MsgType == mtOfflineChat && message->FromStore) {
-        OfflineStore.StoreOfflineMessage(*message);
-      } else if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
+      if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
         SignChat(server, *message);
         if (FitsFrameCap(server, *message))
           OfflineStore.StoreOfflineMessage(*message);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "TAccountDirectory.h"
 #include "TMessageObject.h"
@@ -59,8 +60,10 @@ class TMessageDispatcher : public TSuperTcpHandler {
   void FinishLogin(TSuperTcpServer& server, const std::shared_ptr<TSuperTcpPeer>& sender,
                    TMessageObject& message);
   void Chat(TSuperTcpServer& server, TMessageObject& message);
-  // A message replayed by the offline store: keeps its stored sender and time.
-  void OfflineChat(TSuperTcpServer& server, TMessageObject& message);
+  // REQUIRES: EngineLock held. Sends code's offline file to its online connection, behind
+  // what was queued for it, and empties the file once the connection has taken it all (at
+  // once, or when it closes without leaving anything unsent).
+  void ReplayOffline(const std::string& code);
   void Lookup(TSuperTcpServer& server, TMessageObject& message);
   // REQUIRES: EngineLock held. The addressee's peer when online; otherwise stores the message
   // and returns null.
@@ -75,6 +78,9 @@ class TMessageDispatcher : public TSuperTcpHandler {
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.
+  // Guarded by EngineLock: connections given an offline file whose output had not all left
+  // yet, with the code of the file; settled in PeerLeaving.
+  std::unordered_map<const TSuperTcpPeer*, std::string> UnconfirmedReplays;
   // Presence thread only: one round of notices.
   void SendPresenceRound(TSuperTcpServer& server);
 

@@ -2,6 +2,7 @@
 // schema, real TCP clients.
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 #include <sys/socket.h>
 
 #include <algorithm>
