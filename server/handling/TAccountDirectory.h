@@ -28,7 +28,7 @@
 // and within the connect time-out.
 //
 // Thread safe: DirectoryLock serialises every call, since one database session serves them all.
-// Lock order: EngineLock (when the caller holds it) before DirectoryLock.
+// Callers hold no other lock: a database that answers slowly keeps only its own callers waiting.
 class TAccountDirectory {
  public:
   static constexpr std::uint8_t kFailed = 255;

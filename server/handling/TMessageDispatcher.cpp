@@ -36,12 +36,9 @@ void TMessageDispatcher::HandleMessage(TSuperTcpServer& server, TMessageObject& 
         Chat(server, message);
         break;
       case mtOfflineChat:
-        // Only the store's own replay keeps a stored sender; from a connection it is a chat.
-        if (message.FromStore) {
-          OfflineChat(server, message);
-        } else {
-          Chat(server, message);
-        }
+        // Only the store's own replay keeps a stored sender, and it never comes through here:
+        // from a connection this is a chat.
+        Chat(server, message);
         break;
       case mtUserInfo:
       case mtContactList:
@@ -59,39 +56,90 @@ void TMessageDispatcher::HandleMessage(TSuperTcpServer& server, TMessageObject& 
 void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message) {
   // The database may keep us a while: what this thread's batch sent so far leaves first.
   TSendBatch::FlushCurrent();
-  // The whole login runs under EngineLock, so the online check, the database call, the reply,
-  // the marks and the replay are one step as far as every other request can tell.
+  const std::string password = message.ToCode;
+  if (!RefuseLogin(server, message)) {
+    // Asked without EngineLock, so chats, presence and disconnects never wait for the
+    // database; the online check is made again below.
+    const std::uint8_t checked = Directory.CheckLogin(message);
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+    if (!sender || sender->SessionId != message.SessionId)
+      return;  // the connection went meanwhile: nobody to answer
+    message.ResultCode = checked;
+    if (checked == 2 && (Registry.Contains(message.FromCode) || !sender->LoginCode.empty())) {
+      // Another connection (or this one) logged in with the code while the database was
+      // asked: refused as online, with the reply a 254 has.
+      message.ResultCode = kAlreadyLoggedIn;
+      message.ToCode = password;
+    }
+    FinishLogin(server, sender, message);
+  }
+}
+
+bool TMessageDispatcher::RefuseLogin(TSuperTcpServer& server, TMessageObject& message) {
   std::lock_guard<std::mutex> engineLock(server.EngineLock);
   const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
   if (!sender)
-    return;
-  // The file is replayed only where its messages reach their user: an accepted login, or one
-  // refused because the code is online already. A refused stranger never touches it.
-  bool replay = false;
+    return true;
   if (Registry.Contains(message.FromCode)) {
     message.ResultCode = 254;
-    replay = true;
   } else if (sender->SessionId != message.SessionId) {
     message.ResultCode = 255;  // the slot now holds another connection
   } else if (!sender->LoginCode.empty()) {
     // A second code on one connection would leave an entry behind when it closes.
     message.ResultCode = kAlreadyLoggedIn;
   } else {
-    message.ResultCode = Directory.CheckLogin(message);
-    if (message.ResultCode == 2) {
-      Registry.Add(message.FromCode, sender);
-      message.Content = Registry.OnlineText();
-      replay = true;
-      server.MarkLoggedIn(*sender);
-      std::lock_guard<std::mutex> peerLock(sender->Lock);
-      sender->LoginCode = message.FromCode;
-    }
+    return false;
+  }
+  FinishLogin(server, sender, message);
+  return true;
+}
+
+void TMessageDispatcher::FinishLogin(TSuperTcpServer& server,
+                                     const std::shared_ptr<TSuperTcpPeer>& sender,
+                                     TMessageObject& message) {
+  // The file is replayed only where its messages reach their user: an accepted login, or one
+  // refused because the code is online already. A refused stranger never touches it.
+  bool replay = message.ResultCode == 254 && Registry.Contains(message.FromCode);
+  if (message.ResultCode == 2) {
+    Registry.Add(message.FromCode, sender);
+    message.Content = Registry.OnlineText();
+    replay = true;
+    server.MarkLoggedIn(*sender);
+    std::lock_guard<std::mutex> peerLock(sender->Lock);
+    sender->LoginCode = message.FromCode;
   }
   SendLocked(*sender, message);
   if (message.ResultCode == 2 && Registry.Count() > 1)
     server.SignalPresenceMark();
   if (replay)
-    OfflineStore.ReplayOfflineMessages(message.FromCode, server.MessageQueue);
+    ReplayOffline(message.FromCode);
+}
+
+void TMessageDispatcher::ReplayOffline(const std::string& code) {
+  const std::shared_ptr<TSuperTcpPeer> user = Registry.Find(code);
+  // A connection given the file already and not known to have taken it has it queued.
+  if (!user || UnconfirmedReplays.contains(user.get()))
+    return;
+  std::vector<std::unique_ptr<TMessageObject>> stored;
+  const std::uint8_t read = OfflineStore.ReadOfflineMessages(code, stored);
+  {
+    std::lock_guard<std::mutex> peerLock(user->Lock);
+    for (const auto& message : stored) {
+      message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
+      user->Send(*message);
+    }
+  }
+  if (read != 0)
+    return;  // the file stays as it was and is replayed again next time
+  // The file goes once its messages are the kernel's to deliver (they are, even if this
+  // process dies next); until then a crash only sends them again.
+  user->FlushOutput();
+  if (user->UnsentBytes() == 0) {
+    OfflineStore.ForgetOfflineMessages(code);
+  } else {
+    UnconfirmedReplays.emplace(user.get(), code);
+  }
 }
 
 std::shared_ptr<TSuperTcpPeer> TMessageDispatcher::AddresseeOrStore(TMessageObject& message) {
@@ -142,37 +190,33 @@ void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) 
     SendLocked(*addressee, message);
 }
 
-void TMessageDispatcher::OfflineChat(TSuperTcpServer& server, TMessageObject& message) {
-  std::shared_ptr<TSuperTcpPeer> addressee;
-  {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    addressee = AddresseeOrStore(message);
-  }
-  if (!addressee)
-    return;
-  message.MsgType = mtChat;
-  SendLocked(*addressee, message);
-}
-
 void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message) {
   TSendBatch::FlushCurrent();  // as for a login: the database may keep us a while
+  {
+    // Only to drop requests whose connection has gone before the database is asked.
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+    if (!sender || sender->SessionId != message.SessionId)
+      return;
+  }
+  // Without EngineLock: the directory serialises its own work.
+  switch (message.MsgType) {
+    case mtUserInfo:
+      message.ResultCode = Directory.LoadUserInfo(message);
+      break;
+    case mtContactList:
+      message.ResultCode = Directory.LoadContactList(message.FromCode, message);
+      break;
+    default:
+      message.ResultCode = Directory.RegisterUser(message.FromCode, message.Content);
+      break;
+  }
   std::shared_ptr<TSuperTcpPeer> sender;
   {
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
     sender = server.PeerAt(message.PeerSlot);
-    if (!sender)
+    if (!sender || sender->SessionId != message.SessionId)
       return;
-    switch (message.MsgType) {
-      case mtUserInfo:
-        message.ResultCode = Directory.LoadUserInfo(message);
-        break;
-      case mtContactList:
-        message.ResultCode = Directory.LoadContactList(message.FromCode, message);
-        break;
-      default:
-        message.ResultCode = Directory.RegisterUser(message.FromCode, message.Content);
-        break;
-    }
   }
   SendLocked(*sender, message);
 }
@@ -222,6 +266,17 @@ void TMessageDispatcher::SendPresenceRound(TSuperTcpServer& server) {
 }
 
 void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) {
+  if (const auto replay = UnconfirmedReplays.find(&peer); replay != UnconfirmedReplays.end()) {
+    bool dropped;
+    {
+      std::lock_guard<std::mutex> peerLock(peer.Lock);
+      dropped = peer.DroppedOutput();
+    }
+    // Everything queued for the connection left before it closed, the replay with it.
+    if (!dropped)
+      OfflineStore.ForgetOfflineMessages(replay->second);
+    UnconfirmedReplays.erase(replay);
+  }
   if (peer.LoginCode.empty())
     return;
   if (Registry.Remove(peer.LoginCode, peer) && Registry.Count() != 0)
@@ -234,9 +289,7 @@ void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
   std::lock_guard<std::mutex> engineLock(server.EngineLock);
   while (const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop()) {
     try {
-      if (message->MsgType == mtOfflineChat && message->FromStore) {
-        OfflineStore.StoreOfflineMessage(*message);
-      } else if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
+      if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
         SignChat(server, *message);
         if (FitsFrameCap(server, *message))
           OfflineStore.StoreOfflineMessage(*message);

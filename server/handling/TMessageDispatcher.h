@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "TAccountDirectory.h"
 #include "TMessageObject.h"
@@ -20,9 +21,10 @@ class TSuperTcpPeer;
 // chat relay and offline storage, registration and look-ups. Runs on the engine's message
 // threads, its presence thread and (PeerLeaving) its loop thread.
 //
-// EngineLock guards Registry, Directory, OfflineStore and every peer's LoginCode (written under
-// the peer's Lock too, for the cutter). A peer's Lock
-// is taken after EngineLock, or alone, around each send to that peer.
+// EngineLock guards Registry, OfflineStore and every peer's LoginCode (written under the peer's
+// Lock too, for the cutter). A peer's Lock is taken after EngineLock, or alone, around each send
+// to that peer. The database is never asked under EngineLock: Directory has a lock of its own,
+// so a slow or frozen database keeps only the requests that need it waiting.
 //
 // Presence goes out in rounds paced by TPresencePacer: a round gives each connection owed a
 // notice the list as it then is, one frame shared by all of them, and a connection that has
@@ -50,9 +52,18 @@ class TMessageDispatcher : public TSuperTcpHandler {
 
  private:
   void Login(TSuperTcpServer& server, TMessageObject& message);
+  // Answers a login that needs no database (code online, connection replaced or logged in
+  // already) and returns true; false when the database has to be asked.
+  bool RefuseLogin(TSuperTcpServer& server, TMessageObject& message);
+  // REQUIRES: EngineLock held. Enters an accepted login, sends the reply and replays the
+  // offline file where its messages reach their user.
+  void FinishLogin(TSuperTcpServer& server, const std::shared_ptr<TSuperTcpPeer>& sender,
+                   TMessageObject& message);
   void Chat(TSuperTcpServer& server, TMessageObject& message);
-  // A message replayed by the offline store: keeps its stored sender and time.
-  void OfflineChat(TSuperTcpServer& server, TMessageObject& message);
+  // REQUIRES: EngineLock held. Sends code's offline file to its online connection, behind
+  // what was queued for it, and empties the file once the connection has taken it all (at
+  // once, or when it closes without leaving anything unsent).
+  void ReplayOffline(const std::string& code);
   void Lookup(TSuperTcpServer& server, TMessageObject& message);
   // REQUIRES: EngineLock held. The addressee's peer when online; otherwise stores the message
   // and returns null.
@@ -67,6 +78,9 @@ class TMessageDispatcher : public TSuperTcpHandler {
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.
+  // Guarded by EngineLock: connections given an offline file whose output had not all left
+  // yet, with the code of the file; settled in PeerLeaving.
+  std::unordered_map<const TSuperTcpPeer*, std::string> UnconfirmedReplays;
   // Presence thread only: one round of notices.
   void SendPresenceRound(TSuperTcpServer& server);
 

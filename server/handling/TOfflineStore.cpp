@@ -246,6 +246,19 @@ std::uint8_t TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
 
 std::uint8_t TOfflineStore::ReplayOfflineMessages(const std::string& code,
                                                   TMessageQueueObject& queue) {
+  return Replay(
+      code, [&queue](std::unique_ptr<TMessageObject> message) { queue.Push(std::move(message)); },
+      true);
+}
+
+std::uint8_t TOfflineStore::ReadOfflineMessages(const std::string& code,
+                                                std::vector<std::unique_ptr<TMessageObject>>& out) {
+  return Replay(
+      code, [&out](std::unique_ptr<TMessageObject> message) { out.push_back(std::move(message)); },
+      false);
+}
+
+std::uint8_t TOfflineStore::Replay(const std::string& code, const TSink& sink, bool empty) {
   try {
     const std::filesystem::path path = FileFor(code);
     std::error_code error;
@@ -300,16 +313,40 @@ std::uint8_t TOfflineStore::ReplayOfflineMessages(const std::string& code,
       auto message = std::make_unique<TMessageObject>();
       message->LoadFromBuffer(frame.data(), frame.size());
       message->FromStore = true;
-      queue.Push(std::move(message));
+      sink(std::move(message));
       offset += static_cast<std::int64_t>(kMarkerSize + frameSize);
     }
-    if (!file->Truncate(0)) {
-      Log.Report("offline store cannot empty a file", path.string() + ": " + SystemReason(errno));
-      return 255;
-    }
-    StoredBytes -= std::min<std::uint64_t>(StoredBytes, fileSize > 0 ? fileSize : 0);
+    if (empty)
+      return Empty(*file, path, fileSize);
     return 0;
   } catch (...) {
     return 255;
   }
+}
+
+std::uint8_t TOfflineStore::ForgetOfflineMessages(const std::string& code) {
+  try {
+    const std::filesystem::path path = FileFor(code);
+    std::error_code error;
+    auto file = Files->OpenExclusive(path, error, false);
+    if (!file) {
+      if (error == std::errc::no_such_file_or_directory)
+        return 0;
+      Log.Report("offline store cannot open a file", path.string() + ": " + error.message());
+      return 255;
+    }
+    return Empty(*file, path, file->Size());
+  } catch (...) {
+    return 255;
+  }
+}
+
+std::uint8_t TOfflineStore::Empty(TOfflineFile& file, const std::filesystem::path& path,
+                                  std::int64_t fileSize) {
+  if (!file.Truncate(0)) {
+    Log.Report("offline store cannot empty a file", path.string() + ": " + SystemReason(errno));
+    return 255;
+  }
+  StoredBytes -= std::min<std::uint64_t>(StoredBytes, fileSize > 0 ? fileSize : 0);
+  return 0;
 }

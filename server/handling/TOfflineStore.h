@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TFailureLog.h"
 #include "TMessageObject.h"
@@ -19,7 +21,8 @@
 //   +-------+-------------+-------------------------------------+-------+----
 //     5       4 (LE)
 //
-// A login empties the file back into MessageQueue. Files are never deleted, except a file
+// A login reads the file back and empties it once its messages have left for the user (or,
+// through ReplayOfflineMessages, at once into a queue). Files are never deleted, except a file
 // whose records were moved into the file of the same code in another letter case (at start).
 //
 // The store is bounded: a file takes no record past Limits.MaxFileBytes and the folder none
@@ -66,6 +69,13 @@ class TOfflineStore {
   // damaged marker or an impossible FrameLength ends the replay without failure and is
   // discarded with everything after it. Never throws.
   std::uint8_t ReplayOfflineMessages(const std::string& code, TMessageQueueObject& queue);
+  // REQUIRES: EngineLock held. As ReplayOfflineMessages, into out, but the file is kept: it
+  // goes with ForgetOfflineMessages once the messages have left for their user, so a crash in
+  // between only delivers them again.
+  std::uint8_t ReadOfflineMessages(const std::string& code,
+                                   std::vector<std::unique_ptr<TMessageObject>>& out);
+  // REQUIRES: EngineLock held. Empties code's file. 0 done (or no file), 255 failed.
+  std::uint8_t ForgetOfflineMessages(const std::string& code);
 
   // The one mapping from a user code to its file. Codes are folded first as the online
   // registry compares them (TOnlineRegistry::FoldCodeByte), so every letter case of a code
@@ -90,6 +100,12 @@ class TOfflineStore {
   // Appends the records of from to the end of to and removes from; on any failure both stay
   // as they were.
   void MergeFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+  using TSink = std::function<void(std::unique_ptr<TMessageObject>)>;
+  // The records of code's file to sink, in order; then, when empty is set, the file emptied.
+  std::uint8_t Replay(const std::string& code, const TSink& sink, bool empty);
+  // Cuts file to nothing and takes its bytes off the folder's count.
+  std::uint8_t Empty(TOfflineFile& file, const std::filesystem::path& path, std::int64_t fileSize);
 
   const std::filesystem::path TempDir;
   const std::int32_t MaxFrameLength;

@@ -130,6 +130,7 @@ void TSuperTcpPeer::WriteOutput() {
 
 void TSuperTcpPeer::CloseAsTooSlow() {
   TooSlow = true;
+  Dropped = true;
   WaitingForRoom.store(false);
   Output.Clear();
   // Reset rather than a graceful close when the socket goes: the client reads nothing, so the
@@ -160,6 +161,7 @@ bool TSuperTcpPeer::HasUnsentPresence() {
 
 void TSuperTcpPeer::CloseOutput() {
   Closed = true;
+  Dropped = Dropped || Output.Unsent() != 0;
   WaitingForRoom.store(false);
   Output.Clear();
 }

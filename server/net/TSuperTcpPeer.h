@@ -93,6 +93,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // REQUIRES: Lock held. DisconnectPeer: frames queued from now on are dropped, and those
   // waiting are dropped with their memory.
   void CloseOutput();
+  // REQUIRES: Lock held. Whether bytes queued for the connection were dropped unsent when it
+  // closed (or was closed as too slow, which also discards what the kernel still held).
+  bool DroppedOutput() const { return Dropped; }
   // REQUIRES: Lock held. Whether the connection passed the output cap.
   bool ClosedAsTooSlow() const { return TooSlow; }
 
@@ -144,5 +147,6 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // Guarded by Lock. Set when the connection passed the output cap; nothing is queued for it
   // any more.
   bool TooSlow = false;
-  bool Closed = false;  // Guarded by Lock. Set by CloseOutput.
+  bool Closed = false;   // Guarded by Lock. Set by CloseOutput.
+  bool Dropped = false;  // Guarded by Lock.
 };

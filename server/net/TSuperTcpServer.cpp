@@ -307,8 +307,9 @@ void TSuperTcpServer::FlushDeferredWhenDue(bool moreWorkHere) {
   const std::int64_t since = DeferredSince.load();
   if (since == 0)
     return;
-  // Whoever takes what is still queued comes here again when done with it.
-  if (!moreWorkHere && SlotQueue.Queued() == 0 && MessageQueue.Queued() == 0) {
+  // A thread about to wait writes what is listed. Work queued elsewhere is no promise that
+  // someone comes by soon: it may sit behind a request that waits for the database.
+  if (!moreWorkHere) {
     FlushDeferred();
     return;
   }

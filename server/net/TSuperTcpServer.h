@@ -108,11 +108,11 @@ class TSuperTcpServer {
   void DeferWrite(std::shared_ptr<TSuperTcpPeer> peer);
   // No lock held. Writes what waits for every listed peer.
   void FlushDeferred();
-  // No lock held, at the end of a stretch of work: FlushDeferred when no work is queued any
-  // more (and the caller has none left of its own), or the oldest listing has waited
-  // kMaxWriteDelay. Writing only once the queues run dry gives each client one write for
-  // everything sent to it meanwhile, from every thread, instead of one per frame; an idle
-  // engine still writes every frame at once.
+  // No lock held, at the end of a stretch of work: FlushDeferred when the caller has no work
+  // left of its own, or the oldest listing has waited kMaxWriteDelay. While a thread has more
+  // to do its writes wait, so each client gets one write for everything sent to it meanwhile,
+  // from every thread, instead of one per frame; an idle engine still writes every frame at
+  // once.
   void FlushDeferredWhenDue(bool moreWorkHere = false);
 
   // Settings; change them only before Start.

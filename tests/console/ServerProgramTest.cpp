@@ -13,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -213,6 +215,79 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
   EXPECT_EQ(kept->FromCode, "10001");
   EXPECT_EQ(kept->Content, "later");
   server->Signal(SIGINT);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+// The server killed (SIGKILL) at random moments while a user's offline messages are being
+// replayed: every stored message reaches the user at some login, none is lost. Some may come
+// twice, which a crash is allowed to cost.
+TEST_F(ServerProgramTest, KilledDuringReplaysLosesNoStoredMessage) {
+  Init();
+  auto server = StartServer();
+  constexpr int kMessages = 480;  // about 4 MB: more than the kernel buffers for one socket
+  {
+    TTestClient a(Port);
+    for (const char* code : {"10001", "10002"}) {
+      const std::string fields = std::string("\x01UserCode=") + code +
+                                 "\x01UserPass=pw\x01UserName=N\x01UserFace=1.bmp\x01GroupCode=01";
+      ASSERT_EQ(a.Request(mtRegister, code, "", fields)->ResultCode, 2);
+    }
+    ASSERT_EQ(a.Request(mtLogin, "10001", "pw")->ResultCode, 2);
+    // Large enough that a replay does not fit the socket's buffers at once.
+    const std::string padding(8 * 1024, 'p');
+    for (int i = 0; i < kMessages; ++i)
+      ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", std::to_string(i) + " " + padding)));
+    // Answered after every chat before it was handled, so all are stored by then.
+    const auto marker = a.Request(mtUserInfo, "", "", "10001");
+    ASSERT_TRUE(marker);
+  }
+
+  std::map<int, int> received;  // message number: times it arrived
+  const auto take = [&received](const TMessageObject& message) {
+    if (message.MsgType == mtChat && message.FromCode == "10001")
+      ++received[std::stoi(message.Content)];
+  };
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 8; ++round) {
+    // A small window, so the replay is still leaving when the server dies.
+    TTestClient b;
+    ASSERT_TRUE(b.Connect(Port, 16 * 1024));
+    ASSERT_TRUE(b.SendBytes(MakeFrame(mtLogin, "10002", "pw", "")));
+    // Read for a random while, or not at all, then the server dies: what the kernel still
+    // holds for the client arrives after that, up to the end of the connection.
+    const bool reads = random() % 2 == 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!reads) {
+        std::this_thread::sleep_for(1ms);
+      } else if (const auto message = b.ReadMessage(1ms)) {
+        take(*message);
+      }
+    }
+    server->Signal(SIGKILL);
+    ASSERT_TRUE(server->Wait());
+    while (const auto message = b.ReadMessage(2s))
+      take(*message);
+    server = StartServer();
+  }
+
+  TTestClient last(Port);
+  ASSERT_TRUE(last.SendBytes(MakeFrame(mtLogin, "10002", "pw", "")));
+  ASSERT_TRUE(last.SendBytes(MakeFrame(mtUserInfo, "", "", "10002")));
+  for (;;) {
+    const auto message = last.ReadMessage();
+    ASSERT_TRUE(message) << "no reply to the marker";
+    if (message->MsgType == mtUserInfo)
+      break;
+    take(*message);
+  }
+  int twice = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_GE(received[i], 1) << "message " << i << " was lost";
+    twice += received[i] > 1 ? 1 : 0;
+  }
+  RecordProperty("delivered_more_than_once", twice);
+  server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
 }
 

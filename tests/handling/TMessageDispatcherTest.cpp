@@ -2,6 +2,7 @@
 // schema, real TCP clients.
 
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "DateTime.h"
 #include "MessageTypes.h"
+#include "TDbConnection.h"
 #include "TMessageDispatcher.h"
 #include "TStarterSql.h"
 #include "TSuperTcpServer.h"
@@ -655,6 +657,76 @@ TEST_F(DispatcherTest, ChatsFromOneSenderArriveInOrder) {
     ASSERT_TRUE(got) << i;
     ASSERT_EQ(got->Content, std::to_string(i));
   }
+}
+
+// A login, a registration and a look-up waiting on a locked database keep nobody else waiting:
+// chats between two online users go on, and the waiting requests are answered once the lock
+// is gone.
+TEST_F(DispatcherTest, ChatsFlowWhileRequestsWaitForTheDatabase) {
+  Server.reset();
+  Db += " timeout=60";  // the requests below wait for the lock, not for a time-out
+  StartEngine();
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  ExpectPresence(a, "10001\r\n10002\r\n");
+
+  TDbConnection locker;
+  locker.SetConnectionString(Db);
+  locker.Session() << "BEGIN EXCLUSIVE";
+  TTestClient c = Connect();
+  TTestClient d = Connect();
+  ASSERT_TRUE(c.SendBytes(MakeFrame(mtLogin, "10003", "pw", "")));
+  ASSERT_TRUE(d.SendBytes(MakeFrame(mtRegister, "10005", "", RegistrationFields("10005", "pw"))));
+  ASSERT_TRUE(d.SendBytes(MakeFrame(mtContactList, "10001", "", "")));
+  // Time for the requests to reach the database; were the locks wrong, the chats below would
+  // wait for as long as the database does.
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", std::to_string(i))));
+    const auto got = b.ReadMessage();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->Content, std::to_string(i));
+  }
+  locker.Session() << "COMMIT";
+
+  const auto login = c.ReadMessage(20s);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->ResultCode, 2);
+  const auto registered = d.ReadMessage(20s);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->ResultCode, 2);
+  const auto contacts = d.ReadMessage(20s);
+  ASSERT_TRUE(contacts);
+  EXPECT_EQ(contacts->MsgType, mtContactList);
+  EXPECT_EQ(contacts->ResultCode, 2);
+}
+
+// Two connections logging in with one code while the database is asked: one is accepted, the
+// other refused as online, and the online list holds the code once.
+TEST_F(DispatcherTest, TwoLoginsOfOneCodeRacingThroughTheDatabaseAcceptOne) {
+  Server.reset();
+  Db += " timeout=60";
+  StartEngine();
+  TDbConnection locker;
+  locker.SetConnectionString(Db);
+  locker.Session() << "BEGIN EXCLUSIVE";
+  TTestClient first = Connect();
+  TTestClient second = Connect();
+  ASSERT_TRUE(first.SendBytes(MakeFrame(mtLogin, "10003", "pw", "")));
+  ASSERT_TRUE(second.SendBytes(MakeFrame(mtLogin, "10003", "pw", "")));
+  std::this_thread::sleep_for(200ms);  // both past the online check, waiting on the database
+  locker.Session() << "COMMIT";
+
+  const auto one = first.ReadMessage(20s);
+  const auto other = second.ReadMessage(20s);
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(other);
+  std::multiset<int> results{one->ResultCode, other->ResultCode};
+  EXPECT_EQ(results, (std::multiset<int>{2, 254}));
+  const auto& accepted = one->ResultCode == 2 ? one : other;
+  EXPECT_EQ(accepted->Content, "10003\r\n");
+  const auto& refused = one->ResultCode == 2 ? other : one;
+  EXPECT_EQ(refused->ToCode, "pw");  // a refusal carries no profile
 }
 
 // A client too slow to take its notices gets the newest list once, not every list: a notice
