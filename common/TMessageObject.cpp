@@ -118,7 +118,6 @@ void TMessageObject::Reset() {
   PeerSlot = 0;
   SessionId.clear();
   SenderCode.clear();
-  FromStore = false;
   FrameBuffer.clear();
   MsgType = 0;
   FromCode.clear();

@@ -35,8 +35,8 @@ class TMessageObject {
   void Serialize();
   // Fills the wire fields from FrameBuffer. Never reads past FrameBuffer: a string whose
   // declared length exceeds the bytes left takes only the bytes present, and a block longer
-  // than 32 bytes fills ExtraBlock and skips the rest. PeerSlot, SessionId, SenderCode and
-  // FromStore are untouched.
+  // than 32 bytes fills ExtraBlock and skips the rest. PeerSlot, SessionId and SenderCode are
+  // untouched.
   void Parse();
   // Copies count bytes into FrameBuffer and parses them.
   void LoadFromBuffer(const std::uint8_t* bytes, std::size_t count);
@@ -57,9 +57,6 @@ class TMessageObject {
   // Not on the wire: the login code the sending connection had when its frame was cut, so a
   // chat can still be signed after the connection has gone.
   std::string SenderCode;
-  // Not on the wire: set only on messages the offline store replays, whose FromCode and
-  // SendTime are the stored ones. Nothing received ever sets it.
-  bool FromStore = false;
 
   std::vector<std::uint8_t> FrameBuffer;
 

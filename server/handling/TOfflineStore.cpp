@@ -312,7 +312,6 @@ std::uint8_t TOfflineStore::Replay(const std::string& code, const TSink& sink, b
       }
       auto message = std::make_unique<TMessageObject>();
       message->LoadFromBuffer(frame.data(), frame.size());
-      message->FromStore = true;
       sink(std::move(message));
       offset += static_cast<std::int64_t>(kMarkerSize + frameSize);
     }

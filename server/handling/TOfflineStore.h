@@ -63,7 +63,7 @@ class TOfflineStore {
   std::uint8_t StoreOfflineMessage(TMessageObject& message);
 
   // REQUIRES: EngineLock held. Pushes one new message per record of code's file, in file
-  // order, each marked FromStore, and empties the file. A code without a file has nothing
+  // order, and empties the file. A code without a file has nothing
   // to replay: 0, and no file is made. 0 done; 255 failed, in which case
   // messages pushed so far stay queued and the file is left as it was. A record with a
   // damaged marker or an impossible FrameLength ends the replay without failure and is

@@ -81,7 +81,6 @@ std::size_t TSuperTcpCommand::CutInto(TMessageObject& message) {
   message.ResultCode = 0;
   message.SendTime = 0;
   message.ExtraBlock.fill(0);
-  message.FromStore = false;
   try {
     message.LoadFromBuffer(&Buffer[FrameStart], frameSize);
   } catch (...) {
