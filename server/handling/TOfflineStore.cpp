@@ -258,17 +258,26 @@ std::uint8_t TOfflineStore::ReadOfflineMessages(const std::string& code,
       false);
 }
 
+std::unique_ptr<TOfflineFile> TOfflineStore::OpenStored(const std::filesystem::path& path,
+                                                        std::uint8_t& result) {
+  std::error_code error;
+  auto file = Files->OpenExclusive(path, error, false);
+  if (!file) {
+    // No file: nothing was ever stored for this code.
+    result = error == std::errc::no_such_file_or_directory ? 0 : 255;
+    if (result != 0)
+      Log.Report("offline store cannot open a file", path.string() + ": " + error.message());
+  }
+  return file;
+}
+
 std::uint8_t TOfflineStore::Replay(const std::string& code, const TSink& sink, bool empty) {
   try {
     const std::filesystem::path path = FileFor(code);
-    std::error_code error;
-    auto file = Files->OpenExclusive(path, error, false);
-    if (!file) {
-      if (error == std::errc::no_such_file_or_directory)
-        return 0;  // nothing was ever stored for this code
-      Log.Report("offline store cannot open a file", path.string() + ": " + error.message());
-      return 255;
-    }
+    std::uint8_t opened = 0;
+    const auto file = OpenStored(path, opened);
+    if (!file)
+      return opened;
     const std::int64_t fileSize = file->Size();
     const auto readFailed = [&] {
       Log.Report("offline store cannot read", path.string() + ": " + SystemReason(errno));
@@ -326,14 +335,10 @@ std::uint8_t TOfflineStore::Replay(const std::string& code, const TSink& sink, b
 std::uint8_t TOfflineStore::ForgetOfflineMessages(const std::string& code) {
   try {
     const std::filesystem::path path = FileFor(code);
-    std::error_code error;
-    auto file = Files->OpenExclusive(path, error, false);
-    if (!file) {
-      if (error == std::errc::no_such_file_or_directory)
-        return 0;
-      Log.Report("offline store cannot open a file", path.string() + ": " + error.message());
-      return 255;
-    }
+    std::uint8_t opened = 0;
+    const auto file = OpenStored(path, opened);
+    if (!file)
+      return opened;
     return Empty(*file, path, file->Size());
   } catch (...) {
     return 255;

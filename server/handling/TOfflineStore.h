@@ -102,6 +102,9 @@ class TOfflineStore {
   void MergeFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
   using TSink = std::function<void(std::unique_ptr<TMessageObject>)>;
+  // The file at path when it exists, held exclusively. Null otherwise, with result 0 when
+  // there is none and 255 (reported) when it cannot be opened.
+  std::unique_ptr<TOfflineFile> OpenStored(const std::filesystem::path& path, std::uint8_t& result);
   // The records of code's file to sink, in order; then, when empty is set, the file emptied.
   std::uint8_t Replay(const std::string& code, const TSink& sink, bool empty);
   // Cuts file to nothing and takes its bytes off the folder's count.
