@@ -6,14 +6,20 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "MessageTypes.h"
 #include "TAccountDirectory.h"
 #include "TDbConnection.h"
 #include "TLogLines.h"
+#include "TMessageDispatcher.h"
 #include "TPgCluster.h"
 #include "TStarterSql.h"
+#include "TSuperTcpServer.h"
+#include "TTempFolder.h"
+#include "TTestClient.h"
 
 namespace {
 
@@ -113,6 +119,54 @@ TEST_F(TDatabaseRecoveryTest, FrozenServerFailsTheOperationInBoundedTimeAndIsRea
   EXPECT_EQ(Lines.Count(" ms: cut off)"), 1u) << Lines.All();
 
   EXPECT_EQ(Login(), 2);
+}
+
+// Chat between online users never waits for the database: while a login waits on a frozen
+// server, two logged-in users go on chatting; the login is answered once the wait is cut off.
+TEST_F(TDatabaseRecoveryTest, ChatsFlowWhileALoginWaitsOnAFrozenServer) {
+  TDbConnection admin;
+  admin.SetConnectionString(Cluster.ConnectionString());
+  admin.Session() << "INSERT INTO users (UserCode, UserPass, UserName, UserFace, GroupCode) "
+                     "VALUES ('101', 'pw', 'a', 'f', '01'), ('102', 'pw', 'b', 'f', '01')";
+  TTempFolder folder{"qel-frozen"};
+  auto dispatcher = std::make_unique<TMessageDispatcher>(folder.Path() / "temp");
+  const TStarterSql sql = TStarterSql::For("postgresql");
+  dispatcher->Directory.SetConnectionString(Cluster.ConnectionString());
+  dispatcher->Directory.SetLoginSQL(sql.LoginSQL);
+  TSuperTcpServer server("127.0.0.1", 0, 16, std::move(dispatcher));
+  ASSERT_TRUE(server.Start()) << server.LastError;
+  TTestClient a(server.BoundPort());
+  TTestClient b(server.BoundPort());
+  ASSERT_EQ(a.Request(mtLogin, "101", "pw")->ResultCode, 2);
+  ASSERT_EQ(b.Request(mtLogin, "102", "pw")->ResultCode, 2);
+
+  ASSERT_TRUE(Cluster.Freeze());
+  std::promise<void> answered;
+  std::thread thawGuard([this, answered = answered.get_future()] {
+    if (answered.wait_for(kHangGuard) == std::future_status::timeout)
+      Cluster.Thaw();
+  });
+  TTestClient c(server.BoundPort());
+  ASSERT_TRUE(c.SendBytes(MakeFrame(mtLogin, "100", "pw", "")));
+  std::this_thread::sleep_for(200ms);  // the login reaches the frozen server and waits there
+  int chats = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "102", std::to_string(i))));
+    for (auto got = b.ReadMessage(); got; got = b.ReadMessage()) {
+      if (got->MsgType == mtChat) {
+        EXPECT_EQ(got->Content, std::to_string(i));
+        ++chats;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(chats, 20);
+  const auto login = c.ReadMessage(kHangGuard);
+  answered.set_value();
+  thawGuard.join();
+  ASSERT_TRUE(Cluster.Thaw());
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->ResultCode, 255);  // cut off: the server never answered
 }
 
 }  // namespace
