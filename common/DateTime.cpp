@@ -60,3 +60,12 @@ double LocalNowAsDays() {
   const double msOfDay = static_cast<double>(secondOfDay) * 1000.0 + static_cast<double>(ms);
   return static_cast<double>(day + kEpoch1899Offset) + msOfDay / 86400000.0;
 }
+
+std::string LocalStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "[%m-%d %H:%M:%S]", &local);
+  return std::string(text, length);
+}

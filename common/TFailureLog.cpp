@@ -1,5 +1,7 @@
 #include "TFailureLog.h"
 
+#include "DateTime.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,12 +50,7 @@ TFailureLog& TFailureLog::Process() {
 
 std::string TFailureLog::Line(std::string_view cause, std::string_view detail,
                               std::uint64_t repeats) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  const std::size_t stampLength = std::strftime(stamp, sizeof stamp, "[%m-%d %H:%M:%S] ", &local);
-  std::string line(stamp, stampLength);
+  std::string line = LocalStamp() + ' ';
   AppendOneLine(line, cause);
   line += ": ";
   AppendOneLine(line, detail);

@@ -1,24 +1,14 @@
 #include "TConnectionLog.h"
 
-#include <ctime>
-
+#include "DateTime.h"
 #include "TSuperTcpPeer.h"
 
-std::string TConnectionLog::TimeStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "[%m-%d %H:%M:%S]", &local);
-  return text;
-}
-
 void TConnectionLog::ServerConnect(TSuperTcpPeer& peer) {
-  Queue(TimeStamp() + peer.RemoteIp + ":" + std::to_string(peer.RemotePort) + " 连接成功");
+  Queue(LocalStamp() + peer.RemoteIp + ":" + std::to_string(peer.RemotePort) + " 连接成功");
 }
 
 void TConnectionLog::ServerDisconnect(TSuperTcpPeer& peer) {
-  Queue(TimeStamp() + peer.RemoteIp + ":" + std::to_string(peer.RemotePort) + " 离开");
+  Queue(LocalStamp() + peer.RemoteIp + ":" + std::to_string(peer.RemotePort) + " 离开");
 }
 
 void TConnectionLog::Queue(std::string line) {

@@ -18,9 +18,6 @@ class TConnectionLog {
   // Any thread: the queued lines in the order they were raised; the queue is left empty.
   std::vector<std::string> TakePendingLogs();
 
-  // "[mm-dd hh:nn:ss]" for the current local time.
-  static std::string TimeStamp();
-
  private:
   void Queue(std::string line);
 
