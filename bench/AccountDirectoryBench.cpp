@@ -59,13 +59,8 @@ class TBenchDatabase {
                           count + " - 1) i";
       db.Session() << "ANALYZE users";
     }
-    const TStarterSql sql = TStarterSql::For(Backend);
     Directory.SetConnectionString(ConnectionString);
-    Directory.SetRegisterSQL(sql.RegisterSQL);
-    Directory.SetLoginSQL(sql.LoginSQL);
-    Directory.SetUpdateSQL(sql.UpdateSQL);
-    Directory.SetUserQuerySQL(sql.UserQuerySQL);
-    Directory.SetGroupQuerySQL(sql.GroupQuerySQL);
+    Directory.SetSqlTexts(TStarterSql::For(Backend));
   }
 
   ~TBenchDatabase() {
@@ -95,7 +90,7 @@ void CheckLogin(benchmark::State& state, TBenchDatabase* database) {
     TMessageObject message;
     message.FromCode = std::to_string(codes(random));
     message.ToCode = "pw";
-    accepted += database->Directory.CheckLogin(message) == 2;
+    accepted += database->Directory.CheckLogin(message) == TLoginResult::Accepted;
   }
   if (accepted != state.iterations())
     state.SkipWithError("a login was not accepted");
@@ -106,7 +101,7 @@ void LoadContactList(benchmark::State& state, TBenchDatabase* database) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     TMessageObject message;
-    if (database->Directory.LoadContactList("100000", message) != 2) {
+    if (database->Directory.LoadContactList("100000", message) != TContactListResult::Done) {
       state.SkipWithError("the contact list failed");
       break;
     }

@@ -26,7 +26,7 @@ void BM_Store(benchmark::State& state) {
   TMessageQueueObject queue;
   std::int64_t stored = 0;
   for (auto _ : state) {
-    if (store.StoreOfflineMessage(m) != 1)
+    if (!store.StoreOfflineMessage(m))
       state.SkipWithError("store failed");
     // Keep the file small so the figure is per store, not per file size.
     if (++stored % 4096 == 0) {
@@ -52,7 +52,7 @@ void BM_Replay(benchmark::State& state) {
     for (std::int64_t i = 0; i < records; ++i)
       store.StoreOfflineMessage(m);
     state.ResumeTiming();
-    if (store.ReplayOfflineMessages("10002", queue) != 0)
+    if (!store.ReplayOfflineMessages("10002", queue))
       state.SkipWithError("replay failed");
     state.PauseTiming();
     while (queue.Pop()) {

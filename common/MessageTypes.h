@@ -17,3 +17,36 @@ enum TMsgType : std::uint8_t {
 inline constexpr char kFieldSeparator = '\x01';
 inline constexpr char kRowSeparator = '\x0A';
 inline constexpr char kListSeparator = '\xFF';
+
+// ResultCode of the server's replies, one family per request type; the values are the bytes
+// on the wire. Each family has its own meaning for the same byte (0 is "no such user" for a
+// login but "done" for user info), hence one type each.
+enum class TLoginResult : std::uint8_t {
+  NoSuchUser = 0,  // also an empty code, or a code or password with a NUL byte
+  WrongPassword = 1,
+  Accepted = 2,
+  OnlineAlready = 254,  // also: this connection is logged in already
+  Failed = 255,
+};
+
+enum class TRegisterResult : std::uint8_t {
+  CodeTaken = 0,
+  Created = 2,
+  Failed = 255,
+};
+
+enum class TUserInfoResult : std::uint8_t {
+  Done = 0,
+  Failed = 255,
+};
+
+enum class TContactListResult : std::uint8_t {
+  Done = 2,
+  Failed = 255,
+};
+
+// The ResultCode byte of a result.
+template <class TResult>
+constexpr std::uint8_t WireByte(TResult result) {
+  return static_cast<std::uint8_t>(result);
+}

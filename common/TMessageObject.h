@@ -24,6 +24,8 @@
 class TMessageObject {
  public:
   static constexpr std::int32_t kMinFrameLength = 58;
+  // The largest FrameLength either side accepts unless configured otherwise (1 MiB).
+  static constexpr std::int32_t kMaxFrameLength = 1 << 20;
   static constexpr std::size_t kExtraBlockSize = 32;
   // Bytes of the FrameLength field itself.
   static constexpr std::size_t kLengthFieldSize = 4;

@@ -87,9 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string file = AsSeed(data, size);
   fixture.Files->Bytes = file;
   TMessageQueueObject queue;
-  const std::uint8_t result = fixture.Store.ReplayOfflineMessages("10002", queue);
-  FUZZ_CHECK(result == 0 || result == 255);
-  FUZZ_CHECK(result == 0 ? fixture.Files->Bytes.empty() : fixture.Files->Bytes == file);
+  const bool done = fixture.Store.ReplayOfflineMessages("10002", queue);
+  FUZZ_CHECK(done ? fixture.Files->Bytes.empty() : fixture.Files->Bytes == file);
   std::vector<std::unique_ptr<TMessageObject>> replayed = Drain(queue);
   for (const auto& message : replayed) {
     const std::int32_t length = TMessageObject::ReadFrameLength(message->FrameData());
@@ -101,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<TMessageObject> kept;
   for (const auto& message : replayed) {
     kept.push_back(*message);
-    FUZZ_CHECK(fixture.Store.StoreOfflineMessage(kept.back()) == 1);
+    FUZZ_CHECK(fixture.Store.StoreOfflineMessage(kept.back()));
   }
-  FUZZ_CHECK(fixture.Store.ReplayOfflineMessages("10002", queue) == 0);
+  FUZZ_CHECK(fixture.Store.ReplayOfflineMessages("10002", queue));
   const std::vector<std::unique_ptr<TMessageObject>> again = Drain(queue);
   FUZZ_CHECK(again.size() == kept.size());
   for (std::size_t i = 0; i < again.size(); ++i) {

@@ -20,7 +20,7 @@
 class TMiniRelay {
  public:
   // Frames outside 58 .. this end the connection.
-  static constexpr std::int32_t kMaxFrameLength = 1024 * 1024;
+  static constexpr std::int32_t kMaxFrameLength = TMessageObject::kMaxFrameLength;
   // A connection that lets this much pile up unsent is not reading and is closed.
   static constexpr std::size_t kMaxPendingOut = 256 * 1024 * 1024;
   // A full list to everybody at every login costs N^3 bytes over a ramp of N logins; sweeps

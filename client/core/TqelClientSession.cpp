@@ -184,11 +184,11 @@ void TqelClientSession::Handle(const TMessageObject& message) {
         SetOnline(message.Content);
       break;
     case mtContactList:
-      if (LoggedIn && message.ResultCode == wrContactListDone)
+      if (LoggedIn && message.ResultCode == WireByte(TContactListResult::Done))
         HandleContactList(message);
       break;
     case mtUserInfo:
-      if (LoggedIn && message.ResultCode == wrUserInfoDone)
+      if (LoggedIn && message.ResultCode == WireByte(TUserInfoResult::Done))
         HandleUserInfo(message);
       break;
     default:
@@ -199,7 +199,7 @@ void TqelClientSession::Handle(const TMessageObject& message) {
 void TqelClientSession::HandleLoginReply(const TMessageObject& message) {
   Awaited = TAwaited::Nothing;
   Result = message.ResultCode;
-  if (message.ResultCode == wrLoginAccepted) {
+  if (message.ResultCode == WireByte(TLoginResult::Accepted)) {
     LoggedIn = true;
     const auto profile = Split(message.ToCode, kFieldSeparator);
     UserInfo.SetValue(QStringLiteral("UserCode"), LoginCode);

@@ -22,18 +22,6 @@ class TqelTikoGroupItem;
 // bound or name a file. UI thread only.
 class TqelClientSession {
  public:
-  // ResultCode values of the server's replies.
-  enum TWireResult : std::uint8_t {
-    wrLoginNoSuchUser = 0,
-    wrLoginWrongPassword = 1,
-    wrLoginAccepted = 2,
-    wrLoginOnlineAlready = 254,
-    wrRegisterCodeTaken = 0,
-    wrRegisterCreated = 2,
-    wrUserInfoDone = 0,
-    wrContactListDone = 2,
-  };
-
   TqelClientSession(TqelContactStore& contacts, TqelPropertyMap& userInfo);
 
   // Where frames to the server go (serialised already).

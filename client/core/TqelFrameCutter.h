@@ -12,7 +12,7 @@
 // has to be closed); nothing after it is cut. One thread at a time.
 class TqelFrameCutter {
  public:
-  static constexpr std::int32_t kMaxFrameLength = 1 << 20;
+  static constexpr std::int32_t kMaxFrameLength = TMessageObject::kMaxFrameLength;
 
   void Append(const std::uint8_t* bytes, std::size_t count);
   // The next whole frame, parsed; null when none is complete or the stream is broken.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "MessageTypes.h"
+
 namespace {
 
 // Sets a flag for the life of a scope.
@@ -23,13 +25,13 @@ std::uint8_t LoginOutcome(std::optional<std::uint8_t> reply) {
   if (!reply)
     return IqelImClient::lrTimeout;
   switch (*reply) {
-    case TqelClientSession::wrLoginAccepted:
+    case WireByte(TLoginResult::Accepted):
       return IqelImClient::lrLoggedIn;
-    case TqelClientSession::wrLoginWrongPassword:
+    case WireByte(TLoginResult::WrongPassword):
       return IqelImClient::lrWrongPassword;
-    case TqelClientSession::wrLoginNoSuchUser:
+    case WireByte(TLoginResult::NoSuchUser):
       return IqelImClient::lrNoSuchUser;
-    case TqelClientSession::wrLoginOnlineAlready:
+    case WireByte(TLoginResult::OnlineAlready):
       return IqelImClient::lrOnlineAlready;
     default:
       return IqelImClient::lrUnknown;
@@ -40,9 +42,9 @@ std::uint8_t RegisterOutcome(std::optional<std::uint8_t> reply) {
   if (!reply)
     return IqelImClient::rrTimeout;
   switch (*reply) {
-    case TqelClientSession::wrRegisterCreated:
+    case WireByte(TRegisterResult::Created):
       return IqelImClient::rrRegistered;
-    case TqelClientSession::wrRegisterCodeTaken:
+    case WireByte(TRegisterResult::CodeTaken):
       return IqelImClient::rrCodeTaken;
     default:
       return IqelImClient::rrUnknown;

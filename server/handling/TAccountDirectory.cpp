@@ -1,5 +1,6 @@
 #include "TAccountDirectory.h"
 
+#include "AsciiText.h"
 #include "TPasswordHash.h"
 
 #include <exception>
@@ -12,35 +13,13 @@ namespace {
 // The value of the field key in a registration content: from after the key to the next
 // field separator or the end; nothing when the key does not occur.
 std::optional<std::string> FieldValue(const std::string& content, const std::string& name) {
-  const std::string key = std::string(1, TAccountDirectory::kFieldSeparator) + name + "=";
+  const std::string key = std::string(1, kFieldSeparator) + name + "=";
   const std::size_t start = content.find(key);
   if (start == std::string::npos)
     return std::nullopt;
   const std::size_t from = start + key.size();
-  const std::size_t end = content.find(TAccountDirectory::kFieldSeparator, from);
+  const std::size_t end = content.find(kFieldSeparator, from);
   return content.substr(from, end == std::string::npos ? std::string::npos : end - from);
-}
-
-// Lines end at CR, LF or CR LF; the text ends at its first NUL; a final break adds no line.
-std::vector<std::string> SplitLines(const std::string& text) {
-  const std::string_view body = std::string_view(text).substr(0, text.find('\0'));
-  std::vector<std::string> lines;
-  std::size_t i = 0;
-  while (i < body.size()) {
-    std::size_t end = i;
-    while (end < body.size() && body[end] != '\r' && body[end] != '\n')
-      ++end;
-    lines.emplace_back(body.substr(i, end - i));
-    if (end < body.size() && body[end] == '\r') {
-      ++end;
-      if (end < body.size() && body[end] == '\n')
-        ++end;
-    } else if (end < body.size()) {
-      ++end;
-    }
-    i = end;
-  }
-  return lines;
 }
 
 }  // namespace
@@ -91,8 +70,8 @@ void TAccountDirectory::SetPasswordHashing(bool on) {
   HashPasswords = on;
 }
 
-template <class TBody>
-std::uint8_t TAccountDirectory::RunOperation(const char* operation, TBody body) {
+template <class TResult, class TBody>
+TResult TAccountDirectory::RunOperation(const char* operation, TBody body) {
   std::lock_guard<std::mutex> directoryLock(DirectoryLock);
   std::string why;
   if (DbConnection.ServerLeft(why)) {
@@ -101,7 +80,7 @@ std::uint8_t TAccountDirectory::RunOperation(const char* operation, TBody body) 
     CloseQueries();
     DbConnection.Close();
   }
-  std::uint8_t result = kFailed;
+  TResult result = TResult::Failed;
   try {
     body(result);
   } catch (const TDbConnection::TOpenError& error) {
@@ -179,24 +158,25 @@ bool TAccountDirectory::UsableCode(std::string_view code) {
   return !code.empty() && code.find('\0') == std::string_view::npos;
 }
 
-std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
+TLoginResult TAccountDirectory::CheckLogin(TMessageObject& message) {
   // A database may cut a string at a NUL and so find another account; an empty code would
   // log a connection in as nobody. Neither gets as far as the database.
   if (!UsableCode(message.FromCode) || message.ToCode.find('\0') != std::string::npos)
-    return 0;
+    return TLoginResult::NoSuchUser;
   std::string stored;
   std::optional<std::string> profile;
-  const std::uint8_t found = RunOperation("login failed", [&](std::uint8_t& result) {
+  const TLoginResult found = RunOperation<TLoginResult>("login failed", [&](TLoginResult& result) {
     LoginQuery.Open(UserCodeValues(LoginQuery, message.FromCode, true));
     // Looked for before the rows: a text without it is wrong for every code.
     const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
     if (LoginQuery.Eof()) {
-      result = 0;
+      result = TLoginResult::NoSuchUser;
       return;
     }
     stored = LoginQuery.ColumnText(passColumn);
-    // A profile column missing keeps 2 and, once the password matches, the ToCode received.
-    result = 2;
+    // A profile column missing keeps Accepted and, once the password matches, the ToCode
+    // received.
+    result = TLoginResult::Accepted;
     std::string text = LoginQuery.FieldText("UserName");
     text += kFieldSeparator;
     text += LoginQuery.FieldText("UserFace");
@@ -204,22 +184,23 @@ std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
     text += LoginQuery.FieldText("GroupCode");
     profile = std::move(text);
   });
-  if (found != 2)
+  if (found != TLoginResult::Accepted)
     return found;
   // Outside DirectoryLock: verifying a hash takes milliseconds, the next operation need not wait.
   if (!TPasswordHash::Verify(stored, message.ToCode))
-    return 1;
+    return TLoginResult::WrongPassword;
   if (profile)
     message.ToCode = std::move(*profile);
-  return 2;
+  return TLoginResult::Accepted;
 }
 
-std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std::string& content) {
+TRegisterResult TAccountDirectory::RegisterUser(const std::string& code,
+                                                const std::string& content) {
   // As for a login; the code the row gets is the content's UserCode, when it has one.
   const std::optional<std::string> rowCode = FieldValue(content, "UserCode");
   if (!UsableCode(code) || (rowCode && rowCode->empty()) ||
       content.find('\0') != std::string::npos) {
-    return kFailed;
+    return TRegisterResult::Failed;
   }
   // Hashed before DirectoryLock is taken, for the same reason as the check at login; a code
   // that turns out to be taken has cost one hash.
@@ -229,12 +210,12 @@ std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std:
     password = TPasswordHash::Hash(*password);
     hashFailed = !password;
   }
-  return RunOperation("registration failed", [&](std::uint8_t& result) {
+  return RunOperation<TRegisterResult>("registration failed", [&](TRegisterResult& result) {
     if (hashFailed)
       throw std::runtime_error("no memory to hash the password");
     LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
     if (!LoginQuery.Eof()) {
-      result = 0;
+      result = TRegisterResult::CodeTaken;
       return;
     }
     LoginQuery.Close();
@@ -256,15 +237,17 @@ std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std:
       throw std::runtime_error(RegisterQuery.Name() + ": " + std::to_string(rows) +
                                " rows affected, not 1");
     }
-    result = 2;
+    result = TRegisterResult::Created;
   });
 }
 
-std::uint8_t TAccountDirectory::LoadUserInfo(TMessageObject& message) {
-  const std::vector<std::string> codes = SplitLines(message.Content);
+TUserInfoResult TAccountDirectory::LoadUserInfo(TMessageObject& message) {
+  // A code ends at a NUL, as the database would cut it, so the text ends at its first one.
+  const std::vector<std::string> codes =
+      SplitLines(std::string_view(message.Content).substr(0, message.Content.find('\0')));
   message.Content.clear();
   // On a failure Content keeps the rows gathered so far, each after its 0x0A.
-  return RunOperation("user info failed", [&](std::uint8_t& result) {
+  return RunOperation<TUserInfoResult>("user info failed", [&](TUserInfoResult& result) {
     for (const std::string& code : codes) {
       LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
       if (LoginQuery.Eof())
@@ -276,13 +259,14 @@ std::uint8_t TAccountDirectory::LoadUserInfo(TMessageObject& message) {
     }
     if (!message.Content.empty())
       message.Content.erase(0, 1);
-    result = 0;
+    result = TUserInfoResult::Done;
   });
 }
 
-std::uint8_t TAccountDirectory::LoadContactList(const std::string& code, TMessageObject& message) {
+TContactListResult TAccountDirectory::LoadContactList(const std::string& code,
+                                                      TMessageObject& message) {
   // On a failure Content stays as received.
-  return RunOperation("contact list failed", [&](std::uint8_t& result) {
+  return RunOperation<TContactListResult>("contact list failed", [&](TContactListResult& result) {
     std::string text;
     GroupQuery.Open(UserCodeValues(GroupQuery, code, false));
     AppendRows(GroupQuery, kGroupColumns, text);
@@ -291,6 +275,6 @@ std::uint8_t TAccountDirectory::LoadContactList(const std::string& code, TMessag
     UserQuery.Open(UserCodeValues(UserQuery, code, false));
     AppendRows(UserQuery, kUserColumns, text);
     message.Content = std::move(text);
-    result = 2;
+    result = TContactListResult::Done;
   });
 }

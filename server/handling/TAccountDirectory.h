@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MessageTypes.h"
 #include "TDbConnection.h"
 #include "TFailureLog.h"
 #include "TMessageObject.h"
@@ -31,11 +32,6 @@
 // Callers hold no other lock: a database that answers slowly keeps only its own callers waiting.
 class TAccountDirectory {
  public:
-  static constexpr std::uint8_t kFailed = 255;
-  static constexpr char kFieldSeparator = '\x01';
-  static constexpr char kRowSeparator = '\x0A';
-  static constexpr char kListSeparator = '\xFF';
-
   // Failures are reported to log.
   explicit TAccountDirectory(TFailureLog& log = TFailureLog::Process());
 
@@ -47,6 +43,16 @@ class TAccountDirectory {
   void SetUpdateSQL(const std::string& text);
   void SetUserQuerySQL(const std::string& text);
   void SetGroupQuerySQL(const std::string& text);
+  // All five texts of one set that names them as the configuration does (the configuration
+  // file's TCFGObject, the starter set TStarterSql).
+  template <class TTexts>
+  void SetSqlTexts(const TTexts& texts) {
+    SetRegisterSQL(texts.RegisterSQL);
+    SetLoginSQL(texts.LoginSQL);
+    SetUpdateSQL(texts.UpdateSQL);
+    SetUserQuerySQL(texts.UserQuerySQL);
+    SetGroupQuerySQL(texts.GroupQuerySQL);
+  }
   // On: a registration's UserPass reaches the register SQL as an Argon2id hash string. Off (the
   // default): as the client sent it. Logins accept either kind of stored value whatever this is.
   void SetPasswordHashing(bool on);
@@ -55,28 +61,27 @@ class TAccountDirectory {
   static bool UsableCode(std::string_view code);
 
   // FromCode the user code, ToCode the password, checked against the stored UserPass (a hash
-  // string or the password as typed). 0 no such user, 1 wrong password, 2 accepted (ToCode
-  // becomes UserName 0x01 UserFace 0x01 GroupCode), 255 failed. A code that is not UsableCode,
-  // or a password with a NUL byte, is 0 without asking the database.
-  std::uint8_t CheckLogin(TMessageObject& message);
-  // content: 0x01 Name=value fields. 0 code taken, 2 created, 255 failed. A code that is not
-  // UsableCode (an empty UserCode field included) or content with a NUL byte is 255 without
-  // asking the database.
-  std::uint8_t RegisterUser(const std::string& code, const std::string& content);
-  // Content: user codes, one per line; becomes the user rows found, joined by 0x0A. 0 done;
-  // 255 failed, with Content holding the rows gathered so far, each after a 0x0A.
-  std::uint8_t LoadUserInfo(TMessageObject& message);
-  // Content becomes group rows, 0xFF, user rows. 2 done; 255 failed, Content unchanged.
-  std::uint8_t LoadContactList(const std::string& code, TMessageObject& message);
+  // string or the password as typed). Accepted: ToCode becomes UserName 0x01 UserFace 0x01
+  // GroupCode. A code that is not UsableCode, or a password with a NUL byte, is NoSuchUser
+  // without asking the database. Never OnlineAlready: the directory knows nothing of who is on.
+  TLoginResult CheckLogin(TMessageObject& message);
+  // content: 0x01 Name=value fields. A code that is not UsableCode (an empty UserCode field
+  // included) or content with a NUL byte is Failed without asking the database.
+  TRegisterResult RegisterUser(const std::string& code, const std::string& content);
+  // Content: user codes, one per line; becomes the user rows found, joined by 0x0A. Failed
+  // leaves Content holding the rows gathered so far, each after a 0x0A.
+  TUserInfoResult LoadUserInfo(TMessageObject& message);
+  // Content becomes group rows, 0xFF, user rows; on Failed Content is unchanged.
+  TContactListResult LoadContactList(const std::string& code, TMessageObject& message);
 
   // For tests, while no operation runs.
   const TDbConnection& Connection() const { return DbConnection; }
 
  private:
   // Runs one operation under DirectoryLock: body(result) may throw; the result it has set by
-  // then stands. operation names it in the failure log ("login", ...).
-  template <class TBody>
-  std::uint8_t RunOperation(const char* operation, TBody body);
+  // then stands, Failed when it set none. operation names it in the failure log ("login", ...).
+  template <class TResult, class TBody>
+  TResult RunOperation(const char* operation, TBody body);
   // One value per parameter of query: code for UserCode, NULL for any other. Throws when
   // the text declares no UserCode and required is set.
   static std::vector<TSqlQuery::TValue> UserCodeValues(const TSqlQuery& query,

@@ -60,16 +60,17 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
   if (!RefuseLogin(server, message)) {
     // Asked without EngineLock, so chats, presence and disconnects never wait for the
     // database; the online check is made again below.
-    const std::uint8_t checked = Directory.CheckLogin(message);
+    const TLoginResult checked = Directory.CheckLogin(message);
     std::lock_guard<std::mutex> engineLock(server.EngineLock);
     const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
     if (!sender || sender->SessionId != message.SessionId)
       return;  // the connection went meanwhile: nobody to answer
-    message.ResultCode = checked;
-    if (checked == 2 && (Registry.Contains(message.FromCode) || !sender->LoginCode.empty())) {
+    message.ResultCode = WireByte(checked);
+    if (checked == TLoginResult::Accepted &&
+        (Registry.Contains(message.FromCode) || !sender->LoginCode.empty())) {
       // Another connection (or this one) logged in with the code while the database was
-      // asked: refused as online, with the reply a 254 has.
-      message.ResultCode = kAlreadyLoggedIn;
+      // asked: refused as online, with the reply OnlineAlready has.
+      message.ResultCode = WireByte(TLoginResult::OnlineAlready);
       message.ToCode = password;
     }
     FinishLogin(server, sender, message);
@@ -82,12 +83,12 @@ bool TMessageDispatcher::RefuseLogin(TSuperTcpServer& server, TMessageObject& me
   if (!sender)
     return true;
   if (Registry.Contains(message.FromCode)) {
-    message.ResultCode = 254;
+    message.ResultCode = WireByte(TLoginResult::OnlineAlready);
   } else if (sender->SessionId != message.SessionId) {
-    message.ResultCode = 255;  // the slot now holds another connection
+    message.ResultCode = WireByte(TLoginResult::Failed);  // the slot now holds another connection
   } else if (!sender->LoginCode.empty()) {
     // A second code on one connection would leave an entry behind when it closes.
-    message.ResultCode = kAlreadyLoggedIn;
+    message.ResultCode = WireByte(TLoginResult::OnlineAlready);
   } else {
     return false;
   }
@@ -100,8 +101,10 @@ void TMessageDispatcher::FinishLogin(TSuperTcpServer& server,
                                      TMessageObject& message) {
   // The file is replayed only where its messages reach their user: an accepted login, or one
   // refused because the code is online already. A refused stranger never touches it.
-  bool replay = message.ResultCode == 254 && Registry.Contains(message.FromCode);
-  if (message.ResultCode == 2) {
+  const bool accepted = message.ResultCode == WireByte(TLoginResult::Accepted);
+  bool replay = message.ResultCode == WireByte(TLoginResult::OnlineAlready) &&
+                Registry.Contains(message.FromCode);
+  if (accepted) {
     Registry.Add(message.FromCode, sender);
     message.Content = Registry.OnlineText();
     replay = true;
@@ -110,7 +113,7 @@ void TMessageDispatcher::FinishLogin(TSuperTcpServer& server,
     sender->LoginCode = message.FromCode;
   }
   SendLocked(*sender, message);
-  if (message.ResultCode == 2 && Registry.Count() > 1)
+  if (accepted && Registry.Count() > 1)
     server.SignalPresenceMark();
   if (replay)
     ReplayOffline(message.FromCode);
@@ -122,7 +125,8 @@ void TMessageDispatcher::ReplayOffline(const std::string& code) {
   if (!user || UnconfirmedReplays.contains(user.get()))
     return;
   std::vector<std::unique_ptr<TMessageObject>> stored;
-  const std::uint8_t read = OfflineStore.ReadOfflineMessages(code, stored);
+  // A failure has been logged by the store.
+  const bool read = OfflineStore.ReadOfflineMessages(code, stored);
   {
     std::lock_guard<std::mutex> peerLock(user->Lock);
     for (const auto& message : stored) {
@@ -130,7 +134,7 @@ void TMessageDispatcher::ReplayOffline(const std::string& code) {
       user->Send(*message);
     }
   }
-  if (read != 0)
+  if (!read)
     return;  // the file stays as it was and is replayed again next time
   // The file goes once its messages are the kernel's to deliver (they are, even if this
   // process dies next); until then a crash only sends them again.
@@ -144,6 +148,7 @@ void TMessageDispatcher::ReplayOffline(const std::string& code) {
 
 std::shared_ptr<TSuperTcpPeer> TMessageDispatcher::AddresseeOrStore(TMessageObject& message) {
   std::shared_ptr<TSuperTcpPeer> addressee = Registry.Find(message.ToCode);
+  // A chat the store cannot keep is lost; the store has logged why.
   if (!addressee)
     OfflineStore.StoreOfflineMessage(message);
   return addressee;
@@ -202,13 +207,13 @@ void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message
   // Without EngineLock: the directory serialises its own work.
   switch (message.MsgType) {
     case mtUserInfo:
-      message.ResultCode = Directory.LoadUserInfo(message);
+      message.ResultCode = WireByte(Directory.LoadUserInfo(message));
       break;
     case mtContactList:
-      message.ResultCode = Directory.LoadContactList(message.FromCode, message);
+      message.ResultCode = WireByte(Directory.LoadContactList(message.FromCode, message));
       break;
     default:
-      message.ResultCode = Directory.RegisterUser(message.FromCode, message.Content);
+      message.ResultCode = WireByte(Directory.RegisterUser(message.FromCode, message.Content));
       break;
   }
   std::shared_ptr<TSuperTcpPeer> sender;

@@ -47,9 +47,6 @@ class TMessageDispatcher : public TSuperTcpHandler {
   // The offline store's caps (one addressee's file, the whole folder); change before Start.
   TOfflineStore::TLimits& OfflineLimits() { return OfflineStore.Limits; }
 
-  // Result of a second login on a connection that is logged in already: refused as online.
-  static constexpr std::uint8_t kAlreadyLoggedIn = 254;
-
  private:
   void Login(TSuperTcpServer& server, TMessageObject& message);
   // Answers a login that needs no database (code online, connection replaced or logged in

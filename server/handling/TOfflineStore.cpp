@@ -6,25 +6,28 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <vector>
 
+#include "AsciiText.h"
 #include "MessageTypes.h"
 #include "TOnlineRegistry.h"
 #include "TPosixOfflineFileSystem.h"
 
 namespace {
 
-// FNV-1a, 64 bits. It only shortens over-long names, so it needs to be stable across builds
-// (std::hash is not promised to be), not secure: two codes sharing a file mixes records in
-// one file but misdelivers nothing, since a replayed record goes to its own ToCode.
-std::uint64_t NameHash(const std::string& bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
+// Inside a catch block: reports the exception being handled (out of memory, or a path the
+// system refuses: rare, but the operator hears of it) and gives false.
+bool ReportCaught(TFailureLog& log, const char* what) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    log.Report(what, error.what());
+  } catch (...) {
+    log.Report(what, "unknown exception");
   }
-  return hash;
+  return false;
 }
 
 // strerror is not safe on several threads at once; the category's message is.
@@ -179,7 +182,7 @@ std::filesystem::path TOfflineStore::FileFor(const std::string& rawCode) const {
     // digit), so a shortened name cannot equal the name of a short code.
     char suffix[2 + 16 + 1];
     std::snprintf(suffix, sizeof suffix, "%%~%016llx",
-                  static_cast<unsigned long long>(NameHash(code)));
+                  static_cast<unsigned long long>(Fnv1a64(code)));
     name.resize(kMaxFileNameLength - extensionLength - (sizeof suffix - 1));
     name += suffix;
   }
@@ -187,7 +190,7 @@ std::filesystem::path TOfflineStore::FileFor(const std::string& rawCode) const {
   return TempDir / name;
 }
 
-std::uint8_t TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
+bool TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
   try {
     message.MsgType = mtOfflineChat;
     message.Serialize();
@@ -197,7 +200,7 @@ std::uint8_t TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
         static_cast<std::size_t>(MaxFrameLength)) {
       Log.Report("offline store refuses a message above the frame cap",
                  std::to_string(message.FrameSize()) + " bytes; the message is lost");
-      return 0;
+      return false;
     }
     const std::filesystem::path path = FileFor(message.ToCode);
     const std::uint64_t recordSize = kMarkerSize + message.FrameSize();
@@ -206,24 +209,24 @@ std::uint8_t TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
       Log.Report("offline store refuses a chat: the folder is full",
                  path.string() + ": " + std::to_string(StoredBytes) + " bytes stored, the cap is " +
                      std::to_string(Limits.MaxFolderBytes) + "; the chat is not stored");
-      return 0;
+      return false;
     }
     std::error_code error;
     auto file = Files->OpenExclusive(path, error);
     if (!file) {
       Log.Report("offline store cannot open a file", path.string() + ": " + error.message());
-      return 0;
+      return false;
     }
     const std::int64_t oldSize = file->Size();
     if (oldSize < 0) {
       Log.Report("offline store cannot write", path.string() + ": " + SystemReason(errno));
-      return 0;
+      return false;
     }
     if (static_cast<std::uint64_t>(oldSize) + recordSize > Limits.MaxFileBytes) {
       Log.Report("offline store refuses a chat: the addressee's file is full",
                  path.string() + ": " + std::to_string(oldSize) + " bytes, the cap is " +
                      std::to_string(Limits.MaxFileBytes) + "; the chat is not stored");
-      return 0;
+      return false;
     }
     // One write per record, so a failure leaves at most one partial record to cut off.
     std::vector<std::uint8_t> record(recordSize);
@@ -235,53 +238,52 @@ std::uint8_t TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
       file->Truncate(oldSize);
       Log.Report("offline store cannot write",
                  path.string() + ": " + SystemReason(writeError) + "; the message is lost");
-      return 0;
+      return false;
     }
     StoredBytes += recordSize;
-    return 1;
+    return true;
   } catch (...) {
-    return 0;
+    return ReportCaught(Log, "offline store cannot store a chat");
   }
 }
 
-std::uint8_t TOfflineStore::ReplayOfflineMessages(const std::string& code,
-                                                  TMessageQueueObject& queue) {
+bool TOfflineStore::ReplayOfflineMessages(const std::string& code, TMessageQueueObject& queue) {
   return Replay(
       code, [&queue](std::unique_ptr<TMessageObject> message) { queue.Push(std::move(message)); },
       true);
 }
 
-std::uint8_t TOfflineStore::ReadOfflineMessages(const std::string& code,
-                                                std::vector<std::unique_ptr<TMessageObject>>& out) {
+bool TOfflineStore::ReadOfflineMessages(const std::string& code,
+                                        std::vector<std::unique_ptr<TMessageObject>>& out) {
   return Replay(
       code, [&out](std::unique_ptr<TMessageObject> message) { out.push_back(std::move(message)); },
       false);
 }
 
 std::unique_ptr<TOfflineFile> TOfflineStore::OpenStored(const std::filesystem::path& path,
-                                                        std::uint8_t& result) {
+                                                        bool& ok) {
   std::error_code error;
   auto file = Files->OpenExclusive(path, error, false);
   if (!file) {
     // No file: nothing was ever stored for this code.
-    result = error == std::errc::no_such_file_or_directory ? 0 : 255;
-    if (result != 0)
+    ok = error == std::errc::no_such_file_or_directory;
+    if (!ok)
       Log.Report("offline store cannot open a file", path.string() + ": " + error.message());
   }
   return file;
 }
 
-std::uint8_t TOfflineStore::Replay(const std::string& code, const TSink& sink, bool empty) {
+bool TOfflineStore::Replay(const std::string& code, const TSink& sink, bool empty) {
   try {
     const std::filesystem::path path = FileFor(code);
-    std::uint8_t opened = 0;
+    bool opened = true;
     const auto file = OpenStored(path, opened);
     if (!file)
       return opened;
     const std::int64_t fileSize = file->Size();
     const auto readFailed = [&] {
       Log.Report("offline store cannot read", path.string() + ": " + SystemReason(errno));
-      return 255;
+      return false;
     };
     std::int64_t offset = 0;
     std::vector<std::uint8_t> frame;
@@ -317,7 +319,7 @@ std::uint8_t TOfflineStore::Replay(const std::string& code, const TSink& sink, b
         Log.Report("offline file ends in a partial record",
                    path.string() + ": the record at byte " + std::to_string(offset) +
                        " is cut short; the file is kept and replayed again at the next login");
-        return 255;
+        return false;
       }
       auto message = std::make_unique<TMessageObject>();
       message->LoadFromBuffer(frame.data(), frame.size());
@@ -326,31 +328,31 @@ std::uint8_t TOfflineStore::Replay(const std::string& code, const TSink& sink, b
     }
     if (empty)
       return Empty(*file, path, fileSize);
-    return 0;
+    return true;
   } catch (...) {
-    return 255;
+    return ReportCaught(Log, "offline store cannot replay a file");
   }
 }
 
-std::uint8_t TOfflineStore::ForgetOfflineMessages(const std::string& code) {
+bool TOfflineStore::ForgetOfflineMessages(const std::string& code) {
   try {
     const std::filesystem::path path = FileFor(code);
-    std::uint8_t opened = 0;
+    bool opened = true;
     const auto file = OpenStored(path, opened);
     if (!file)
       return opened;
     return Empty(*file, path, file->Size());
   } catch (...) {
-    return 255;
+    return ReportCaught(Log, "offline store cannot empty a file");
   }
 }
 
-std::uint8_t TOfflineStore::Empty(TOfflineFile& file, const std::filesystem::path& path,
-                                  std::int64_t fileSize) {
+bool TOfflineStore::Empty(TOfflineFile& file, const std::filesystem::path& path,
+                          std::int64_t fileSize) {
   if (!file.Truncate(0)) {
     Log.Report("offline store cannot empty a file", path.string() + ": " + SystemReason(errno));
-    return 255;
+    return false;
   }
   StoredBytes -= std::min<std::uint64_t>(StoredBytes, fileSize > 0 ? fileSize : 0);
-  return 0;
+  return true;
 }

@@ -52,30 +52,31 @@ class TOfflineStore {
   // maxFrameLength is the largest FrameLength a record may have, the same cap the engine
   // puts on received frames. files null: real files. A file that cannot be opened, written or
   // read is reported to log, with the file and the system's reason.
-  explicit TOfflineStore(std::filesystem::path tempDir, std::int32_t maxFrameLength = 1 << 20,
+  explicit TOfflineStore(std::filesystem::path tempDir,
+                         std::int32_t maxFrameLength = TMessageObject::kMaxFrameLength,
                          std::shared_ptr<TOfflineFileSystem> files = nullptr,
                          TFailureLog& log = TFailureLog::Process());
 
   // REQUIRES: EngineLock held. Sets MsgType to mtOfflineChat, serialises the message and
-  // appends its record to the file of ToCode. 1 stored, 0 failed or refused for want of room
-  // under Limits (the file is then left as it was before the call, and the log says why).
-  // Never throws.
-  std::uint8_t StoreOfflineMessage(TMessageObject& message);
+  // appends its record to the file of ToCode. False when it failed or was refused for want
+  // of room under Limits: the file is then left as it was before the call, and the log says
+  // why. Never throws.
+  bool StoreOfflineMessage(TMessageObject& message);
 
   // REQUIRES: EngineLock held. Pushes one new message per record of code's file, in file
-  // order, and empties the file. A code without a file has nothing
-  // to replay: 0, and no file is made. 0 done; 255 failed, in which case
-  // messages pushed so far stay queued and the file is left as it was. A record with a
-  // damaged marker or an impossible FrameLength ends the replay without failure and is
-  // discarded with everything after it. Never throws.
-  std::uint8_t ReplayOfflineMessages(const std::string& code, TMessageQueueObject& queue);
+  // order, and empties the file. A code without a file has nothing to replay: true, and no
+  // file is made. False when it failed (the log says why): messages pushed so far stay queued
+  // and the file is left as it was. A record with a damaged marker or an impossible
+  // FrameLength ends the replay without failure and is discarded with everything after it.
+  // Never throws.
+  bool ReplayOfflineMessages(const std::string& code, TMessageQueueObject& queue);
   // REQUIRES: EngineLock held. As ReplayOfflineMessages, into out, but the file is kept: it
   // goes with ForgetOfflineMessages once the messages have left for their user, so a crash in
   // between only delivers them again.
-  std::uint8_t ReadOfflineMessages(const std::string& code,
-                                   std::vector<std::unique_ptr<TMessageObject>>& out);
-  // REQUIRES: EngineLock held. Empties code's file. 0 done (or no file), 255 failed.
-  std::uint8_t ForgetOfflineMessages(const std::string& code);
+  bool ReadOfflineMessages(const std::string& code,
+                           std::vector<std::unique_ptr<TMessageObject>>& out);
+  // REQUIRES: EngineLock held. Empties code's file. False when it failed (the log says why).
+  bool ForgetOfflineMessages(const std::string& code);
 
   // The one mapping from a user code to its file. Codes are folded first as the online
   // registry compares them (TOnlineRegistry::FoldCodeByte), so every letter case of a code
@@ -102,13 +103,13 @@ class TOfflineStore {
   void MergeFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
   using TSink = std::function<void(std::unique_ptr<TMessageObject>)>;
-  // The file at path when it exists, held exclusively. Null otherwise, with result 0 when
-  // there is none and 255 (reported) when it cannot be opened.
-  std::unique_ptr<TOfflineFile> OpenStored(const std::filesystem::path& path, std::uint8_t& result);
+  // The file at path when it exists, held exclusively. Null otherwise, with ok true when
+  // there is none and false (reported) when it cannot be opened.
+  std::unique_ptr<TOfflineFile> OpenStored(const std::filesystem::path& path, bool& ok);
   // The records of code's file to sink, in order; then, when empty is set, the file emptied.
-  std::uint8_t Replay(const std::string& code, const TSink& sink, bool empty);
+  bool Replay(const std::string& code, const TSink& sink, bool empty);
   // Cuts file to nothing and takes its bytes off the folder's count.
-  std::uint8_t Empty(TOfflineFile& file, const std::filesystem::path& path, std::int64_t fileSize);
+  bool Empty(TOfflineFile& file, const std::filesystem::path& path, std::int64_t fileSize);
 
   const std::filesystem::path TempDir;
   const std::int32_t MaxFrameLength;

@@ -50,7 +50,7 @@ class TSuperTcpServer {
   using TPeerEvent = std::function<void(TSuperTcpPeer&)>;
 
   static constexpr int kLaneCount = TSuperTcpQueue::kLaneCount;
-  static constexpr std::int32_t kDefaultMaxFrameLength = 1 << 20;
+  static constexpr std::int32_t kDefaultMaxFrameLength = TMessageObject::kMaxFrameLength;
   // A few full presence lists at the console's capacity of 50,000 users (400 KB each).
   static constexpr std::size_t kDefaultMaxOutputBytes = 8 << 20;
   static constexpr std::uint32_t kDefaultMaxPendingFrames = 256;

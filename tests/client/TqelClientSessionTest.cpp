@@ -55,7 +55,7 @@ class TqelClientSessionTest : public ::testing::Test {
                 "\x01"
                 "1.bmp\x01"
                 "01",
-            online, TqelClientSession::wrLoginAccepted);
+            online, WireByte(TLoginResult::Accepted));
   }
 
   std::shared_ptr<TqelTikoGroupItem> Item(const QString& code) {
@@ -74,7 +74,7 @@ class TqelClientSessionTest : public ::testing::Test {
 
 TEST_F(TqelClientSessionTest, AcceptedLoginFillsProfileAsksForContactsAndKeepsOnlineList) {
   LogIn("10002\n10001\r\n\r\n");
-  ASSERT_EQ(Session.ReplyResult(), TqelClientSession::wrLoginAccepted);
+  ASSERT_EQ(Session.ReplyResult(), WireByte(TLoginResult::Accepted));
   EXPECT_TRUE(Session.IsLoggedIn());
   EXPECT_EQ(Info.GetValue("UserCode"), "10001");
   EXPECT_EQ(Info.GetValue("UserName"), QStringLiteral("甲"));
@@ -97,12 +97,12 @@ TEST_F(TqelClientSessionTest, AcceptedLoginFillsProfileAsksForContactsAndKeepsOn
 
 TEST_F(TqelClientSessionTest, RefusedLoginAndUnawaitedRepliesChangeNothing) {
   // A reply nobody asked for (a lying server) logs nobody in.
-  Deliver(mtLogin, "10001", "x\x01y\x01z", "10001\r\n", TqelClientSession::wrLoginAccepted);
+  Deliver(mtLogin, "10001", "x\x01y\x01z", "10001\r\n", WireByte(TLoginResult::Accepted));
   EXPECT_FALSE(Session.IsLoggedIn());
   EXPECT_FALSE(Session.ReplyResult());
   Session.RequestLogin("10001", "bad");
-  Deliver(mtLogin, "10001", "bad", "", TqelClientSession::wrLoginWrongPassword);
-  EXPECT_EQ(Session.ReplyResult(), TqelClientSession::wrLoginWrongPassword);
+  Deliver(mtLogin, "10001", "bad", "", WireByte(TLoginResult::WrongPassword));
+  EXPECT_EQ(Session.ReplyResult(), WireByte(TLoginResult::WrongPassword));
   EXPECT_FALSE(Session.IsLoggedIn());
   EXPECT_EQ(Info.GetValue("UserCode"), "");
   // Chats and presence before a login are not taken.
@@ -136,7 +136,7 @@ TEST_F(TqelClientSessionTest, MalformedContactListsNeverFail) {
   LogIn();
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.Content));
-    Deliver(mtContactList, "10001", "", c.Content, TqelClientSession::wrContactListDone);
+    Deliver(mtContactList, "10001", "", c.Content, WireByte(TContactListResult::Done));
     EXPECT_EQ(Store.Groups().size(), c.Groups);
     EXPECT_EQ(Store.AllItems().size(), c.Users);
   }
@@ -169,7 +169,7 @@ TEST_F(TqelClientSessionTest, ChatFromUnlistedSenderMakesStrangerThatLaterJoinsI
               "\x01"
               "3.bmp\x01"
               "01",
-          TqelClientSession::wrUserInfoDone);
+          WireByte(TUserInfoResult::Done));
   EXPECT_EQ(stranger->GetUserName(), QStringLiteral("丙"));
   stranger->SetItemData("TaskForm", 42);
 
@@ -183,7 +183,7 @@ TEST_F(TqelClientSessionTest, ChatFromUnlistedSenderMakesStrangerThatLaterJoinsI
           "C\x01"
           "3.bmp\x01"
           "01",
-          TqelClientSession::wrContactListDone);
+          WireByte(TContactListResult::Done));
   ASSERT_EQ(Store.Groups().size(), 1u);
   EXPECT_EQ(Store.Groups()[0]->Name, "G");
   EXPECT_EQ(Item("10003"), stranger);

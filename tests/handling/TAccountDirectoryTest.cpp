@@ -12,12 +12,18 @@
 #include <filesystem>
 #include <random>
 
+#include "LoopbackSocket.h"
+#include "TClosedPort.h"
 #include "TDbConnection.h"
 #include "TLogLines.h"
 #include "TSqlQuery.h"
 #include "TStarterSql.h"
 
 namespace {
+
+constexpr TLoginResult kAccepted = TLoginResult::Accepted;
+constexpr TLoginResult kWrong = TLoginResult::WrongPassword;
+constexpr TLoginResult kNoSuchUser = TLoginResult::NoSuchUser;
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
@@ -54,55 +60,28 @@ std::string UniqueSuffix() {
   return std::to_string(::getpid()) + "_" + std::to_string(random() % 1000000);
 }
 
-// A port on 127.0.0.1 that nothing listens on (bound, read, released).
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A listening socket on 127.0.0.1 that completes the handshake (backlog) and never answers.
 class TSilentListener {
  public:
-  TSilentListener() : Fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(Fd, 4);
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
-    Port = ntohs(address.sin_port);
-  }
+  TSilentListener() : Fd(ListenLoopback(0, 4)), Port(LocalPort(Fd)) {}
   ~TSilentListener() { ::close(Fd); }
   int Fd;
-  int Port = 0;
+  int Port;
 };
 
 // Every operation that runs the login text fails with 255 and leaves what it was given.
 void ExpectEveryLoginTextUseFails(TAccountDirectory& directory) {
   TMessageObject login = Message("100", "pw", "");
-  EXPECT_EQ(directory.CheckLogin(login), 255);
+  EXPECT_EQ(directory.CheckLogin(login), TLoginResult::Failed);
   EXPECT_EQ(login.ToCode, "pw");
-  EXPECT_EQ(directory.RegisterUser("700", "\x01UserCode=700"), 255);
+  EXPECT_EQ(directory.RegisterUser("700", "\x01UserCode=700"), TRegisterResult::Failed);
   TMessageObject info = Message("", "", "100");
-  EXPECT_EQ(directory.LoadUserInfo(info), 255);
+  EXPECT_EQ(directory.LoadUserInfo(info), TUserInfoResult::Failed);
   EXPECT_EQ(info.Content, "");
 }
 
 void UseStarterTexts(TAccountDirectory& directory, const std::string& backend) {
-  const TStarterSql sql = TStarterSql::For(backend);
-  directory.SetRegisterSQL(sql.RegisterSQL);
-  directory.SetLoginSQL(sql.LoginSQL);
-  directory.SetUpdateSQL(sql.UpdateSQL);
-  directory.SetUserQuerySQL(sql.UserQuerySQL);
-  directory.SetGroupQuerySQL(sql.GroupQuerySQL);
+  directory.SetSqlTexts(TStarterSql::For(backend));
 }
 
 // Runs the directory against one backend ("sqlite3" or "postgresql"): a fresh SQLite file in
@@ -185,25 +164,25 @@ TEST_P(TAccountDirectoryTest, StarterTextsServeEveryOperation) {
   const std::string name = kZhangSan + kBackslashTrail;
   const std::string content = "\x01UserCode=200\x01UserPass=p200\x01UserName=" + name +
                               "\x01UserFace=5.bmp\x01GroupCode=01";
-  EXPECT_EQ(Directory.RegisterUser("200", content), 2);
-  EXPECT_EQ(Directory.RegisterUser("200", content), 0);
+  EXPECT_EQ(Directory.RegisterUser("200", content), TRegisterResult::Created);
+  EXPECT_EQ(Directory.RegisterUser("200", content), TRegisterResult::CodeTaken);
   EXPECT_EQ(UserRow("200"), "200|p200|" + name + "|5.bmp|01");
 
   TMessageObject login = Message("200", "p200", "");
-  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Accepted);
   EXPECT_EQ(login.ToCode, Row({name, "5.bmp", "01"}));
   TMessageObject wrong = Message("200", "p20", "");
-  EXPECT_EQ(Directory.CheckLogin(wrong), 1);
+  EXPECT_EQ(Directory.CheckLogin(wrong), TLoginResult::WrongPassword);
   EXPECT_EQ(wrong.ToCode, "p20");
   TMessageObject unknown = Message("999", "p200", "");
-  EXPECT_EQ(Directory.CheckLogin(unknown), 0);
+  EXPECT_EQ(Directory.CheckLogin(unknown), TLoginResult::NoSuchUser);
 
   TMessageObject info = Message("", "", "200\r\n100");
-  EXPECT_EQ(Directory.LoadUserInfo(info), 0);
+  EXPECT_EQ(Directory.LoadUserInfo(info), TUserInfoResult::Done);
   EXPECT_EQ(info.Content, Row({"200", name, "5.bmp", "01"}) + "\n" + kRow100);
 
   TMessageObject contacts = Message("100", "", "old");
-  EXPECT_EQ(Directory.LoadContactList("100", contacts), 2);
+  EXPECT_EQ(Directory.LoadContactList("100", contacts), TContactListResult::Done);
   EXPECT_EQ(contacts.Content, Row({"01", kMyFriends}) + "\xFF" + kRow100 + "\n" + kRow101 + "\n" +
                                   kRow102 + "\n" + Row({"200", name, "5.bmp", "01"}));
   EXPECT_TRUE(Directory.Connection().IsOpen());
@@ -217,12 +196,12 @@ TEST_P(TAccountDirectoryTest, OnlyTheFirstRowOfALoginCounts) {
       " SELECT 2, UserCode, 'second', 'Other', '9.bmp', '09' FROM users"
       ") t WHERE UserCode = :UserCode ORDER BY Seq");
   TMessageObject first = Message("100", "first", "");
-  EXPECT_EQ(Directory.CheckLogin(first), 2);
+  EXPECT_EQ(Directory.CheckLogin(first), TLoginResult::Accepted);
   EXPECT_EQ(first.ToCode, Row({kZhangSan, "1.bmp", "01"}));
   TMessageObject second = Message("100", "second", "");
-  EXPECT_EQ(Directory.CheckLogin(second), 1);
+  EXPECT_EQ(Directory.CheckLogin(second), TLoginResult::WrongPassword);
   TMessageObject info = Message("", "", "100");
-  EXPECT_EQ(Directory.LoadUserInfo(info), 0);
+  EXPECT_EQ(Directory.LoadUserInfo(info), TUserInfoResult::Done);
   EXPECT_EQ(info.Content, kRow100);
 }
 
@@ -230,11 +209,12 @@ TEST_P(TAccountDirectoryTest, PasswordsCompareByteForByte) {
   struct TCase {
     const char* Code;
     const char* Password;
-    std::uint8_t Result;
+    TLoginResult Result;
   };
   const std::vector<TCase> cases = {
-      {"100", "pw", 2}, {"100", "PW", 1},   {"100", "pw ", 1}, {"100", "", 1},
-      {"102", "pw", 1}, {"102", "pw  ", 2}, {"999", "pw", 0},  {"", "", 0},
+      {"100", "pw", kAccepted},   {"100", "PW", kWrong}, {"100", "pw ", kWrong},
+      {"100", "", kWrong},        {"102", "pw", kWrong}, {"102", "pw  ", kAccepted},
+      {"999", "pw", kNoSuchUser}, {"", "", kNoSuchUser},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Code) + "/" + c.Password + "|");
@@ -249,34 +229,34 @@ TEST_P(TAccountDirectoryTest, HashedRegistrationsAndPlainRowsBothLogIn) {
     return "\x01UserCode=" + code + "\x01UserPass=" + pass +
            "\x01UserName=H\x01UserFace=1.bmp\x01GroupCode=01";
   };
-  ASSERT_EQ(Directory.RegisterUser("200", fields("200", "p 200")), 2);
-  ASSERT_EQ(Directory.RegisterUser("201", fields("201", "p 200")), 2);
+  ASSERT_EQ(Directory.RegisterUser("200", fields("200", "p 200")), TRegisterResult::Created);
+  ASSERT_EQ(Directory.RegisterUser("201", fields("201", "p 200")), TRegisterResult::Created);
   const std::string stored = Scalar("SELECT UserPass FROM users WHERE UserCode = '200'");
   EXPECT_TRUE(stored.starts_with("$argon2id$")) << stored;
   EXPECT_EQ(stored.find("p 200"), std::string::npos);
   // Each hash has its own salt.
   EXPECT_NE(Scalar("SELECT UserPass FROM users WHERE UserCode = '201'"), stored);
   // Taken codes stay taken; the row is not touched.
-  EXPECT_EQ(Directory.RegisterUser("200", fields("200", "other")), 0);
+  EXPECT_EQ(Directory.RegisterUser("200", fields("200", "other")), TRegisterResult::CodeTaken);
   EXPECT_EQ(Scalar("SELECT UserPass FROM users WHERE UserCode = '200'"), stored);
 
   struct TCase {
     std::string Code;
     std::string Password;
-    std::uint8_t Result;
+    TLoginResult Result;
     std::string ToCode;  // after the check: the profile when accepted, else the password
   };
   const std::string profile200 = Row({"H", "1.bmp", "01"});
   // 100 and 102 were stored as typed before hashing was turned on.
   const std::vector<TCase> cases = {
-      {"200", "p 200", 2, profile200},
-      {"200", "P 200", 1, "P 200"},
-      {"200", "p 200 ", 1, "p 200 "},
-      {"200", "", 1, ""},
-      {"200", stored, 1, stored},  // the hash itself is not the password
-      {"100", "pw", 2, Row({kZhangSan, "1.bmp", "01"})},
-      {"100", "PW", 1, "PW"},
-      {"102", "pw  ", 2, Row({"Spaces", "3.bmp", "02"})},
+      {"200", "p 200", kAccepted, profile200},
+      {"200", "P 200", kWrong, "P 200"},
+      {"200", "p 200 ", kWrong, "p 200 "},
+      {"200", "", kWrong, ""},
+      {"200", stored, kWrong, stored},  // the hash itself is not the password
+      {"100", "pw", kAccepted, Row({kZhangSan, "1.bmp", "01"})},
+      {"100", "PW", kWrong, "PW"},
+      {"102", "pw  ", kAccepted, Row({"Spaces", "3.bmp", "02"})},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Code + "/" + c.Password + "|");
@@ -288,11 +268,11 @@ TEST_P(TAccountDirectoryTest, HashedRegistrationsAndPlainRowsBothLogIn) {
   // A hash string the operator damaged refuses every password, and nothing breaks.
   Exec("UPDATE users SET UserPass = '$argon2id$v=19$m=4096,t=2,p=1$broken' WHERE UserCode = '201'");
   TMessageObject damaged = Message("201", "p 200", "");
-  EXPECT_EQ(Directory.CheckLogin(damaged), 1);
+  EXPECT_EQ(Directory.CheckLogin(damaged), TLoginResult::WrongPassword);
 
   // Turned off again, registrations store the password as sent.
   Directory.SetPasswordHashing(false);
-  ASSERT_EQ(Directory.RegisterUser("202", fields("202", "plain")), 2);
+  ASSERT_EQ(Directory.RegisterUser("202", fields("202", "plain")), TRegisterResult::Created);
   EXPECT_EQ(Scalar("SELECT UserPass FROM users WHERE UserCode = '202'"), "plain");
 }
 
@@ -318,7 +298,7 @@ TEST_P(TAccountDirectoryTest, RegistrationFillsParametersByExactName) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Code);
-    EXPECT_EQ(Directory.RegisterUser(c.Code, c.Content), 2);
+    EXPECT_EQ(Directory.RegisterUser(c.Code, c.Content), TRegisterResult::Created);
   }
   EXPECT_EQ(UserRow("300"), cases[0].Stored);
   EXPECT_EQ(UserRow("301"), cases[1].Stored);
@@ -332,16 +312,19 @@ TEST_P(TAccountDirectoryTest, RegistrationCountsAffectedRows) {
   struct TCase {
     const char* Text;
     const char* Code;
-    std::uint8_t Result;
+    TRegisterResult Result;
     const char* Rows;  // in reg_log afterwards
   };
   const std::vector<TCase> cases = {
-      {"INSERT INTO reg_log (UserCode) VALUES (:UserCode)", "100", 0, "0"},  // code taken
-      {"INSERT INTO reg_log (UserCode) VALUES (:UserCode)", "555", 2, "1"},
-      {"INSERT INTO reg_log (UserCode) SELECT :UserCode FROM users WHERE 1 = 0", "556", 255, "1"},
-      {"INSERT INTO reg_log (UserCode) SELECT UserCode FROM users", "557", 255, "4"},
-      {"INSERT INTO no_such_table (UserCode) VALUES (:UserCode)", "558", 255, "4"},
-      {"", "559", 255, "4"},
+      {"INSERT INTO reg_log (UserCode) VALUES (:UserCode)", "100", TRegisterResult::CodeTaken, "0"},
+      {"INSERT INTO reg_log (UserCode) VALUES (:UserCode)", "555", TRegisterResult::Created, "1"},
+      {"INSERT INTO reg_log (UserCode) SELECT :UserCode FROM users WHERE 1 = 0", "556",
+       TRegisterResult::Failed, "1"},
+      {"INSERT INTO reg_log (UserCode) SELECT UserCode FROM users", "557", TRegisterResult::Failed,
+       "4"},
+      {"INSERT INTO no_such_table (UserCode) VALUES (:UserCode)", "558", TRegisterResult::Failed,
+       "4"},
+      {"", "559", TRegisterResult::Failed, "4"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -371,7 +354,7 @@ TEST_P(TAccountDirectoryTest, UserInfoListsFoundCodesInRequestOrder) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Content);
     TMessageObject message = Message("", "", c.Content);
-    EXPECT_EQ(Directory.LoadUserInfo(message), 0);
+    EXPECT_EQ(Directory.LoadUserInfo(message), TUserInfoResult::Done);
     EXPECT_EQ(message.Content, c.Expected);
   }
 }
@@ -379,21 +362,21 @@ TEST_P(TAccountDirectoryTest, UserInfoListsFoundCodesInRequestOrder) {
 TEST_P(TAccountDirectoryTest, EmptyListsKeepTheSeparator) {
   TMessageObject message = Message("100", "", "");
   Directory.SetGroupQuerySQL("SELECT GroupCode, GroupName FROM groups WHERE GroupCode = 'none'");
-  EXPECT_EQ(Directory.LoadContactList("100", message), 2);
+  EXPECT_EQ(Directory.LoadContactList("100", message), TContactListResult::Done);
   EXPECT_EQ(message.Content, "\xFF" + kRow100 + "\n" + kRow101 + "\n" + kRow102);
 
   UseStarterTexts();
   Directory.SetUserQuerySQL(
       "SELECT UserCode, UserName, UserFace, GroupCode FROM users WHERE UserCode = :UserCode "
       "AND UserCode = 'none'");
-  EXPECT_EQ(Directory.LoadContactList("100", message), 2);
+  EXPECT_EQ(Directory.LoadContactList("100", message), TContactListResult::Done);
   EXPECT_EQ(message.Content, Row({"01", kMyFriends}) + "\xFF");
 
   // The lists may depend on the requesting user through :UserCode.
   Directory.SetUserQuerySQL(
       "SELECT UserCode, UserName, UserFace, GroupCode FROM users WHERE UserCode <> :usercode "
       "ORDER BY UserCode DESC");
-  EXPECT_EQ(Directory.LoadContactList("101", message), 2);
+  EXPECT_EQ(Directory.LoadContactList("101", message), TContactListResult::Done);
   EXPECT_EQ(message.Content, Row({"01", kMyFriends}) + "\xFF" + kRow102 + "\n" + kRow100);
 }
 
@@ -402,12 +385,13 @@ TEST_P(TAccountDirectoryTest, UpdateTextIsNeverRun) {
     SCOPED_TRACE(text);
     Directory.SetUpdateSQL(text);
     TMessageObject login = Message("100", "pw", "");
-    EXPECT_EQ(Directory.CheckLogin(login), 2);
-    EXPECT_EQ(Directory.RegisterUser("600", "\x01UserCode=600\x01UserPass=x\x01UserName=y"), 2);
+    EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Accepted);
+    EXPECT_EQ(Directory.RegisterUser("600", "\x01UserCode=600\x01UserPass=x\x01UserName=y"),
+              TRegisterResult::Created);
     TMessageObject info = Message("", "", "100");
-    EXPECT_EQ(Directory.LoadUserInfo(info), 0);
+    EXPECT_EQ(Directory.LoadUserInfo(info), TUserInfoResult::Done);
     TMessageObject contacts;
-    EXPECT_EQ(Directory.LoadContactList("100", contacts), 2);
+    EXPECT_EQ(Directory.LoadContactList("100", contacts), TContactListResult::Done);
     Exec("DELETE FROM users WHERE UserCode = '600'");
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "3");
   }
@@ -432,16 +416,16 @@ TEST_P(TAccountDirectoryTest, MissingParameterOrColumnFails) {
   Directory.SetLoginSQL(noPass);
   for (const char* code : {"100", "999"}) {
     TMessageObject login = Message(code, "pw", "");
-    EXPECT_EQ(Directory.CheckLogin(login), 255);
+    EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Failed);
   }
 
   // The password matched, the profile cannot be read: 2, ToCode as received.
   Directory.SetLoginSQL(noFace);
   TMessageObject login = Message("100", "pw", "");
-  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Accepted);
   EXPECT_EQ(login.ToCode, "pw");
   TMessageObject info = Message("", "", "999\r\n100");
-  EXPECT_EQ(Directory.LoadUserInfo(info), 255);
+  EXPECT_EQ(Directory.LoadUserInfo(info), TUserInfoResult::Failed);
   EXPECT_EQ(info.Content, "");
 
   UseStarterTexts();
@@ -450,13 +434,13 @@ TEST_P(TAccountDirectoryTest, MissingParameterOrColumnFails) {
     SCOPED_TRACE(groupText);
     Directory.SetGroupQuerySQL(groupText);
     TMessageObject contacts = Message("100", "", "keep");
-    EXPECT_EQ(Directory.LoadContactList("100", contacts), 255);
+    EXPECT_EQ(Directory.LoadContactList("100", contacts), TContactListResult::Failed);
     EXPECT_EQ(contacts.Content, "keep");
   }
   UseStarterTexts();
   Directory.SetUserQuerySQL("SELECT UserCode, UserName, GroupCode FROM users");
   TMessageObject contacts = Message("100", "", "keep");
-  EXPECT_EQ(Directory.LoadContactList("100", contacts), 255);
+  EXPECT_EQ(Directory.LoadContactList("100", contacts), TContactListResult::Failed);
   EXPECT_EQ(contacts.Content, "keep");
 }
 
@@ -471,11 +455,11 @@ TEST_P(TAccountDirectoryTest, UserInfoFailurePartWayKeepsTheGatheredRows) {
       "WHERE UserCode = :UserCode AND " +
       check);
   TMessageObject message = Message("", "", "100\r\n999\r\n101\r\n100");
-  EXPECT_EQ(Directory.LoadUserInfo(message), 255);
+  EXPECT_EQ(Directory.LoadUserInfo(message), TUserInfoResult::Failed);
   EXPECT_EQ(message.Content, "\n" + Row({"100", kZhangSan, "1", "01"}));
   // The failure did not spoil the connection.
   TMessageObject login = Message("100", "pw", "");
-  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Accepted);
 }
 
 TEST_P(TAccountDirectoryTest, OperatorTextsOverOtherTables) {
@@ -502,7 +486,7 @@ TEST_P(TAccountDirectoryTest, OperatorTextsOverOtherTables) {
     SCOPED_TRACE(text);
     Directory.SetLoginSQL(text);
     TMessageObject login = Message("42", "pa:ss", "");
-    EXPECT_EQ(Directory.CheckLogin(login), 2);
+    EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Accepted);
     // A NULL column reads as empty text.
     EXPECT_EQ(login.ToCode, Row({kZhangSan, "", "t1"}));
   }
@@ -511,7 +495,8 @@ TEST_P(TAccountDirectoryTest, OperatorTextsOverOtherTables) {
       "INSERT INTO accounts (code, pass, nick, face, team) "
       "VALUES (:usercode, :UserPass, :UserName, :UserFace, 7)");
   // The key is the text's own spelling: "usercode", not "UserCode".
-  EXPECT_EQ(Directory.RegisterUser("43", "\x01usercode=43\x01UserPass=p\x01UserName=n"), 2);
+  EXPECT_EQ(Directory.RegisterUser("43", "\x01usercode=43\x01UserPass=p\x01UserName=n"),
+            TRegisterResult::Created);
   EXPECT_EQ(Scalar("SELECT pass || nick || face || team FROM accounts WHERE code = '43'"), "pn17");
 
   Directory.SetGroupQuerySQL(
@@ -521,7 +506,7 @@ TEST_P(TAccountDirectoryTest, OperatorTextsOverOtherTables) {
       "COUNT(*) AS GroupCode FROM accounts GROUP BY code, nick, face "
       "ORDER BY code");
   TMessageObject contacts;
-  EXPECT_EQ(Directory.LoadContactList("42", contacts), 2);
+  EXPECT_EQ(Directory.LoadContactList("42", contacts), TContactListResult::Done);
   // Numbers and counts come back as their text, whatever type the backend reports.
   EXPECT_EQ(contacts.Content, Row({"t1", "Team:One"}) + "\xFF" + Row({"42", kZhangSan, "", "1"}) +
                                   "\n" + Row({"43", "n", "1", "1"}));
@@ -536,13 +521,13 @@ TEST_P(TAccountDirectoryTest, EveryColumnTypeReadsAsText) {
   Exec("INSERT INTO kinds VALUES ('1', 7, 9000000000, 1.5, 2.25, '2026-12-12 10:20:30', NULL)");
   Directory.SetLoginSQL("SELECT * FROM kinds WHERE UserCode = :UserCode");
   TMessageObject login = Message("1", "7", "");
-  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Accepted);
   EXPECT_EQ(login.ToCode, Row({"9000000000", "1.5", "2.25"}));
   Directory.SetUserQuerySQL(
       "SELECT Stamp AS UserCode, Missing AS UserName, -UserPass AS UserFace, "
       "UserPass * 2 AS GroupCode FROM kinds");
   TMessageObject contacts;
-  EXPECT_EQ(Directory.LoadContactList("1", contacts), 2);
+  EXPECT_EQ(Directory.LoadContactList("1", contacts), TContactListResult::Done);
   EXPECT_EQ(contacts.Content,
             Row({"01", kMyFriends}) + "\xFF" + Row({"2026-12-12 10:20:30", "", "-7", "14"}));
 }
@@ -550,21 +535,21 @@ TEST_P(TAccountDirectoryTest, EveryColumnTypeReadsAsText) {
 TEST_P(TAccountDirectoryTest, BytesThatAreNotGbk) {
   // A lead byte followed by a byte no GBK character has as its trail.
   const std::string invalid = "\x81\x20name";
-  const std::uint8_t result =
+  const TRegisterResult result =
       Directory.RegisterUser("800", "\x01UserCode=800\x01UserPass=p\x01UserName=" + invalid);
   if (IsPostgres()) {
     // The server refuses the text; only this operation fails.
-    EXPECT_EQ(result, 255);
+    EXPECT_EQ(result, TRegisterResult::Failed);
     EXPECT_EQ(UserRow("800"), "<no row>");
   } else {
     // SQLite keeps whatever bytes it is given.
-    EXPECT_EQ(result, 2);
+    EXPECT_EQ(result, TRegisterResult::Created);
     TMessageObject info = Message("", "", "800");
-    EXPECT_EQ(Directory.LoadUserInfo(info), 0);
+    EXPECT_EQ(Directory.LoadUserInfo(info), TUserInfoResult::Done);
     EXPECT_EQ(info.Content, Row({"800", invalid, "1", "1"}));
   }
   TMessageObject login = Message("100", "pw", "");
-  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Accepted);
   EXPECT_EQ(login.ToCode, Row({kZhangSan, "1.bmp", "01"}));
 }
 
@@ -579,17 +564,18 @@ TEST_P(TAccountDirectoryTest, CommandTimeOutEndsALongWait) {
   }
   const auto start = TClock::now();
   TMessageObject login = Message("100", "pw", "");
-  const std::uint8_t result = IsPostgres()
-                                  ? Directory.CheckLogin(login)
-                                  : Directory.RegisterUser("900", "\x01UserCode=900\x01UserPass=p");
+  const std::uint8_t result =
+      IsPostgres() ? WireByte(Directory.CheckLogin(login))
+                   : WireByte(Directory.RegisterUser("900", "\x01UserCode=900\x01UserPass=p"));
   const auto elapsed = TClock::now() - start;
-  EXPECT_EQ(result, 255);
+  EXPECT_EQ(result, WireByte(TLoginResult::Failed));
   EXPECT_GE(elapsed, 4s);
   EXPECT_LT(elapsed, kHangGuard);
   if (!IsPostgres())
     Exec("COMMIT");
   UseStarterTexts();
-  EXPECT_EQ(Directory.RegisterUser("900", "\x01UserCode=900\x01UserPass=p"), 2);
+  EXPECT_EQ(Directory.RegisterUser("900", "\x01UserCode=900\x01UserPass=p"),
+            TRegisterResult::Created);
 }
 
 TEST_P(TAccountDirectoryTest, FailedOpenIsRetriedByTheNextOperation) {
@@ -604,7 +590,7 @@ TEST_P(TAccountDirectoryTest, FailedOpenIsRetriedByTheNextOperation) {
   }
   Directory.SetConnectionString(connectionString);
   TMessageObject login = Message("100", "pw", "");
-  EXPECT_EQ(Directory.CheckLogin(login), 255);
+  EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Failed);
   if (IsPostgres()) {
     // Open, the table missing: the connection stays and serves once the table is back.
     EXPECT_TRUE(Directory.Connection().IsOpen());
@@ -620,7 +606,7 @@ TEST_P(TAccountDirectoryTest, FailedOpenIsRetriedByTheNextOperation) {
     later.Session() << "INSERT INTO users (UserCode, UserPass, UserName, UserFace, GroupCode) "
                        "VALUES ('100', 'pw', 'n', 'f', 'g')";
   }
-  EXPECT_EQ(Directory.CheckLogin(login), 2);
+  EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Accepted);
   EXPECT_EQ(login.ToCode, Row({"n", "f", "g"}));
 }
 
@@ -638,7 +624,7 @@ TEST_P(TAccountDirectoryTest, EmptySqlTextFailsBeforeTheDatabaseIsAsked) {
 
     directory.SetGroupQuerySQL(text);
     TMessageObject contacts = Message("100", "", "keep");
-    EXPECT_EQ(directory.LoadContactList("100", contacts), 255);
+    EXPECT_EQ(directory.LoadContactList("100", contacts), TContactListResult::Failed);
     EXPECT_EQ(contacts.Content, "keep");
     EXPECT_FALSE(directory.Connection().IsOpen());
     EXPECT_EQ(lines.Count("contact list failed: GroupQuerySQL: the SQL text is empty\n"), 1u);
@@ -651,7 +637,7 @@ TEST_P(TAccountDirectoryTest, EmptySqlTextFailsBeforeTheDatabaseIsAsked) {
     // The group query is fine again; the user query runs second and fails alike.
     ::UseStarterTexts(directory, GetParam());
     directory.SetUserQuerySQL(text);
-    EXPECT_EQ(directory.LoadContactList("100", contacts), 255);
+    EXPECT_EQ(directory.LoadContactList("100", contacts), TContactListResult::Failed);
     EXPECT_EQ(contacts.Content, "keep");
   }
   EXPECT_EQ(UserRow("700"), "<no row>");
@@ -673,7 +659,7 @@ TEST_P(TAccountDirectoryTest, EmptyAndNulCodesAreRefusedBeforeTheDatabaseIsAsked
         TLogin{"100", std::string("pw\0", 3)}}) {
     SCOPED_TRACE(testing::PrintToString(c.Code) + "/" + testing::PrintToString(c.Password));
     TMessageObject login = Message(c.Code, c.Password, "");
-    EXPECT_EQ(directory.CheckLogin(login), 0);
+    EXPECT_EQ(directory.CheckLogin(login), TLoginResult::NoSuchUser);
   }
   for (const auto& [code, content] : std::vector<std::pair<std::string, std::string>>{
            {"", "\x01UserPass=pw"},
@@ -681,20 +667,21 @@ TEST_P(TAccountDirectoryTest, EmptyAndNulCodesAreRefusedBeforeTheDatabaseIsAsked
            {"nul", "\x01UserCode=nul\x01UserPass=p" + std::string(1, '\0') + "w"},
            {"nul", "\x01UserCode=\x01UserPass=pw"}}) {
     SCOPED_TRACE(testing::PrintToString(code) + "/" + testing::PrintToString(content));
-    EXPECT_EQ(directory.RegisterUser(code, content), 255);
+    EXPECT_EQ(directory.RegisterUser(code, content), TRegisterResult::Failed);
   }
   EXPECT_FALSE(directory.Connection().IsOpen());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "3");
   EXPECT_EQ(Lines.All(), "");
   // Usable ones still go through.
-  EXPECT_EQ(directory.RegisterUser("nul", "\x01UserCode=nul\x01UserPass=pw"), 2);
+  EXPECT_EQ(directory.RegisterUser("nul", "\x01UserCode=nul\x01UserPass=pw"),
+            TRegisterResult::Created);
 }
 
 TEST_P(TAccountDirectoryTest, FailuresWriteOneLineWithTheirCause) {
   Directory.SetLoginSQL("SELEC broken :UserCode");
   for (int i = 0; i < 50; ++i) {
     TMessageObject login = Message("100", "pw", "");
-    EXPECT_EQ(Directory.CheckLogin(login), 255);
+    EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Failed);
   }
   // The driver's message, once, however many logins failed within the second.
   EXPECT_EQ(Lines.Count("\n"), 1u) << Lines.All();
@@ -704,20 +691,21 @@ TEST_P(TAccountDirectoryTest, FailuresWriteOneLineWithTheirCause) {
   // A second later, the next failure's line carries the count of those held back.
   Lines.Advance(std::chrono::seconds(1));
   TMessageObject login = Message("100", "pw", "");
-  EXPECT_EQ(Directory.CheckLogin(login), 255);
+  EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Failed);
   EXPECT_EQ(Lines.Count("(49 more since the last line)\n"), 1u) << Lines.All();
 
   // Texts that run but do not fit: the missing column is named.
   UseStarterTexts();
   Directory.SetUserQuerySQL("SELECT UserCode, UserName, GroupCode FROM users");
   TMessageObject contacts = Message("100", "", "keep");
-  EXPECT_EQ(Directory.LoadContactList("100", contacts), 255);
+  EXPECT_EQ(Directory.LoadContactList("100", contacts), TContactListResult::Failed);
   EXPECT_EQ(Lines.Count("contact list failed: UserQuerySQL: the result has no column UserFace\n"),
             1u)
       << Lines.All();
   // The driver's message, never the values bound: a registration's hold a password.
   Directory.SetRegisterSQL("INSERT INTO no_such_table (a, b) VALUES (:UserCode, :UserPass)");
-  EXPECT_EQ(Directory.RegisterUser("720", "\x01UserCode=720\x01UserPass=s3cr3t"), 255);
+  EXPECT_EQ(Directory.RegisterUser("720", "\x01UserCode=720\x01UserPass=s3cr3t"),
+            TRegisterResult::Failed);
   EXPECT_EQ(Lines.Count("registration failed: RegisterSQL: "), 1u) << Lines.All();
   EXPECT_EQ(Lines.Count("no_such_table"), 1u) << Lines.All();
   EXPECT_EQ(Lines.Count("s3cr3t"), 0u) << Lines.All();
@@ -726,10 +714,10 @@ TEST_P(TAccountDirectoryTest, FailuresWriteOneLineWithTheirCause) {
   // Refused business, not failures: an unknown code, a wrong password, a taken code.
   const std::string before = Lines.All();
   TMessageObject unknown = Message("999", "pw", "");
-  EXPECT_EQ(Directory.CheckLogin(unknown), 0);
+  EXPECT_EQ(Directory.CheckLogin(unknown), TLoginResult::NoSuchUser);
   TMessageObject wrong = Message("100", "bad", "");
-  EXPECT_EQ(Directory.CheckLogin(wrong), 1);
-  EXPECT_EQ(Directory.RegisterUser("100", "\x01UserCode=100"), 0);
+  EXPECT_EQ(Directory.CheckLogin(wrong), TLoginResult::WrongPassword);
+  EXPECT_EQ(Directory.RegisterUser("100", "\x01UserCode=100"), TRegisterResult::CodeTaken);
   EXPECT_EQ(Lines.All(), before);
 }
 
@@ -741,6 +729,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, TAccountDirectoryTest,
 // within the connect time-out, and the connection stays closed, to be tried by the next one.
 TEST(TAccountDirectoryReachTest, UnreachableDatabaseFailsEveryOperationInTime) {
   TSilentListener silent;
+  const TClosedPort closed;
   const auto postgres = [](int port) {
     return "postgresql://host=127.0.0.1 port=" + std::to_string(port) +
            " dbname=qeltiko user=qeltiko";
@@ -750,7 +739,7 @@ TEST(TAccountDirectoryReachTest, UnreachableDatabaseFailsEveryOperationInTime) {
     bool Quick;  // fails at once, so every operation is tried, not only the login
   };
   const std::vector<TCase> cases = {
-      {postgres(ClosedPort()), true},
+      {postgres(closed.Port()), true},
       {postgres(silent.Port), false},
       {"sqlite3://db=/nonexistent-qel/folder/a.db", true},
       {"", true},
@@ -765,17 +754,17 @@ TEST(TAccountDirectoryReachTest, UnreachableDatabaseFailsEveryOperationInTime) {
     UseStarterTexts(directory, "postgresql");
     const auto start = TClock::now();
     TMessageObject login = Message("100", "pw", "");
-    EXPECT_EQ(directory.CheckLogin(login), 255);
+    EXPECT_EQ(directory.CheckLogin(login), TLoginResult::Failed);
     EXPECT_LT(TClock::now() - start, kHangGuard);
     EXPECT_FALSE(directory.Connection().IsOpen());
     EXPECT_EQ(lines.Count("] database cannot be opened: "), 1u) << lines.All();
     if (!c.Quick)
       continue;
-    EXPECT_EQ(directory.RegisterUser("100", "\x01UserCode=100"), 255);
+    EXPECT_EQ(directory.RegisterUser("100", "\x01UserCode=100"), TRegisterResult::Failed);
     TMessageObject info = Message("", "", "100");
-    EXPECT_EQ(directory.LoadUserInfo(info), 255);
+    EXPECT_EQ(directory.LoadUserInfo(info), TUserInfoResult::Failed);
     TMessageObject contacts = Message("", "", "keep");
-    EXPECT_EQ(directory.LoadContactList("100", contacts), 255);
+    EXPECT_EQ(directory.LoadContactList("100", contacts), TContactListResult::Failed);
     EXPECT_EQ(contacts.Content, "keep");
   }
 }

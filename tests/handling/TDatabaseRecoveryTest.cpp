@@ -41,13 +41,10 @@ class TDatabaseRecoveryTest : public ::testing::Test {
     admin.Session() << "INSERT INTO users (UserCode, UserPass, UserName, UserFace, GroupCode) "
                        "VALUES ('100', 'pw', 'n', 'f', '01')";
     Directory.SetConnectionString(Cluster.ConnectionString());
-    const TStarterSql sql = TStarterSql::For("postgresql");
-    Directory.SetLoginSQL(sql.LoginSQL);
-    Directory.SetGroupQuerySQL(sql.GroupQuerySQL);
-    Directory.SetUserQuerySQL(sql.UserQuerySQL);
+    Directory.SetSqlTexts(TStarterSql::For("postgresql"));
   }
 
-  std::uint8_t Login() {
+  TLoginResult Login() {
     TMessageObject login;
     login.FromCode = "100";
     login.ToCode = "pw";
@@ -62,13 +59,13 @@ class TDatabaseRecoveryTest : public ::testing::Test {
 // A restart ends the idle session; the first operation after it finds that out before it sends
 // anything, and runs on a new connection: no login fails because of the restart.
 TEST_F(TDatabaseRecoveryTest, LoginWorksAtOnceAfterTheServerRestarts) {
-  ASSERT_EQ(Login(), 2);
+  ASSERT_EQ(Login(), TLoginResult::Accepted);
   for (const char* mode : {"fast", "immediate", "fast"}) {
     SCOPED_TRACE(mode);
     ASSERT_TRUE(Cluster.Restart(mode));
-    EXPECT_EQ(Login(), 2);
+    EXPECT_EQ(Login(), TLoginResult::Accepted);
     TMessageObject contacts;
-    EXPECT_EQ(Directory.LoadContactList("100", contacts), 2);
+    EXPECT_EQ(Directory.LoadContactList("100", contacts), TContactListResult::Done);
     Lines.Advance(1s);  // each restart's line on its own
   }
   EXPECT_EQ(Lines.Count("] database connection lost: "), 3u) << Lines.All();
@@ -77,11 +74,11 @@ TEST_F(TDatabaseRecoveryTest, LoginWorksAtOnceAfterTheServerRestarts) {
 // While the server is down every operation fails at once (nothing waits for a time-out), and
 // the first one after it is back succeeds: no restart of our side is needed.
 TEST_F(TDatabaseRecoveryTest, OperationsFailWhileTheServerIsDownAndWorkOnceItIsBack) {
-  ASSERT_EQ(Login(), 2);
+  ASSERT_EQ(Login(), TLoginResult::Accepted);
   ASSERT_TRUE(Cluster.Halt());
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto start = TClock::now();
-    EXPECT_EQ(Login(), 255);
+    EXPECT_EQ(Login(), TLoginResult::Failed);
     EXPECT_LT(TClock::now() - start, kHangGuard);
     EXPECT_FALSE(Directory.Connection().IsOpen());
   }
@@ -89,7 +86,7 @@ TEST_F(TDatabaseRecoveryTest, OperationsFailWhileTheServerIsDownAndWorkOnceItIsB
   EXPECT_EQ(Lines.Count("] database cannot be opened: postgresql: "), 1u) << Lines.All();
 
   ASSERT_TRUE(Cluster.Restart());
-  EXPECT_EQ(Login(), 2);
+  EXPECT_EQ(Login(), TLoginResult::Accepted);
   EXPECT_TRUE(Directory.Connection().IsOpen());
 }
 
@@ -97,7 +94,7 @@ TEST_F(TDatabaseRecoveryTest, OperationsFailWhileTheServerIsDownAndWorkOnceItIsB
 // statement time-out cannot run. The watchdog cuts the command off; the operation fails in
 // bounded time and the next one, once the server runs again, opens a new connection.
 TEST_F(TDatabaseRecoveryTest, FrozenServerFailsTheOperationInBoundedTimeAndIsReachedAfterward) {
-  ASSERT_EQ(Login(), 2);
+  ASSERT_EQ(Login(), TLoginResult::Accepted);
   ASSERT_TRUE(Cluster.Freeze());
   // Should the cut-off fail, the server runs again after the guard: the test then fails instead
   // of hanging, and leaves no frozen server behind.
@@ -107,18 +104,18 @@ TEST_F(TDatabaseRecoveryTest, FrozenServerFailsTheOperationInBoundedTimeAndIsRea
       Cluster.Thaw();
   });
   const auto start = TClock::now();
-  const std::uint8_t result = Login();
+  const TLoginResult result = Login();
   const auto elapsed = TClock::now() - start;
   answered.set_value();
   thawGuard.join();
   ASSERT_TRUE(Cluster.Thaw());
-  EXPECT_EQ(result, 255);
+  EXPECT_EQ(result, TLoginResult::Failed);
   EXPECT_LT(elapsed, kHangGuard);
   EXPECT_FALSE(Directory.Connection().IsOpen());
   EXPECT_EQ(Lines.Count("] database connection lost: "), 1u) << Lines.All();
   EXPECT_EQ(Lines.Count(" ms: cut off)"), 1u) << Lines.All();
 
-  EXPECT_EQ(Login(), 2);
+  EXPECT_EQ(Login(), TLoginResult::Accepted);
 }
 
 // Chat between online users never waits for the database: while a login waits on a frozen
@@ -137,8 +134,8 @@ TEST_F(TDatabaseRecoveryTest, ChatsFlowWhileALoginWaitsOnAFrozenServer) {
   ASSERT_TRUE(server.Start()) << server.LastError;
   TTestClient a(server.BoundPort());
   TTestClient b(server.BoundPort());
-  ASSERT_EQ(a.Request(mtLogin, "101", "pw")->ResultCode, 2);
-  ASSERT_EQ(b.Request(mtLogin, "102", "pw")->ResultCode, 2);
+  ASSERT_EQ(a.ResultOf(mtLogin, "101", "pw"), 2);
+  ASSERT_EQ(b.ResultOf(mtLogin, "102", "pw"), 2);
 
   ASSERT_TRUE(Cluster.Freeze());
   std::promise<void> answered;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "DateTime.h"
+#include "Eventually.h"
 #include "MessageTypes.h"
 #include "TDbConnection.h"
 #include "TMessageDispatcher.h"
@@ -33,23 +34,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kQuiet = 300ms;  // how long "nothing arrives" is watched for
-
 std::string RegistrationFields(const std::string& code, const std::string& password) {
   return "\x01UserCode=" + code + "\x01UserPass=" + password + "\x01UserName=N" + code +
          "\x01UserFace=1.bmp\x01GroupCode=01";
-}
-
-// Polls a condition that another thread of the server makes true; false at the deadline.
-template <class TCondition>
-bool Eventually(TCondition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 bool HasRecords(const fs::path& path) {
@@ -100,19 +87,15 @@ class DispatcherTest : public ::testing::Test {
     TStarterSql::CreateSchema(Db);
     StartEngine();
     for (const char* code : {"10001", "10002", "10003", "10004"}) {
-      ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")), 2);
+      ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")),
+                TRegisterResult::Created);
     }
   }
 
   void StartEngine(const std::function<void(TSuperTcpServer&)>& configure = {}) {
     auto dispatcher = std::make_unique<THeldDispatcher>(TempDir());
-    const TStarterSql starter = TStarterSql::For("sqlite3");
     dispatcher->Directory.SetConnectionString(Db);
-    dispatcher->Directory.SetRegisterSQL(starter.RegisterSQL);
-    dispatcher->Directory.SetLoginSQL(starter.LoginSQL);
-    dispatcher->Directory.SetUpdateSQL(starter.UpdateSQL);
-    dispatcher->Directory.SetUserQuerySQL(starter.UserQuerySQL);
-    dispatcher->Directory.SetGroupQuerySQL(starter.GroupQuerySQL);
+    dispatcher->Directory.SetSqlTexts(TStarterSql::For("sqlite3"));
     Dispatcher = dispatcher.get();
     Server = std::make_unique<TSuperTcpServer>("127.0.0.1", 0, 256, std::move(dispatcher));
     if (configure)
@@ -226,11 +209,11 @@ TEST_F(DispatcherTest, LoginResults) {
     }
   }
   // The same connection cannot take a second code, and nobody can take an online code.
-  EXPECT_EQ(a.Request(mtLogin, "10002", "pw")->ResultCode, TMessageDispatcher::kAlreadyLoggedIn);
+  EXPECT_EQ(a.ResultOf(mtLogin, "10002", "pw"), WireByte(TLoginResult::OnlineAlready));
   TTestClient b = Connect();
-  EXPECT_EQ(b.Request(mtLogin, "10001", "pw")->ResultCode, 254);
+  EXPECT_EQ(b.ResultOf(mtLogin, "10001", "pw"), 254);
   // A second login of the same connection left no entry behind: 10002 is still free.
-  EXPECT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+  EXPECT_EQ(b.ResultOf(mtLogin, "10002", "pw"), 2);
 }
 
 TEST_F(DispatcherTest, OnlineCodeInOtherLetterCaseIsRefusedAndStillReplays) {
@@ -240,11 +223,14 @@ TEST_F(DispatcherTest, OnlineCodeInOtherLetterCaseIsRefusedAndStillReplays) {
   const auto reply = other.Request(mtLogin, "ABC01", "pw");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->ResultCode, 254);
-  EXPECT_FALSE(owner.ReadMessage(kQuiet));  // nothing changed, so nobody is told
+  // Nothing changed, so nobody is told: the next notice the owner gets is the one of the next
+  // change, whose login is answered after the refusal was.
+  TTestClient marker = LoggedIn("10001");
+  ExpectPresence(owner, "abc01\r\n10001\r\n");
 
   // The code is online, so what waits in its file reaches its user.
   std::ofstream(FileOf("abc01"), std::ios::binary) << StoredRecord("10001", "abc01", "waiting");
-  ASSERT_EQ(other.Request(mtLogin, "ABC01", "wrong")->ResultCode, 254);
+  ASSERT_EQ(other.ResultOf(mtLogin, "ABC01", "wrong"), 254);
   const auto got = owner.ReadMessage();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->FromCode, "10001");
@@ -254,8 +240,8 @@ TEST_F(DispatcherTest, OnlineCodeInOtherLetterCaseIsRefusedAndStillReplays) {
 TEST_F(DispatcherTest, DatabaseFailureGives255) {
   Dispatcher->Directory.SetLoginSQL("SELECT nonsense FROM nowhere WHERE x = :UserCode");
   TTestClient a = Connect();
-  EXPECT_EQ(a.Request(mtLogin, "10001", "pw")->ResultCode, 255);
-  EXPECT_EQ(a.Request(mtRegister, "10009", "", RegistrationFields("10009", "pw"))->ResultCode, 255);
+  EXPECT_EQ(a.ResultOf(mtLogin, "10001", "pw"), 255);
+  EXPECT_EQ(a.ResultOf(mtRegister, "10009", "", RegistrationFields("10009", "pw")), 255);
 }
 
 TEST_F(DispatcherTest, PresenceGoesOnceToEachOtherOnlineClient) {
@@ -268,19 +254,22 @@ TEST_F(DispatcherTest, PresenceGoesOnceToEachOtherOnlineClient) {
   TTestClient c = LoggedIn("10003");
   ExpectPresence(a, "10001\r\n10002\r\n10003\r\n");
   ExpectPresence(b, "10001\r\n10002\r\n10003\r\n");
-  EXPECT_FALSE(a.ReadMessage(kQuiet));
-  EXPECT_FALSE(c.ReadMessage(kQuiet));  // the newcomer has the list in its reply
 
+  // The next notice each gets is this one: a has had its notice once, and the newcomer had the
+  // list in its login reply, not in a notice.
   b.Close();
   ExpectPresence(a, "10001\r\n10003\r\n");
   ExpectPresence(c, "10001\r\n10003\r\n");
 
   // A connection that never logged in comes and goes unnoticed.
   TTestClient stranger = Connect();
-  EXPECT_EQ(stranger.Request(mtUserInfo, "", "", "10001")->ResultCode, 0);
+  EXPECT_EQ(stranger.ResultOf(mtUserInfo, "", "", "10001"), 0);
   stranger.Close();
-  EXPECT_FALSE(a.ReadMessage(kQuiet));
-  EXPECT_FALSE(c.ReadMessage(kQuiet));
+  // The loop thread has seen the stranger go before it reads the next login, so a notice its
+  // going caused would come before the one of this login.
+  TTestClient d = LoggedIn("10004");
+  ExpectPresence(a, "10001\r\n10003\r\n10004\r\n");
+  ExpectPresence(c, "10001\r\n10003\r\n10004\r\n");
 }
 
 // Type 3 from a connection is a chat like any other: neither carries a sender or a time of
@@ -355,7 +344,8 @@ TEST_F(DispatcherTest, ChatsOfSendersThatLeftAreDeliveredUnderTheirOwnCode) {
   constexpr int kSenders = 200;
   for (int i = 0; i < kSenders; ++i) {
     const std::string code = "s" + std::to_string(i);
-    ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")), 2);
+    ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")),
+              TRegisterResult::Created);
   }
   TTestClient b = LoggedIn("10002");
   std::vector<TTestClient> senders;
@@ -438,7 +428,7 @@ TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
   }
   // Also to a code without an account: kept all the same, nothing sent to anybody.
   ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "77777", "nobody")));
-  EXPECT_FALSE(a.ReadMessage(kQuiet));
+  EXPECT_EQ(a.FrameBeforeMarker(), "");
   EXPECT_TRUE(Eventually([&] { return HasRecords(FileOf("77777")); }));
 
   TTestClient b = LoggedIn("10002");
@@ -455,7 +445,7 @@ TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
   EXPECT_EQ(texts, (std::set<std::string>{"one", "two", "three"}));
   EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("10002")) == 0; }));
   ExpectPresence(a, "10001\r\n10002\r\n");
-  EXPECT_FALSE(b.ReadMessage(kQuiet));
+  EXPECT_EQ(b.FrameBeforeMarker(), "");
 }
 
 // Only a login that reaches the user touches its file: refused logins make no files and
@@ -480,10 +470,10 @@ TEST_F(DispatcherTest, RefusedLoginsLeaveFilesAlone) {
   ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chat
   const std::string stored = ReadAll(FileOf("10002"));
   ASSERT_FALSE(stored.empty());
-  EXPECT_EQ(a.Request(mtLogin, "10002", "wrong")->ResultCode, 1);
+  EXPECT_EQ(a.ResultOf(mtLogin, "10002", "wrong"), 1);
   // Logged in as 10001, a second login as 10002 is refused and is no reason to replay either.
-  EXPECT_EQ(a.Request(mtLogin, "10001", "pw")->ResultCode, 2);
-  EXPECT_EQ(a.Request(mtLogin, "10002", "pw")->ResultCode, TMessageDispatcher::kAlreadyLoggedIn);
+  EXPECT_EQ(a.ResultOf(mtLogin, "10001", "pw"), 2);
+  EXPECT_EQ(a.ResultOf(mtLogin, "10002", "pw"), WireByte(TLoginResult::OnlineAlready));
   EXPECT_EQ(ReadAll(FileOf("10002")), stored);
 
   TTestClient b = LoggedIn("10002");
@@ -494,7 +484,8 @@ TEST_F(DispatcherTest, RefusedLoginsLeaveFilesAlone) {
 
 // Codes are found whatever their letter case, in the online list and in the offline store.
 TEST_F(DispatcherTest, AChatToAnotherLetterCaseReachesTheUserAtLogin) {
-  ASSERT_EQ(Dispatcher->Directory.RegisterUser("mixcase", RegistrationFields("mixcase", "pw")), 2);
+  ASSERT_EQ(Dispatcher->Directory.RegisterUser("mixcase", RegistrationFields("mixcase", "pw")),
+            TRegisterResult::Created);
   TTestClient a = LoggedIn("10001");
   ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "MIXCASE", "to upper")));
   ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "MixCase", "to mixed")));
@@ -513,7 +504,7 @@ TEST_F(DispatcherTest, DamagedFilesAtLogin) {
   fs::create_directories(TempDir());
   std::ofstream(FileOf("10002"), std::ios::binary) << "not a record at all";
   TTestClient b = LoggedIn("10002");
-  EXPECT_FALSE(b.ReadMessage(kQuiet));
+  EXPECT_EQ(b.FrameBeforeMarker(), "");
   EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("10002")) == 0; }));
 
   // A second record cut short: the first is replayed at every login, the file keeps both.
@@ -552,9 +543,9 @@ TEST_F(DispatcherTest, LookupsAreAnsweredBeforeLogin) {
   EXPECT_EQ(groups, "01\x01\xCE\xD2\xB5\xC4\xBA\xC3\xD3\xD1");
   EXPECT_NE(contacts->Content.find("10004\x01N10004"), std::string::npos);
 
-  EXPECT_EQ(a.Request(mtRegister, "20001", "", RegistrationFields("20001", "pw"))->ResultCode, 2);
-  EXPECT_EQ(a.Request(mtRegister, "20001", "", RegistrationFields("20001", "pw"))->ResultCode, 0);
-  EXPECT_EQ(a.Request(mtLogin, "20001", "pw")->ResultCode, 2);
+  EXPECT_EQ(a.ResultOf(mtRegister, "20001", "", RegistrationFields("20001", "pw")), 2);
+  EXPECT_EQ(a.ResultOf(mtRegister, "20001", "", RegistrationFields("20001", "pw")), 0);
+  EXPECT_EQ(a.ResultOf(mtLogin, "20001", "pw"), 2);
 }
 
 TEST_F(DispatcherTest, TypesWithoutHandlerGetNoReply) {
@@ -562,16 +553,14 @@ TEST_F(DispatcherTest, TypesWithoutHandlerGetNoReply) {
   for (int type : {1, 4, 8, 100, 255}) {
     ASSERT_TRUE(a.SendBytes(MakeFrame(static_cast<std::uint8_t>(type), "10001", "10001", "x")));
   }
-  EXPECT_FALSE(a.ReadMessage(kQuiet));
-  // The connection still works afterwards.
-  EXPECT_EQ(a.Request(mtUserInfo, "", "", "10001")->ResultCode, 0);
+  EXPECT_EQ(a.FrameBeforeMarker(), "");
 }
 
 TEST_F(DispatcherTest, OfflineMessagesSurviveARestartAndQueuedChatsAreKept) {
   {
     TTestClient a = LoggedIn("10001");
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "before restart")));
-    EXPECT_FALSE(a.ReadMessage(kQuiet));
+    EXPECT_EQ(a.FrameBeforeMarker(), "");
     // Chats queued for an online addressee when the engine goes away are kept for it too.
     TTestClient b = LoggedIn("10002");
     ASSERT_TRUE(b.ReadMessage());  // the stored chat
@@ -768,7 +757,8 @@ TEST_F(DispatcherTest, LoadHundredClientsTwentyChatsEach) {
   constexpr int kChats = 20;
   for (int i = 0; i < kClients; ++i) {
     const std::string code = std::to_string(30000 + i);
-    ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")), 2);
+    ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")),
+              TRegisterResult::Created);
   }
   std::vector<TTestClient> clients;
   for (int i = 0; i < kClients; ++i) {

@@ -100,17 +100,17 @@ class THalfWritingFileSystem : public TOfflineFileSystem {
 
 class TOfflineStoreTest : public ::testing::Test {
  protected:
-  // A chat from 10001 to `to`, stored; the store's result.
-  static std::uint8_t StoreText(TOfflineStore& store, const std::string& to,
-                                const std::string& content) {
+  // A chat from 10001 to `to`, stored; whether the store kept it.
+  static bool StoreText(TOfflineStore& store, const std::string& to, const std::string& content) {
     TMessageObject m = Chat("10001", to, content, 45000.0);
     return store.StoreOfflineMessage(m);
   }
 
-  // Replays code, expecting `result`, and returns the contents pushed, in order.
+  // Replays code, expecting it to succeed or (done false) fail, and returns the contents
+  // pushed, in order.
   std::vector<std::string> Replayed(TOfflineStore& store, const std::string& code,
-                                    std::uint8_t result = 0) {
-    EXPECT_EQ(store.ReplayOfflineMessages(code, Queue), result);
+                                    bool done = true) {
+    EXPECT_EQ(store.ReplayOfflineMessages(code, Queue), done);
     std::vector<std::string> contents;
     for (const auto& m : Drain(Queue))
       contents.push_back(m->Content);
@@ -135,14 +135,14 @@ TEST_F(TOfflineStoreTest, ReplaysStoredMessagesInOrderAndEmptiesTheFile) {
   for (TMessageObject m : sent) {
     Bytes r = Record(m);
     expectedFile.insert(expectedFile.end(), r.begin(), r.end());
-    EXPECT_EQ(store.StoreOfflineMessage(m), 1);
+    EXPECT_TRUE(store.StoreOfflineMessage(m));
     EXPECT_EQ(m.MsgType, mtOfflineChat);
   }
   const fs::path file = Folder / "10002.dat";
   EXPECT_EQ(store.FileFor("10002"), file);
   EXPECT_EQ(ReadFileBytes(file), expectedFile);
 
-  EXPECT_EQ(store.ReplayOfflineMessages("10002", Queue), 0);
+  EXPECT_TRUE(store.ReplayOfflineMessages("10002", Queue));
   auto replayed = Drain(Queue);
   ASSERT_EQ(replayed.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -160,7 +160,7 @@ TEST_F(TOfflineStoreTest, ReplaysStoredMessagesInOrderAndEmptiesTheFile) {
 
 TEST_F(TOfflineStoreTest, ReplayOfAnUnknownCodeMakesNoFile) {
   TOfflineStore store(Folder);
-  EXPECT_EQ(store.ReplayOfflineMessages("55555", Queue), 0);
+  EXPECT_TRUE(store.ReplayOfflineMessages("55555", Queue));
   EXPECT_EQ(Queue.Size(), 0u);
   EXPECT_FALSE(fs::exists(Folder / "55555.dat"));
 }
@@ -174,7 +174,7 @@ TEST_F(TOfflineStoreTest, ChatsPastTheCapsAreRefusedAndWhatIsStoredReplaysWhole)
   TOfflineStore store(Folder, 1 << 20, nullptr, lines.Log);
   store.Limits.MaxFileBytes = 3 * record;
   for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(StoreText(store, "10002", std::to_string(i)), i < 3 ? 1 : 0) << i;
+    EXPECT_EQ(StoreText(store, "10002", std::to_string(i)), i < 3) << i;
   const Bytes full = ReadFileBytes(Folder / "10002.dat");
   EXPECT_EQ(full.size(), 3 * record);
   EXPECT_EQ(lines.Count("] offline store refuses a chat: the addressee's file is full: " +
@@ -184,19 +184,19 @@ TEST_F(TOfflineStoreTest, ChatsPastTheCapsAreRefusedAndWhatIsStoredReplaysWhole)
   EXPECT_EQ(store.FolderBytes(), 3 * record);
   EXPECT_EQ(Replayed(store, "10002"), (Texts{"0", "1", "2"}));
   EXPECT_EQ(store.FolderBytes(), 0u);
-  EXPECT_EQ(StoreText(store, "10002", "a"), 1);  // room again
+  EXPECT_TRUE(StoreText(store, "10002", "a"));  // room again
 
   // The folder: a restarted store counts the file left, and refuses a new addressee without
   // making a file for it.
   TOfflineStore restarted(Folder, 1 << 20, nullptr, lines.Log);
   EXPECT_EQ(restarted.FolderBytes(), record);
   restarted.Limits.MaxFolderBytes = 2 * record;
-  EXPECT_EQ(StoreText(restarted, "10003", "3"), 1);
-  EXPECT_EQ(StoreText(restarted, "10004", "4"), 0);
+  EXPECT_TRUE(StoreText(restarted, "10003", "3"));
+  EXPECT_FALSE(StoreText(restarted, "10004", "4"));
   EXPECT_FALSE(fs::exists(Folder / "10004.dat"));
   EXPECT_EQ(lines.Count("] offline store refuses a chat: the folder is full: "), 1u) << lines.All();
   EXPECT_EQ(Replayed(restarted, "10003"), Texts{"3"});
-  EXPECT_EQ(StoreText(restarted, "10004", "4"), 1);
+  EXPECT_TRUE(StoreText(restarted, "10004", "4"));
 }
 
 // Every letter case of a code finds one file, and files from before, named in another case,
@@ -206,9 +206,9 @@ TEST_F(TOfflineStoreTest, LetterCaseOfACodeFindsOneFile) {
     TOfflineStore store(Folder);
     EXPECT_EQ(store.FileFor("MixCase"), Folder / "mixcase.dat");
     EXPECT_EQ(store.FileFor("A/B%"), Folder / "a%2Fb%25.dat");
-    ASSERT_EQ(StoreText(store, "MIXCASE", "upper"), 1);
+    ASSERT_TRUE(StoreText(store, "MIXCASE", "upper"));
     EXPECT_EQ(Replayed(store, "mixcase"), Texts{"upper"});
-    ASSERT_EQ(StoreText(store, "mixcase", "new name"), 1);
+    ASSERT_TRUE(StoreText(store, "mixcase", "new name"));
   }
   WriteFileBytes(Folder / "MixCase.dat", Record(Chat("10001", "MixCase", "old name", 45000.0)));
   WriteFileBytes(Folder / "Only%2FOld.dat", Record(Chat("10001", "Only/Old", "only", 45000.0)));
@@ -270,7 +270,7 @@ TEST_F(TOfflineStoreTest, RecordCutShortFailsAndKeepsTheFile) {
 
   for (int login = 0; login < 2; ++login) {
     SCOPED_TRACE(login);
-    EXPECT_EQ(Replayed(store, "10002", 255), Texts{"first"});
+    EXPECT_EQ(Replayed(store, "10002", false), Texts{"first"});
     EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), contents);
   }
   EXPECT_EQ(lines.Count("] offline file ends in a partial record: " +
@@ -282,7 +282,7 @@ TEST_F(TOfflineStoreTest, RecordCutShortFailsAndKeepsTheFile) {
 TEST_F(TOfflineStoreTest, EmptyCodeUsesDotDat) {
   TOfflineStore store(Folder);
   EXPECT_EQ(store.FileFor(""), Folder / ".dat");
-  ASSERT_EQ(StoreText(store, "", "to nobody"), 1);
+  ASSERT_TRUE(StoreText(store, "", "to nobody"));
   EXPECT_GT(fs::file_size(Folder / ".dat"), 0u);
   EXPECT_EQ(Replayed(store, "10002"), Texts{});
   EXPECT_EQ(Replayed(store, ""), Texts{"to nobody"});
@@ -317,7 +317,7 @@ TEST_F(TOfflineStoreTest, CodesThatAreNotPlainNamesStayInsideTheFolderAndRoundTr
     }
     EXPECT_EQ(store.FileFor(c.Code), path);  // stable
     names.insert(path);
-    EXPECT_EQ(StoreText(store, c.Code, "for " + c.Code), 1);
+    EXPECT_TRUE(StoreText(store, c.Code, "for " + c.Code));
   }
   EXPECT_EQ(names.size(), cases.size());
 
@@ -334,7 +334,7 @@ TEST_F(TOfflineStoreTest, CodesThatAreNotPlainNamesStayInsideTheFolderAndRoundTr
 
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Code.size() > 20 ? c.Code.substr(0, 20) + "..." : c.Code);
-    EXPECT_EQ(store.ReplayOfflineMessages(c.Code, Queue), 0);
+    EXPECT_TRUE(store.ReplayOfflineMessages(c.Code, Queue));
     auto pushed = Drain(Queue);
     ASSERT_EQ(pushed.size(), 1u);
     EXPECT_EQ(pushed[0]->ToCode, c.Code);
@@ -346,15 +346,15 @@ TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
   auto files = std::make_shared<THalfWritingFileSystem>();
   TLogLines lines;
   TOfflineStore store(Folder, 1 << 20, files, lines.Log);
-  ASSERT_EQ(StoreText(store, "10002", "first"), 1);
+  ASSERT_TRUE(StoreText(store, "10002", "first"));
   const Bytes before = ReadFileBytes(Folder / "10002.dat");
 
   files->FailWrites = true;
-  EXPECT_EQ(StoreText(store, "10002", std::string(500, 'x')), 0);
+  EXPECT_FALSE(StoreText(store, "10002", std::string(500, 'x')));
   EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
   // Each lost message is a failure the operator hears of, a flood of them once a second.
   for (int i = 0; i < 100; ++i)
-    EXPECT_EQ(StoreText(store, "10003", "lost"), 0);
+    EXPECT_FALSE(StoreText(store, "10003", "lost"));
   EXPECT_EQ(lines.Count("\n"), 1u) << lines.All();
   EXPECT_EQ(lines.Count("] offline store cannot write: " + (Folder / "10002.dat").string() + ": "),
             1u)
@@ -364,7 +364,7 @@ TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
   EXPECT_EQ(lines.Count("(100 more since the last line)\n"), 1u) << lines.All();
 
   files->FailWrites = false;
-  ASSERT_EQ(StoreText(store, "10002", "third"), 1);
+  ASSERT_TRUE(StoreText(store, "10002", "third"));
   EXPECT_EQ(Replayed(store, "10002"), (Texts{"first", "third"}));
 }
 
@@ -372,15 +372,15 @@ TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
 TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
   TLogLines lines;
   TOfflineStore store(Folder, 1 << 20, nullptr, lines.Log);
-  ASSERT_EQ(StoreText(store, "10002", "first"), 1);
+  ASSERT_TRUE(StoreText(store, "10002", "first"));
   const Bytes before = ReadFileBytes(Folder / "10002.dat");
 
-  std::uint8_t result;
+  bool stored = true;
   {
     TFileSizeLimit limit(before.size() + 40);
-    result = StoreText(store, "10002", std::string(1000, 'x'));
+    stored = StoreText(store, "10002", std::string(1000, 'x'));
   }
-  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(stored);
   EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
   // The file and the system's reason.
   EXPECT_EQ(lines.Count("] offline store cannot write: " + (Folder / "10002.dat").string() +
@@ -391,14 +391,14 @@ TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
 
 TEST_F(TOfflineStoreTest, FrameAboveTheCapIsNotStored) {
   TOfflineStore store(Folder, 200);
-  EXPECT_EQ(StoreText(store, "10002", std::string(200, 'x')), 0);
-  EXPECT_EQ(StoreText(store, "10002", "small"), 1);
+  EXPECT_FALSE(StoreText(store, "10002", std::string(200, 'x')));
+  EXPECT_TRUE(StoreText(store, "10002", "small"));
   EXPECT_EQ(Replayed(store, "10002"), Texts{"small"});
 }
 
 TEST_F(TOfflineStoreTest, HeldFileRefusesOtherOpenersAndIsLeftAlone) {
   TOfflineStore store(Folder);
-  ASSERT_EQ(StoreText(store, "10002", "first"), 1);
+  ASSERT_TRUE(StoreText(store, "10002", "first"));
   const Bytes before = ReadFileBytes(Folder / "10002.dat");
   {
     TPosixOfflineFileSystem files;
@@ -409,8 +409,8 @@ TEST_F(TOfflineStoreTest, HeldFileRefusesOtherOpenersAndIsLeftAlone) {
     EXPECT_FALSE(second);
     EXPECT_EQ(error, std::errc::resource_unavailable_try_again);
 
-    EXPECT_EQ(StoreText(store, "10002", "refused"), 0);
-    EXPECT_EQ(Replayed(store, "10002", 255), Texts{});
+    EXPECT_FALSE(StoreText(store, "10002", "refused"));
+    EXPECT_EQ(Replayed(store, "10002", false), Texts{});
     EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
   }
   EXPECT_EQ(Replayed(store, "10002"), Texts{"first"});
@@ -419,7 +419,7 @@ TEST_F(TOfflineStoreTest, HeldFileRefusesOtherOpenersAndIsLeftAlone) {
 TEST_F(TOfflineStoreTest, MessagesSurviveARestart) {
   {
     TOfflineStore store(Folder);
-    ASSERT_EQ(StoreText(store, "10002", "kept"), 1);
+    ASSERT_TRUE(StoreText(store, "10002", "kept"));
   }
   TOfflineStore restarted(Folder);
   EXPECT_EQ(Replayed(restarted, "10002"), Texts{"kept"});
@@ -435,7 +435,7 @@ TEST_F(TOfflineStoreTest, SymbolicLinkInTheFolderIsNotFollowed) {
   const fs::path outside = Root / "outside";
   WriteFileBytes(outside, {});
   fs::create_symlink(outside, Folder / "10002.dat");
-  EXPECT_EQ(StoreText(store, "10002", "hi"), 0);
+  EXPECT_FALSE(StoreText(store, "10002", "hi"));
   EXPECT_EQ(fs::file_size(outside), 0u);
 }
 
