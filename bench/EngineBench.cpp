@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSocket.h"
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpServer.h"
 
@@ -41,19 +42,6 @@ class TCountingHandler : public TSuperTcpDefaultHandler {
   std::condition_variable CountChanged;
   std::int64_t Handled = 0;  // Guarded by CountLock.
 };
-
-int ConnectTo(std::uint16_t port) {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(socket);
-    return -1;
-  }
-  return socket;
-}
 
 bool SendAll(int socket, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
@@ -81,7 +69,7 @@ bool WaitForConnected(TSuperTcpServer& engine, std::int32_t count) {
 bool ConnectClients(benchmark::State& state, TSuperTcpServer& engine, int count,
                     std::vector<int>& sockets) {
   for (int i = 0; i < count; ++i)
-    sockets.push_back(ConnectTo(engine.BoundPort()));
+    sockets.push_back(ConnectLoopback(engine.BoundPort()));
   if (!WaitForConnected(engine, count)) {
     state.SkipWithError("clients did not connect");
     return false;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "DateTime.h"
+#include "LoopbackSocket.h"
 #include "MessageTypes.h"
 
 namespace {
@@ -38,25 +39,16 @@ TMiniRelay::~TMiniRelay() {
 
 bool TMiniRelay::Listen(std::uint16_t port, int stopFd, std::string& error) {
   EpollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  ListenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (EpollFd_ < 0 || ListenFd_ < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
+  if (EpollFd_ < 0) {
+    error = std::string("epoll: ") + std::strerror(errno);
     return false;
   }
-  const int one = 1;
-  setsockopt(ListenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(ListenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(ListenFd_, SOMAXCONN) != 0) {
+  ListenFd_ = ListenLoopback(port, SOMAXCONN, SOCK_NONBLOCK);
+  if (ListenFd_ < 0) {
     error = "bind/listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
     return false;
   }
-  socklen_t length = sizeof address;
-  getsockname(ListenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  Port_ = ntohs(address.sin_port);
+  Port_ = LocalPort(ListenFd_);
   StopFd_ = stopFd;
   epoll_event event{};
   event.events = EPOLLIN;

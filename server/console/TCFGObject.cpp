@@ -1,7 +1,6 @@
 #include "TCFGObject.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,6 +9,9 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "AsciiText.h"
+#include "FileLock.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the payload length is little-endian and copied as such");
@@ -86,39 +88,11 @@ std::string Inflate(const std::string& stream, const std::filesystem::path& path
   Fail(path, "not a zlib stream or damaged: " + (message.empty() ? zError(rc) : message));
 }
 
-// Lines end at CR, LF or CR LF; a break at the very end adds no empty line.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\r' && c != '\n') {
-      line += c;
-      continue;
-    }
-    lines.push_back(std::move(line));
-    line.clear();
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-      ++i;
-  }
-  if (!line.empty())
-    lines.push_back(std::move(line));
-  return lines;
-}
-
 int OpenLocked(const std::filesystem::path& path, int flags, const char* what) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetryingSignals(path, flags | O_CLOEXEC, 0600);
   if (fd < 0)
     FailErrno(path, what, errno);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
+  if (const int error = LockExclusiveNow(fd); error != 0) {
     ::close(fd);
     if (error == EWOULDBLOCK)
       Fail(path, "locked by another process (is a server running?)", TCFGError::TKind::Locked);

@@ -1,18 +1,19 @@
 #include "TInstanceLock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "FileLock.h"
+
 TInstanceLock::TInstanceLock(const std::filesystem::path& dataDir) {
   const std::filesystem::path path = dataDir / kFileName;
-  Fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  Fd = OpenRetryingSignals(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (Fd < 0)
     throw std::system_error(errno, std::generic_category(), path.string());
-  Held = ::flock(Fd, LOCK_EX | LOCK_NB) == 0;
+  Held = LockExclusiveNow(Fd) == 0;
 }
 
 TInstanceLock::~TInstanceLock() {

@@ -15,11 +15,7 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
     return true;
   auto dispatcher = std::make_unique<TMessageDispatcher>(DataDir_ / "temp");
   dispatcher->Directory.SetConnectionString(cfg.ConnString);
-  dispatcher->Directory.SetRegisterSQL(cfg.RegisterSQL);
-  dispatcher->Directory.SetLoginSQL(cfg.LoginSQL);
-  dispatcher->Directory.SetUpdateSQL(cfg.UpdateSQL);
-  dispatcher->Directory.SetUserQuerySQL(cfg.UserQuerySQL);
-  dispatcher->Directory.SetGroupQuerySQL(cfg.GroupQuerySQL);
+  dispatcher->Directory.SetSqlTexts(cfg);
   dispatcher->Directory.SetPasswordHashing(cfg.HashPasswords);
   auto server =
       std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));

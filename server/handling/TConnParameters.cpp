@@ -2,21 +2,12 @@
 
 #include <cctype>
 
+#include "AsciiText.h"
+
 namespace {
 
 bool IsSpace(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -63,7 +54,7 @@ TConnParameters::TConnParameters(std::string_view text) {
 
 bool TConnParameters::Has(std::string_view key) const {
   for (const TItem& item : Items) {
-    if (SameKey(item.Key.empty() ? item.Value : item.Key, key))
+    if (EqualsIgnoreAsciiCase(item.Key.empty() ? item.Value : item.Key, key))
       return true;
   }
   return false;

@@ -1,25 +1,5 @@
 #include "TOnlineRegistry.h"
 
-bool TOnlineRegistry::SameCode(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldCodeByte(a[i]) != FoldCodeByte(b[i]))
-      return false;
-  }
-  return true;
-}
-
-std::size_t TOnlineRegistry::TCodeHash::operator()(std::string_view code) const {
-  // FNV-1a over the folded bytes: codes are short, and equal codes must hash equal.
-  std::size_t hash = 14695981039346656037ull;
-  for (const char c : code) {
-    hash ^= static_cast<unsigned char>(FoldCodeByte(c));
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
 bool TOnlineRegistry::Contains(const std::string& code) const {
   return ByCode.find(std::string_view(code)) != ByCode.end();
 }

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AsciiText.h"
+
 class TSuperTcpPeer;
 
 // Who is logged in on which connection, in login order, and which version of the online list
@@ -21,12 +23,12 @@ class TOnlineRegistry {
  public:
   // Codes are compared without regard to the case of ASCII letters; GBK bytes >= 0x80 are
   // compared as they are, so a lead byte never changes how its trail byte compares.
-  static bool SameCode(std::string_view a, std::string_view b);
+  static bool SameCode(std::string_view a, std::string_view b) {
+    return EqualsIgnoreAsciiCase(a, b);
+  }
   // The one folding rule behind SameCode, for whoever must find a code's things whatever its
   // letter case (the offline store's file names): ASCII letters to lower case, nothing else.
-  static char FoldCodeByte(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  static char FoldCodeByte(char c) { return AsciiLower(c); }
 
   bool Contains(const std::string& code) const;
   std::shared_ptr<TSuperTcpPeer> Find(const std::string& code) const;
@@ -57,7 +59,7 @@ class TOnlineRegistry {
   // Hash and equality over codes as SameCode sees them: a look-up by a message's code
   // neither copies nor folds it.
   struct TCodeHash {
-    std::size_t operator()(std::string_view code) const;
+    std::size_t operator()(std::string_view code) const { return Fnv1a64(code, true); }
   };
   struct TCodeEqual {
     bool operator()(std::string_view a, std::string_view b) const { return SameCode(a, b); }

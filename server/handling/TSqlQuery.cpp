@@ -7,6 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "AsciiText.h"
 #include "TDbConnection.h"
 
 TSqlQuery::TSqlQuery(TDbConnection& connection, std::string name)
@@ -116,7 +117,7 @@ std::optional<std::size_t> TSqlQuery::FindColumn(std::string_view name) const {
   if (!Row_)
     return std::nullopt;
   for (std::size_t i = 0; i < Row_->size(); ++i) {
-    if (TSqlText::EqualsIgnoreCase(Row_->get_properties(i).get_name(), name))
+    if (EqualsIgnoreAsciiCase(Row_->get_properties(i).get_name(), name))
       return i;
   }
   return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "AsciiText.h"
+
 namespace {
 
 bool IsNameChar(char c) {
@@ -13,10 +15,6 @@ bool IsNameChar(char c) {
 // PostgreSQL and SQLite, so a "$" or "E'" glued to a GBK identifier is not misread.
 bool IsIdentifierChar(char c) {
   return IsNameChar(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Index just past a quoted run that opens at text[start] with quote; a doubled quote stays
@@ -149,19 +147,9 @@ TSqlText::TSqlText(std::string text) : Text_(std::move(text)) {
   Empty_ = SplitStatements(Text_).empty();
 }
 
-bool TSqlText::EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 std::optional<std::size_t> TSqlText::FindParameter(std::string_view name) const {
   for (std::size_t i = 0; i < Parameters_.size(); ++i) {
-    if (EqualsIgnoreCase(Parameters_[i], name))
+    if (EqualsIgnoreAsciiCase(Parameters_[i], name))
       return i;
   }
   return std::nullopt;

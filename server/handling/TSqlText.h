@@ -39,9 +39,6 @@ class TSqlText {
   // comments; statements that hold only white space are dropped.
   static std::vector<std::string> SplitStatements(const std::string& script);
 
-  // ASCII-only, so GBK bytes are never touched.
-  static bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
  private:
   struct TOccurrence {
     std::size_t Offset;  // of the colon

@@ -5,11 +5,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "QelEmbeddedSql.h"  // generated from sql/ at build time (sql/EmbedSql.cmake)
 #include "TDbConnection.h"
 #include "TSqlText.h"
-
-// Generated from sql/ at build time (sql/EmbedSql.cmake).
-std::string_view QelEmbeddedSqlFile(std::string_view folder, std::string_view name);
 
 namespace {
 

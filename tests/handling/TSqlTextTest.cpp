@@ -71,8 +71,6 @@ TEST(TSqlTextTest, FindsParametersIgnoringCase) {
   EXPECT_EQ(text.FindParameter("USERCODE"), 0u);
   EXPECT_EQ(text.FindParameter("GroupCode"), 1u);
   EXPECT_FALSE(text.FindParameter("UserCod"));
-  // GBK bytes are never folded.
-  EXPECT_FALSE(TSqlText::EqualsIgnoreCase("\xD5\xC5", "\xF5\xE5"));
 }
 
 TEST(TSqlTextTest, SplitsScriptsAtStatementEnds) {

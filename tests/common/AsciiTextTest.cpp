@@ -1,0 +1,66 @@
+#include "AsciiText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(AsciiTextTest, ComparesIgnoringOnlyAsciiCase) {
+  struct TCase {
+    std::string A, B;
+    bool Equal;
+  };
+  const std::vector<TCase> cases = {
+      {"UserCode", "usercode", true},
+      {"abc01", "ABC01", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit, but are not letters
+      // GBK bytes are never folded: 0xD5 0xC5 and 0xF5 0xE5 differ by the same bit.
+      {"\xD5\xC5", "\xF5\xE5", false},
+      {std::string("a\0b", 3), std::string("A\0B", 3), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.A + " / " + c.B);
+    EXPECT_EQ(EqualsIgnoreAsciiCase(c.A, c.B), c.Equal);
+    // Strings found equal hash equal when folded.
+    if (c.Equal) {
+      EXPECT_EQ(Fnv1a64(c.A, true), Fnv1a64(c.B, true));
+    }
+  }
+}
+
+TEST(AsciiTextTest, HashIsTheStandardFnv1a) {
+  // File names made from it must not change between builds.
+  EXPECT_EQ(Fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(Fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(Fnv1a64("foobar"), 0x85944171f73967e8ull);
+  EXPECT_NE(Fnv1a64("ABC"), Fnv1a64("abc"));
+  EXPECT_EQ(Fnv1a64("ABC", true), Fnv1a64("abc"));
+}
+
+TEST(AsciiTextTest, SplitsLinesAtCrLfAndCrLf) {
+  using TLines = std::vector<std::string>;
+  struct TCase {
+    std::string Text;
+    TLines Lines;
+  };
+  const std::vector<TCase> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+      {"a\n", {"a"}},  // a final break adds no line
+      {"a\n\nb", {"a", "", "b"}},
+      {"\n", {""}},
+      {"a\n\r", {"a", ""}},  // LF CR is two breaks
+      {std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Text));
+    EXPECT_EQ(SplitLines(c.Text), c.Lines);
+  }
+}
+
+}  // namespace
