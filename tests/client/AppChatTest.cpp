@@ -213,7 +213,7 @@ TEST_F(AppChatTest, OfflineMessagesWaitWhileHiddenThenComeOnePerRoundOldestFirst
 
   // Three messages while 小红 is offline: the server keeps them.
   TTestClient a(Server.Port());
-  ASSERT_EQ(a.Request(mtLogin, "10001", "pw")->ResultCode, 2);
+  ASSERT_EQ(a.ResultOf(mtLogin, "10001", "pw"), 2);
   const QTime sent = QTime::currentTime();
   // One at a time into the offline file, with stamps a few milliseconds apart: the server's
   // handler threads may stamp and store chats sent together in either order, and chats
@@ -264,7 +264,7 @@ TEST_F(AppChatTest, CtrlEnterSendsEnterAddsALineAndOfflineSendingIsRefused) {
   ASSERT_TRUE(
       CreateAccounts({{"10001", QStringLiteral("小明")}, {"10002", QStringLiteral("小红")}}));
   TTestClient peer(Server.Port());
-  ASSERT_EQ(peer.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+  ASSERT_EQ(peer.ResultOf(mtLogin, "10002", "pw"), 2);
   auto a = LogInAs("a", "10001", "10002");
   ASSERT_NE(a, nullptr);
   TqelTikoTaskForm* form = a->Open("10002");

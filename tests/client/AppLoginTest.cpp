@@ -18,9 +18,9 @@
 #include <any>
 
 #include "ClientTestSupport.h"
-#include "FreePort.h"
 #include "MessageTypes.h"
 #include "TAppTest.h"
+#include "TClosedPort.h"
 #include "TModalAnswer.h"
 #include "TTestClient.h"
 #include "TqelTikoLoginForm.h"
@@ -63,7 +63,7 @@ TEST_F(AppLoginTest, EveryLoginResultTellsItsTextAndMovesTheFocus) {
   ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", QStringLiteral("甲"), "pw", "3.bmp"));
   ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", QStringLiteral("乙"), "pw2"));
   TTestClient elsewhere(Server.Port());
-  ASSERT_EQ(elsewhere.Request(mtLogin, "10002", "pw2")->ResultCode, 2);
+  ASSERT_EQ(elsewhere.ResultOf(mtLogin, "10002", "pw2"), 2);
   auto client = NewClient("a");
   TqelDataModule& module = client->Module();
   TqelTikoLoginForm& login = module.LoginForm();
@@ -125,7 +125,8 @@ TEST_F(AppLoginTest, EveryLoginResultTellsItsTextAndMovesTheFocus) {
 
 TEST_F(AppLoginTest, NoServerAndAServerThatFailsLeaveTheFocusWhereItWas) {
   // Nobody listens on the port: the core gives up at once.
-  TTikoClient lost(Folder.Path() / "lost", FreePort());
+  const TClosedPort closed;
+  TTikoClient lost(Folder.Path() / "lost", closed.Port());
   auto* lostOther = lost.Find<QCheckBox>(lost.Module().LoginForm(), "cbMemberPass");
   QApplication::setActiveWindow(&lost.Module().LoginForm());
   ASSERT_TRUE(QTest::qWaitForWindowActive(&lost.Module().LoginForm()));
@@ -211,7 +212,7 @@ TEST_F(AppRegisterTest, CodeAndNicknameRulesAndEveryOutcome) {
 
   // Registered as typed: the blanks of the code and of the nickname stay.
   TTestClient raw(Server.Port());
-  EXPECT_EQ(raw.Request(mtLogin, "  123", "p")->ResultCode, 2);
+  EXPECT_EQ(raw.ResultOf(mtLogin, "  123", "p"), 2);
   EXPECT_EQ(client->LogIn("12345", "p"), QStringLiteral("用户登录成功."));
   const auto info = client->Module().ImClient().GetUserInfo();
   EXPECT_EQ(info->GetValue("UserName"), " ab ");
@@ -294,7 +295,8 @@ TEST_F(AppRegisterTest, DialogKeepsItsFieldsAfterAFailureAndTypingClearsTheMessa
 }
 
 TEST_F(AppRegisterTest, NoServerAndTheRegisterLabel) {
-  TTikoClient lost(Folder.Path() / "lost", FreePort());
+  const TClosedPort closed;
+  TTikoClient lost(Folder.Path() / "lost", closed.Port());
   EXPECT_EQ(lost.Register("12345", "n", "p"), QStringLiteral("注册失败:连接通讯服务器超时!"));
 
   // The label opens the dialog modally.
@@ -323,7 +325,7 @@ TEST_F(AppContactListTest, OwnEntryOpensNothingAndAContactAlwaysItsOneWindow) {
   EXPECT_TRUE(form->isVisible());
   EXPECT_EQ(form->windowTitle(), QStringLiteral("乙(10002)"));
   TTestClient peer(Server.Port());
-  ASSERT_EQ(peer.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+  ASSERT_EQ(peer.ResultOf(mtLogin, "10002", "pw"), 2);
   ASSERT_TRUE(peer.SendBytes(MakeFrame(mtChat, "", "10001", "earlier words")));
   ASSERT_TRUE(WaitUntil([&] { return BrowserText(*form).contains("earlier words"); }));
 
@@ -346,7 +348,7 @@ TEST_F(AppContactListTest, OwnEntryOpensNothingAndAContactAlwaysItsOneWindow) {
 TEST_F(AppContactListTest, StatusChangesGreyAndRestoreTheFace) {
   ASSERT_TRUE(CreateAccounts({{"10001", QStringLiteral("甲")}, {"10002", QStringLiteral("乙")}}));
   TTestClient peer(Server.Port());
-  ASSERT_EQ(peer.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+  ASSERT_EQ(peer.ResultOf(mtLogin, "10002", "pw"), 2);
   auto client = LogInAs("a", "10001", "10002");
   ASSERT_NE(client, nullptr);
   TqelTikoMainForm& main = client->Module().MainForm();

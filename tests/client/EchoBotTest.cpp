@@ -26,7 +26,7 @@ TEST(EchoBotTest, AnswersEveryChatWithItsReverse) {
   ASSERT_TRUE(bot.waitForStarted());
 
   TTestClient user(server.Port());
-  ASSERT_EQ(user.Request(mtLogin, "10001", "pw")->ResultCode, 2);
+  ASSERT_EQ(user.ResultOf(mtLogin, "10001", "pw"), 2);
   // Sent whether or not the bot is online yet: kept for it and replayed at its login.
   TMessageObject chat;
   chat.MsgType = mtChat;

@@ -13,8 +13,8 @@
 #include <filesystem>
 
 #include "ClientTestSupport.h"
-#include "FreePort.h"
 #include "MessageTypes.h"
+#include "TClosedPort.h"
 #include "TQelServerProcess.h"
 #include "TTestClient.h"
 #include "qel/qelImCore.h"
@@ -59,7 +59,7 @@ class ImClientTest : public ::testing::Test {
     ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", "A", "pw"));
     ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", "B", "pw"));
     ASSERT_TRUE(peer.Connect(Server.Port()));
-    ASSERT_EQ(peer.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+    ASSERT_EQ(peer.ResultOf(mtLogin, "10002", "pw"), 2);
     ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
   }
 
@@ -87,7 +87,7 @@ TEST_F(ImClientTest, RegistrationAndLoginOutcomes) {
   EXPECT_EQ(Client->Login("10001", "PW"), IqelImClient::lrWrongPassword);
   {
     TTestClient other(Server.Port());
-    ASSERT_EQ(other.Request(mtLogin, "10002", "pw2")->ResultCode, 2);
+    ASSERT_EQ(other.ResultOf(mtLogin, "10002", "pw2"), 2);
     EXPECT_EQ(Client->Login("10002", "pw2"), IqelImClient::lrOnlineAlready);
   }
   EXPECT_EQ(Client->GetStatus(), IqelImClient::csOffline);
@@ -111,8 +111,10 @@ TEST_F(ImClientTest, RegistrationAndLoginOutcomes) {
 }
 
 TEST_F(ImClientTest, NoServerGivesTimeoutCodeAtOnce) {
+  const TClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
   for (const auto& [host, port] :
-       {std::pair<QString, int>{"127.0.0.1", FreePort()}, {"", 9000}, {"127.0.0.1", 0}}) {
+       {std::pair<QString, int>{"127.0.0.1", closed.Port()}, {"", 9000}, {"127.0.0.1", 0}}) {
     Client->SetServer(host, port);
     QElapsedTimer clock;
     clock.start();
@@ -160,7 +162,7 @@ TEST_F(ImClientTest, PresenceReachesBothSides) {
   EXPECT_EQ(notice->Content, "10002\r\n10001\r\n");
   {
     TTestClient c(Server.Port());
-    ASSERT_EQ(c.Request(mtLogin, "10003", "pw")->ResultCode, 2);
+    ASSERT_EQ(c.ResultOf(mtLogin, "10003", "pw"), 2);
     ASSERT_TRUE(WaitUntil([&] { return Client->HasUsersStatus(); }));
     EXPECT_EQ(Client->GetUsersStatus(), "10002\r\n10001\r\n10003\r\n");
     EXPECT_FALSE(Client->HasUsersStatus());
@@ -213,7 +215,7 @@ TEST_F(ImClientTest, OfflineChatsArriveAtNextLoginOldestFirst) {
   ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", "A", "pw"));
   ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", "B", "pw"));
   TTestClient b(Server.Port());
-  ASSERT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+  ASSERT_EQ(b.ResultOf(mtLogin, "10002", "pw"), 2);
   const auto file = Server.DataDir() / "temp" / "10001.dat";
   for (const char* text : {"first", "second", "third"}) {
     std::error_code ignored;
@@ -247,7 +249,7 @@ TEST_F(ImClientTest, ChatFromCodeOutsideContactListMakesStrangerItem) {
   // Registered after the contact list was fetched: not in it.
   ASSERT_TRUE(RegisterRaw(Server.Port(), "10005", QStringLiteral("路人"), "pw"));
   TTestClient stranger(Server.Port());
-  ASSERT_EQ(stranger.Request(mtLogin, "10005", "pw")->ResultCode, 2);
+  ASSERT_EQ(stranger.ResultOf(mtLogin, "10005", "pw"), 2);
   ASSERT_TRUE(stranger.SendBytes(MakeFrame(mtChat, "", "10001", "hello")));
   std::shared_ptr<IqelTikoGroupItem> item;
   ASSERT_TRUE(WaitUntil([&] {

@@ -3,7 +3,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 
-#include "FreePort.h"
+#include "LoopbackSocket.h"
 #include "TTestClient.h"
 
 namespace {
@@ -25,7 +25,7 @@ bool TQelServerProcess::Start(QString& error) {
     return false;
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    ServerPort = FreePort();
+    ServerPort = UnusedLoopbackPort();
     Server = std::make_unique<QProcess>();
     // To files: a pipe nobody reads would stall the server once the connection log fills it.
     const QString out = QString::fromStdString((Folder.Path() / "out.txt").string());

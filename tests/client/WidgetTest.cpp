@@ -103,7 +103,7 @@ TEST_F(WidgetTest, FriendsBarShowsGroupsGreysOfflineUsersAndOpensItems) {
 
   // 10002 comes online and moves before 10003; its chat shows as one waiting message.
   TTestClient b(server.Port());
-  ASSERT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+  ASSERT_EQ(b.ResultOf(mtLogin, "10002", "pw"), 2);
   ASSERT_TRUE(WaitUntil([&] { return client->HasUsersStatus(); }));
   EXPECT_EQ(bar->UpdateUsersStatus(client->GetUsersStatus()), "10002\r\n");
   EXPECT_EQ(code(1), "10002");
@@ -126,7 +126,7 @@ TEST_F(WidgetTest, FriendsBarShowsGroupsGreysOfflineUsersAndOpensItems) {
   // A sender outside the contact list gets a group of strangers.
   ASSERT_TRUE(RegisterRaw(server.Port(), "10009", QStringLiteral("路人"), "pw"));
   TTestClient stranger(server.Port());
-  ASSERT_EQ(stranger.Request(mtLogin, "10009", "pw")->ResultCode, 2);
+  ASSERT_EQ(stranger.ResultOf(mtLogin, "10009", "pw"), 2);
   ASSERT_TRUE(stranger.SendBytes(MakeFrame(mtChat, "", "10001", "hello")));
   ASSERT_TRUE(WaitUntil([&] { return model->rowCount() == 2; }));
   EXPECT_TRUE(model->data(model->index(1, 0)).toString().startsWith(QStringLiteral("陌生人")));

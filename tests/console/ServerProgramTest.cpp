@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "FreePort.h"
+#include "LoopbackSocket.h"
 #include "MessageTypes.h"
 #include "TDbConnection.h"
 #include "TPasswordHash.h"
@@ -126,24 +126,36 @@ class ServerProgramTest : public ::testing::Test {
 
   // Starts the server (with --port port when given) and waits until it accepts connections.
   // Headless unless told otherwise by mode (no option, and the display environment given).
+  // The port was free when it was picked, but a test running in parallel may take it before
+  // the server binds: then the server says so and ends, and it is started again on another
+  // port (given with --port; Port follows when it was the configured one).
   std::unique_ptr<TServerProcess> StartServer(std::optional<std::uint16_t> port = std::nullopt,
                                               std::optional<TEnvironment> windowMode = {}) {
-    std::vector<std::string> args = Args({});
-    if (!windowMode)
-      args.push_back("--headless");
-    if (port) {
-      args.push_back("--port");
-      args.push_back(std::to_string(*port));
-    }
-    auto server =
-        std::make_unique<TServerProcess>(Folder.Path(), args, windowMode.value_or(TEnvironment{}));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      TTestClient probe;
-      if (probe.Connect(port.value_or(Port)))
-        return server;
-      if (server->Wait(10ms))
+    std::unique_ptr<TServerProcess> server;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::vector<std::string> args = Args({});
+      if (!windowMode)
+        args.push_back("--headless");
+      if (port) {
+        args.push_back("--port");
+        args.push_back(std::to_string(*port));
+      }
+      server = std::make_unique<TServerProcess>(Folder.Path(), args,
+                                                windowMode.value_or(TEnvironment{}));
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        TTestClient probe;
+        if (probe.Connect(port.value_or(Port)))
+          return server;
+        if (server->Wait(10ms))
+          break;
+      }
+      if (!server->Wait(0ms) || server->Stdout().find("绑定端口") == std::string::npos)
         break;
+      const bool configured = !port;
+      port = UnusedLoopbackPort();
+      if (configured)
+        Port = *port;
     }
     ADD_FAILURE() << "server did not come up: " << server->Stderr();
     return server;
@@ -160,7 +172,7 @@ class ServerProgramTest : public ::testing::Test {
 
   TTempFolder Folder{"qel-program"};
   fs::path Data = Folder.Path() / "data";
-  std::uint16_t Port = FreePort();
+  std::uint16_t Port = UnusedLoopbackPort();
 };
 
 TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
@@ -172,7 +184,7 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
     TTestClient a(Port);
     const std::string fields =
         "\x01UserCode=10001\x01UserPass=pw\x01UserName=A\x01UserFace=1.bmp\x01GroupCode=01";
-    EXPECT_EQ(a.Request(mtRegister, "10001", "", fields)->ResultCode, 2);
+    EXPECT_EQ(a.ResultOf(mtRegister, "10001", "", fields), 2);
     const auto login = a.Request(mtLogin, "10001", "pw");
     ASSERT_TRUE(login);
     EXPECT_EQ(login->ResultCode, 2);
@@ -187,7 +199,7 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
     EXPECT_NE(busy.Stderr().find("locked"), std::string::npos) << busy.Stderr();
     // Kept for an offline user across the stop below.
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "later")));
-    EXPECT_FALSE(a.ReadMessage(300ms));
+    EXPECT_EQ(a.FrameBeforeMarker(), "");
   }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
@@ -207,8 +219,8 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
   TTestClient b(Port);
   const std::string fields =
       "\x01UserCode=10002\x01UserPass=pw\x01UserName=B\x01UserFace=1.bmp\x01GroupCode=01";
-  EXPECT_EQ(b.Request(mtRegister, "10002", "", fields)->ResultCode, 2);
-  EXPECT_EQ(b.Request(mtLogin, "10002", "pw")->ResultCode, 2);
+  EXPECT_EQ(b.ResultOf(mtRegister, "10002", "", fields), 2);
+  EXPECT_EQ(b.ResultOf(mtLogin, "10002", "pw"), 2);
   EXPECT_EQ(StoredPassword("10002"), "pw");
   const auto kept = b.ReadMessage();
   ASSERT_TRUE(kept);
@@ -230,9 +242,9 @@ TEST_F(ServerProgramTest, KilledDuringReplaysLosesNoStoredMessage) {
     for (const char* code : {"10001", "10002"}) {
       const std::string fields = std::string("\x01UserCode=") + code +
                                  "\x01UserPass=pw\x01UserName=N\x01UserFace=1.bmp\x01GroupCode=01";
-      ASSERT_EQ(a.Request(mtRegister, code, "", fields)->ResultCode, 2);
+      ASSERT_EQ(a.ResultOf(mtRegister, code, "", fields), 2);
     }
-    ASSERT_EQ(a.Request(mtLogin, "10001", "pw")->ResultCode, 2);
+    ASSERT_EQ(a.ResultOf(mtLogin, "10001", "pw"), 2);
     // Large enough that a replay does not fit the socket's buffers at once.
     const std::string padding(8 * 1024, 'p');
     for (int i = 0; i < kMessages; ++i)
@@ -295,7 +307,8 @@ TEST_F(ServerProgramTest, SecondInstanceIsRefusedWithoutTouchingTheConfiguration
   Init();
   auto first = StartServer();
   const std::string cfgBefore = ReadAll(Data / "imserver.cfg");
-  TServerProcess second(Folder.Path(), Args({"--headless", "--port", std::to_string(FreePort())}));
+  TServerProcess second(Folder.Path(),
+                        Args({"--headless", "--port", std::to_string(UnusedLoopbackPort())}));
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.Stderr().find("qelTikoServer已经在运行!"), std::string::npos);
   EXPECT_EQ(ReadAll(Data / "imserver.cfg"), cfgBefore);
@@ -307,7 +320,7 @@ TEST_F(ServerProgramTest, SecondInstanceIsRefusedWithoutTouchingTheConfiguration
 TEST_F(ServerProgramTest, PortOptionOverridesTheConfiguredPortForOneRun) {
   Init();
   const std::string cfgBefore = ReadAll(Data / "imserver.cfg");
-  const std::uint16_t other = FreePort();
+  const std::uint16_t other = UnusedLoopbackPort();
   auto server = StartServer(other);
   TTestClient onConfigured;
   EXPECT_FALSE(onConfigured.Connect(Port));
@@ -329,12 +342,8 @@ TEST_F(ServerProgramTest, StartFailures) {
   EXPECT_EQ(again.Wait(), 1);
 
   // The port is taken: the console's failure line, exit status 1.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(Port);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  const int holder = ListenLoopback(Port, 1);
+  ASSERT_GE(holder, 0);
   TServerProcess busy(Folder.Path(), Args({"--headless"}));
   EXPECT_EQ(busy.Wait(), 1);
   EXPECT_EQ(busy.Stdout(), "绑定端口" + std::to_string(Port) + "失败\n");

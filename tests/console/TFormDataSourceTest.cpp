@@ -17,8 +17,9 @@
 
 #include <memory>
 
-#include "FreePort.h"
+#include "LoopbackSocket.h"
 #include "TCFGObject.h"
+#include "TClosedPort.h"
 #include "TConsoleLook.h"
 #include "TFirstRun.h"
 #include "TFormConnString.h"
@@ -65,7 +66,7 @@ class TFormDataSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TConsoleLook::Apply(*static_cast<QApplication*>(QCoreApplication::instance()));
-    TFirstRun::Create(Data, FreePort());
+    TFirstRun::Create(Data, UnusedLoopbackPort());
     Control = std::make_unique<TServerControl>(Data);
     Window = std::make_unique<TFrmIMServer>(*Control);
     Save = Window->findChild<QPushButton*>("btnSave");
@@ -323,9 +324,10 @@ TEST_F(TFormConnStringTest, AStringItCannotReadOpensEmpty) {
 TEST_F(TFormConnStringTest, TestOpensTheDatabaseOffTheGuiThread) {
   TTempFolder temp("qel-connstring");
   // A refused port fails within the connect time-out.
+  const TClosedPort closed;
   Form.SetConnString(
       QString("postgresql://host=127.0.0.1 port=%1 dbname=q user=u connect_timeout=3")
-          .arg(FreePort()));
+          .arg(closed.Port()));
   ASSERT_TRUE(TestFinishes());
   EXPECT_TRUE(Outcome().startsWith("测试连接失败")) << Outcome().toStdString();
 

@@ -26,7 +26,7 @@
 
 #include "Eventually.h"
 #include "FileBytes.h"
-#include "FreePort.h"
+#include "LoopbackSocket.h"
 #include "MessageTypes.h"
 #include "TCFGObject.h"
 #include "TConsoleLook.h"
@@ -54,17 +54,7 @@ QApplication& App() {
 // A listening socket on 127.0.0.1 holding a port, as another program would.
 class TPortHolder {
  public:
-  TPortHolder() {
-    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(Fd, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &length);
-    Port = ntohs(address.sin_port);
-  }
+  TPortHolder() : Fd(ListenLoopback(0, 1)), Port(LocalPort(Fd)) {}
   ~TPortHolder() { ::close(Fd); }
   int Fd;
   int Port;
@@ -74,7 +64,7 @@ class TFrmIMServerTest : public ::testing::Test {
  protected:
   void SetUp() override { TConsoleLook::Apply(App()); }
 
-  void MakeConfiguration() { TFirstRun::Create(Data, FreePort()); }
+  void MakeConfiguration() { TFirstRun::Create(Data, UnusedLoopbackPort()); }
 
   // The window over Data; its automatic start must succeed. The configured port is tried
   // first, then free ones, since another process may take a port before the engine binds.
@@ -86,7 +76,7 @@ class TFrmIMServerTest : public ::testing::Test {
       Open(port);
       if (Control->Running())
         return;
-      port = FreePort();
+      port = UnusedLoopbackPort();
     }
     FAIL() << "the console did not start: " << MemoText().toStdString();
   }
@@ -107,6 +97,15 @@ class TFrmIMServerTest : public ::testing::Test {
   QSpinBox* Port() const { return Find<QSpinBox>("edPort"); }
   QPlainTextEdit* Memo() const { return Find<QPlainTextEdit>("Memo1"); }
   QString MemoText() const { return Window ? Memo()->toPlainText() : QString(); }
+  // Whether the engine's start failed because the port was taken: a port picked free is
+  // handed to the window, and a test running in parallel may take it first.
+  bool PortWasTaken() const { return MemoText().contains(QStringLiteral("绑定端口")); }
+  // Back to a data folder that does not exist, for a test that starts over on another port.
+  void StartOver() {
+    Window.reset();
+    Control.reset();
+    fs::remove_all(Data);
+  }
   QStringList MemoLines() const {
     return MemoText().isEmpty() ? QStringList() : MemoText().split('\n');
   }
@@ -371,7 +370,7 @@ TEST_F(TFrmIMServerTest, AnUnsavedPortIsUsedByStartAndWrittenOnlyBySave) {
   Button("btnStop")->click();
   int port = 0;
   for (int attempt = 0; attempt < 5 && !Control->Running(); ++attempt) {
-    port = FreePort();
+    port = UnusedLoopbackPort();
     Port()->setValue(port);
     EXPECT_TRUE(Button("btnSave")->isEnabled());
     Button("btnStart")->click();
@@ -425,18 +424,24 @@ TEST_F(TFrmIMServerTest, CloseBoxNeverLosesTheWindowAndExitAsksFirst) {
 }
 
 TEST_F(TFrmIMServerTest, AMissingConfigurationCanBeCreatedFromTheWindow) {
-  const std::int32_t port = FreePort();
-  TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
-  Open(port);
-  const QString file = QString::fromStdString((Data / "imserver.cfg").string());
-  ASSERT_FALSE(MemoLines().isEmpty());
-  EXPECT_TRUE(MemoLines().front().contains(file)) << MemoText().toStdString();
-  EXPECT_FALSE(Control->Running());
-  ExpectButtons(true, true, true);
+  std::int32_t port = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    StartOver();
+    port = UnusedLoopbackPort();
+    TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
+    Open(port);
+    const QString file = QString::fromStdString((Data / "imserver.cfg").string());
+    ASSERT_FALSE(MemoLines().isEmpty());
+    EXPECT_TRUE(MemoLines().front().contains(file)) << MemoText().toStdString();
+    EXPECT_FALSE(Control->Running());
+    ExpectButtons(true, true, true);
 
-  EXPECT_TRUE(QTest::qWaitFor([&] { return yes.Answered(); }, kWaitMs));
-  EXPECT_TRUE(yes.Text.contains(file));
-  EXPECT_TRUE(yes.Text.contains(QString::number(port)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return yes.Answered(); }, kWaitMs));
+    EXPECT_TRUE(yes.Text.contains(file));
+    EXPECT_TRUE(yes.Text.contains(QString::number(port)));
+    if (!PortWasTaken())
+      break;
+  }
   ASSERT_TRUE(Control->Running()) << MemoText().toStdString();
   EXPECT_EQ(BoundPort(), port);
   EXPECT_TRUE(fs::exists(Data / "accounts.db"));
@@ -449,38 +454,48 @@ TEST_F(TFrmIMServerTest, AMissingConfigurationCanBeCreatedFromTheWindow) {
 }
 
 TEST_F(TFrmIMServerTest, DecliningTheFirstConfigurationLeavesTheButtonsAskingAgain) {
-  fs::create_directories(Data);
-  {
-    TModalAnswer no("QMessageBox", ClickBox(QMessageBox::No));
-    Open(FreePort());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return no.Answered(); }, kWaitMs));
-  }
-  EXPECT_FALSE(Control->Running());
-  for (const char* name : {"btnCFG", "btnSave", "btnStart"}) {
-    SCOPED_TRACE(name);
-    Port()->setValue(Port()->value() + 1);  // something to save
-    TModalAnswer no("QMessageBox", ClickBox(QMessageBox::No));
-    Button(name)->click();
-    EXPECT_TRUE(no.Answered());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    StartOver();
+    fs::create_directories(Data);
+    {
+      TModalAnswer no("QMessageBox", ClickBox(QMessageBox::No));
+      Open(UnusedLoopbackPort());
+      EXPECT_TRUE(QTest::qWaitFor([&] { return no.Answered(); }, kWaitMs));
+    }
     EXPECT_FALSE(Control->Running());
-  }
-  EXPECT_FALSE(fs::exists(Data / "imserver.cfg"));
+    for (const char* name : {"btnCFG", "btnSave", "btnStart"}) {
+      SCOPED_TRACE(name);
+      Port()->setValue(Port()->value() + 1);  // something to save
+      TModalAnswer no("QMessageBox", ClickBox(QMessageBox::No));
+      Button(name)->click();
+      EXPECT_TRUE(no.Answered());
+      EXPECT_FALSE(Control->Running());
+    }
+    EXPECT_FALSE(fs::exists(Data / "imserver.cfg"));
 
-  TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
-  Button("btnStart")->click();
-  EXPECT_TRUE(yes.Answered());
+    TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
+    Button("btnStart")->click();
+    EXPECT_TRUE(yes.Answered());
+    if (!PortWasTaken())
+      break;
+  }
   EXPECT_TRUE(Control->Running()) << MemoText().toStdString();
   ExpectButtons(false, true, false);
 }
 
 TEST_F(TFrmIMServerTest, ADamagedConfigurationIsKeptAsideForTheNewOne) {
-  fs::create_directories(Data);
   const TFileBytes damaged = {'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'};
-  WriteFileBytes(Data / "imserver.cfg", damaged);
-  TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
-  Open(FreePort());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return yes.Answered(); }, kWaitMs));
-  EXPECT_TRUE(yes.Text.contains("imserver.cfg.bad")) << yes.Text.toStdString();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    StartOver();
+    fs::create_directories(Data);
+    WriteFileBytes(Data / "imserver.cfg", damaged);
+    TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
+    Open(UnusedLoopbackPort());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return yes.Answered(); }, kWaitMs));
+    EXPECT_TRUE(yes.Text.contains("imserver.cfg.bad")) << yes.Text.toStdString();
+    if (!PortWasTaken())
+      break;
+  }
   EXPECT_TRUE(Control->Running()) << MemoText().toStdString();
   EXPECT_EQ(ReadFileBytes(Data / "imserver.cfg.bad"), damaged);
 }

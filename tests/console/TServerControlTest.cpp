@@ -18,6 +18,7 @@
 
 #include "Eventually.h"
 #include "FileBytes.h"
+#include "LoopbackSocket.h"
 #include "MessageTypes.h"
 #include "TCFGObject.h"
 #include "TConnStringFields.h"
@@ -103,15 +104,9 @@ TEST_F(TServerControlTest, LogKeepsConnectsAndDisconnectsInOrder) {
 }
 
 TEST_F(TServerControlTest, StartOnAPortInUseRunsNothing) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  const int holder = ListenLoopback(0, 1);
+  ASSERT_GE(holder, 0);
+  const int port = LocalPort(holder);
 
   TServerControl control(Data);
   EXPECT_FALSE(control.Start(port, *Cfg));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpServer.h"
 #include "TTestClient.h"
@@ -204,18 +205,6 @@ class TEngineTest : public ::testing::Test {
     const std::size_t size = peer->Command.BufferedSize();
     peer->Leave();
     return size;
-  }
-
-  // Polls a condition that no condition variable announces (engine counters, a peer's buffer).
-  static bool Eventually(const std::function<bool()>& pred,
-                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   std::shared_ptr<TEngineRecord> Record = std::make_shared<TEngineRecord>();

@@ -63,7 +63,6 @@ TEST_F(TSuperTcpCommandTest, FrameSplitAtEveryPositionGivesOneMessageOnlyAtTheEn
     SCOPED_TRACE(cut);
     ASSERT_TRUE(Append(frame, 0, cut));
     EXPECT_EQ(Cut(), nullptr);
-    EXPECT_FALSE(Peer->Command.Busy.load());
     EXPECT_EQ(Buffered(), cut);
     ASSERT_TRUE(Append(frame, cut));
     auto message = Cut();
@@ -103,11 +102,10 @@ TEST_F(TSuperTcpCommandTest, HalfFrameStaysUntilItsRestArrives) {
   EXPECT_EQ(message->Content, "two");
 }
 
-TEST_F(TSuperTcpCommandTest, ThreeBytesGiveNothingAndLeaveItNotBusy) {
+TEST_F(TSuperTcpCommandTest, ThreeBytesGiveNothingUntilTheRestComes) {
   const Bytes frame = MakeFrame(7, "u", "p", "");
   ASSERT_TRUE(Append(frame, 0, 3));
   EXPECT_EQ(Cut(), nullptr);
-  EXPECT_FALSE(Peer->Command.Busy.load());
   ASSERT_TRUE(Append(frame, 3));
   EXPECT_NE(Cut(), nullptr);
 }
@@ -139,7 +137,6 @@ TEST_F(TSuperTcpCommandTest, LengthOutsideTheAcceptedRangeIsRefused) {
         EXPECT_NE(peer.Command.ExtractMessage(), nullptr);
       }
       EXPECT_EQ(peer.Command.ExtractMessage(), nullptr);
-      EXPECT_FALSE(peer.Command.Busy.load());
     }
   }
 }

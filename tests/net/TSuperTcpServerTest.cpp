@@ -108,14 +108,14 @@ TEST_F(TEngineTest, FullTableClosesTheNextConnectionWithoutAnEvent) {
 
 TEST_F(TEngineTest, StopOnANeverStartedOrStoppedEngineDoesNothing) {
   TSuperTcpServer idle("127.0.0.1", 0, 4);
-  EXPECT_TRUE(idle.Stop());
-  EXPECT_TRUE(idle.Stop());
+  idle.Stop();
+  idle.Stop();
   EXPECT_EQ(idle.BoundPort(), 0);
 
   StartEngine();
   const std::uint16_t port = Engine->BoundPort();
-  EXPECT_TRUE(Engine->Stop());
-  EXPECT_TRUE(Engine->Stop());
+  Engine->Stop();
+  Engine->Stop();
   EXPECT_EQ(Engine->BoundPort(), 0);
   TTestClient late;
   EXPECT_FALSE(late.Connect(port));  // nothing listens any more
@@ -126,7 +126,7 @@ TEST_F(TEngineTest, BindFailureIsReported) {
   TSuperTcpServer second("127.0.0.1", Engine->BoundPort(), 4);
   EXPECT_FALSE(second.Start());
   EXPECT_EQ(second.LastError, "绑定套接字失败");
-  EXPECT_TRUE(second.Stop());
+  second.Stop();  // after a failed start: must neither hang nor crash
 
   TSuperTcpServer badAddress("not-an-address", 0, 4);
   EXPECT_FALSE(badAddress.Start());

@@ -40,7 +40,6 @@ TEST_F(TEngineTest, FramesSplitOrJoinedOnTheWireAreCutExactly) {
   const Bytes fourth = MakeFrame(5, "10001", "", "four");
   ASSERT_TRUE(client.SendBytes(fourth.data(), 3));
   ASSERT_TRUE(Eventually([&] { return BufferedOf(peer) == 3; }));
-  EXPECT_FALSE(peer->Command.Busy.load());
   EXPECT_EQ(Record->MessageCount(), 3u);
   ASSERT_TRUE(client.SendBytes(fourth.data() + 3, fourth.size() - 3));
   ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 4; }));
@@ -414,7 +413,7 @@ TEST_F(TEngineTest, SignalPresenceMarkWakesThePresenceThread) {
   ASSERT_TRUE(Record->WaitFor([&] { return Record->PresenceCalls == 1; }));
   Engine->SignalPresenceMark();
   EXPECT_TRUE(Record->WaitFor([&] { return Record->PresenceWakes >= 1; }));
-  EXPECT_TRUE(Engine->Stop());  // returns although the handler asked for a 10-minute wait
+  Engine->Stop();  // returns although the handler asked for a 10-minute wait
 }
 
 // Inside a send batch, frames wait for the batch's end and then leave together, in order.

@@ -1,6 +1,5 @@
 #include "TTestClient.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "LoopbackSocket.h"
+#include "MessageTypes.h"
 
 TTestClient::TTestClient(std::uint16_t port) {
   Connect(port);
@@ -33,22 +35,11 @@ TTestClient& TTestClient::operator=(TTestClient&& other) noexcept {
 
 bool TTestClient::Connect(std::uint16_t port, int receiveBuffer) {
   Close();
-  Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Socket = ConnectLoopback(port, receiveBuffer);
   if (Socket < 0)
     return false;
-  if (receiveBuffer > 0) {
-    ::setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
   const int noDelay = 1;
   ::setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    Close();
-    return false;
-  }
   return true;
 }
 
@@ -101,6 +92,26 @@ int TTestClient::ReadSome(std::chrono::steady_clock::time_point deadline) {
     Pending.insert(Pending.end(), chunk, chunk + count);
     return 1;
   }
+}
+
+std::optional<std::uint8_t> TTestClient::ResultOf(std::uint8_t msgType, const std::string& fromCode,
+                                                  const std::string& toCode,
+                                                  const std::string& content) {
+  const std::unique_ptr<TMessageObject> reply = Request(msgType, fromCode, toCode, content);
+  if (!reply)
+    return std::nullopt;
+  return reply->ResultCode;
+}
+
+std::string TTestClient::FrameBeforeMarker() {
+  const std::string marker = "marker";
+  const std::unique_ptr<TMessageObject> next = Request(mtUserInfo, "", marker, "");
+  if (!next)
+    return "no reply to the marker request";
+  if (next->MsgType == mtUserInfo && next->ToCode == marker)
+    return "";
+  return "a frame of type " + std::to_string(next->MsgType) + " from \"" + next->FromCode +
+         "\" to \"" + next->ToCode + "\": \"" + next->Content + "\"";
 }
 
 std::unique_ptr<TMessageObject> TTestClient::ReadMessage(std::chrono::milliseconds wait) {

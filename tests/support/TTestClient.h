@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ class TTestClient {
   std::unique_ptr<TMessageObject> Request(std::uint8_t msgType, const std::string& fromCode,
                                           const std::string& toCode,
                                           const std::string& content = "");
+  // The ResultCode of the reply to such a request; empty when no reply came, so that a
+  // missing reply fails one check instead of ending the whole test program.
+  std::optional<std::uint8_t> ResultOf(std::uint8_t msgType, const std::string& fromCode,
+                                       const std::string& toCode, const std::string& content = "");
+
+  // Proof that the server has sent this connection nothing it has not read yet: sends a
+  // look-up (the user info of no code) and reads the next frame, which must be its reply. The
+  // server handles one connection's frames in order, so whatever an earlier frame of this
+  // connection made it send comes first, however late. Empty when the reply came next;
+  // otherwise what came instead (or that nothing did).
+  std::string FrameBeforeMarker();
 
   // The next whole frame the server sends, parsed; null when the connection ends or the
   // deadline passes first.
