@@ -21,12 +21,14 @@ cleanup() {
 trap cleanup EXIT
 pg_cluster_start
 
+# Qt warns on standard error in every process without a runtime folder (a CI shell has none);
+# the window tests and the client's tests would all carry that line. The offscreen platform is
+# set by the test helpers in tests/CMakeLists.txt, for the tests that open windows.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   own_xdg=$(mktemp -d /tmp/qel-xdg.XXXXXX)
+  chmod 0700 "$own_xdg"
   export XDG_RUNTIME_DIR=$own_xdg
 fi
-chmod 0700 "$XDG_RUNTIME_DIR"
-export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 
 run_build() {  # dir, cmake options...
