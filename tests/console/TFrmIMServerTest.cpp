@@ -36,6 +36,7 @@
 #include "TInstanceLock.h"
 #include "TModalAnswer.h"
 #include "TServerControl.h"
+#include "TSilentListener.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
 
@@ -50,15 +51,6 @@ const std::string kStamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\])";
 QApplication& App() {
   return *static_cast<QApplication*>(QCoreApplication::instance());
 }
-
-// A listening socket on 127.0.0.1 holding a port, as another program would.
-class TPortHolder {
- public:
-  TPortHolder() : Fd(ListenLoopback(0, 1)), Port(LocalPort(Fd)) {}
-  ~TPortHolder() { ::close(Fd); }
-  int Fd;
-  int Port;
-};
 
 class TFrmIMServerTest : public ::testing::Test {
  protected:
@@ -248,7 +240,7 @@ TEST_F(TFrmIMServerTest, StartOnAPortInUseLogsTheFailureAndChangesNothing) {
   OpenRunningWindow();
   ASSERT_TRUE(Window);
   Button("btnStop")->click();
-  const TPortHolder holder;
+  const TSilentListener holder;
   Port()->setValue(holder.Port);
   Button("btnStart")->click();
   EXPECT_FALSE(Control->Running());

@@ -16,6 +16,7 @@
 #include "TClosedPort.h"
 #include "TDbConnection.h"
 #include "TLogLines.h"
+#include "TSilentListener.h"
 #include "TSqlQuery.h"
 #include "TStarterSql.h"
 
@@ -59,15 +60,6 @@ std::string UniqueSuffix() {
   std::random_device random;
   return std::to_string(::getpid()) + "_" + std::to_string(random() % 1000000);
 }
-
-// A listening socket on 127.0.0.1 that completes the handshake (backlog) and never answers.
-class TSilentListener {
- public:
-  TSilentListener() : Fd(ListenLoopback(0, 4)), Port(LocalPort(Fd)) {}
-  ~TSilentListener() { ::close(Fd); }
-  int Fd;
-  int Port;
-};
 
 // Every operation that runs the login text fails with 255 and leaves what it was given.
 void ExpectEveryLoginTextUseFails(TAccountDirectory& directory) {

@@ -150,11 +150,7 @@ bool TTestClient::ExpectClosed(std::chrono::milliseconds wait) {
 }
 
 std::uint16_t TTestClient::LocalPort() const {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(Socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return 0;
-  return ntohs(address.sin_port);
+  return ::LocalPort(Socket);
 }
 
 std::vector<std::uint8_t> MakeFrame(std::uint8_t msgType, const std::string& fromCode,
