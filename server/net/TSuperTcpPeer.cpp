@@ -56,13 +56,14 @@ std::string NewSessionId() {
 }  // namespace
 
 TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp,
-                             int remotePort)
+                             int remotePort, std::unique_ptr<TTlsSession> tls)
     : Server(server),
       Socket(socket),
       RemoteIp(std::move(remoteIp)),
       RemotePort(remotePort),
       Command(*this),
-      SessionId(NewSessionId()) {}
+      SessionId(NewSessionId()),
+      Tls(std::move(tls)) {}
 
 TSuperTcpPeer::~TSuperTcpPeer() {
   if (Socket >= 0)
@@ -116,7 +117,7 @@ void TSuperTcpPeer::WriteOutput() {
   // every frame queued meanwhile would cost a system call each.
   if (!SocketFull) {
     WaitingForRoom.store(true);
-    const TSendBuffer::TWriteResult result = Output.WriteTo(Socket);
+    const TSendBuffer::TWriteResult result = Tls ? Tls->Write(Output) : Output.WriteTo(Socket);
     if (result != TSendBuffer::TWriteResult::Blocked) {
       // Done, or the connection broke (the loop thread sees that and takes it down).
       WaitingForRoom.store(false);
@@ -124,7 +125,7 @@ void TSuperTcpPeer::WriteOutput() {
     }
     SocketFull = true;
   }
-  if (Output.Unsent() > Server.MaxOutputBytes)
+  if (Waiting() > Server.MaxOutputBytes)
     CloseAsTooSlow();
 }
 
@@ -145,13 +146,31 @@ void TSuperTcpPeer::FlushOutput(bool roomReported) {
   WriteDeferred = false;
   if (roomReported)
     SocketFull = false;
-  if (!Output.Empty())
+  if (Waiting() != 0)
     WriteOutput();
 }
 
 std::size_t TSuperTcpPeer::UnsentBytes() {
   std::lock_guard<std::mutex> lock(Lock);
-  return Output.Unsent();
+  return Waiting();
+}
+
+ssize_t TSuperTcpPeer::ReadSome(std::uint8_t* buffer, std::size_t size) {
+  if (!Tls)
+    return ::recv(Socket, buffer, size, 0);
+  std::lock_guard<std::mutex> lock(Lock);
+  const ssize_t count = Tls->Read(buffer, size);
+  const int readError = errno;
+  // What the read made the session say (a handshake step), and a write that waited for the
+  // handshake, go out now; a full socket leaves them to the room it reports later.
+  if (!Closed && !TooSlow && Waiting() != 0 &&
+      (Tls->SealedBytes() != 0 || Tls->WritesAfterRead())) {
+    if (Tls->WritesAfterRead())
+      SocketFull = false;
+    WriteOutput();
+  }
+  errno = readError;
+  return count;
 }
 
 bool TSuperTcpPeer::HasUnsentPresence() {
@@ -161,7 +180,7 @@ bool TSuperTcpPeer::HasUnsentPresence() {
 
 void TSuperTcpPeer::CloseOutput() {
   Closed = true;
-  Dropped = Dropped || Output.Unsent() != 0;
+  Dropped = Dropped || Waiting() != 0;
   WaitingForRoom.store(false);
   Output.Clear();
 }
