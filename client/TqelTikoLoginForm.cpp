@@ -155,9 +155,11 @@ void TqelTikoLoginForm::btnLoginClick() {
       DataModule.MainForm().DoLogin(DataModule.LoginUserCode(), edUserPass->text());
   LoggingIn = false;
   switch (result) {
-    case IqelImClient::lrTimeout:
-      ShowInfo("连接通讯服务器超时.");
+    case IqelImClient::lrTimeout: {
+      const QString why = DataModule.ImClient().GetConnectError();
+      ShowInfo(why.isEmpty() ? QString("连接通讯服务器超时.") : "连接通讯服务器失败: " + why);
       break;
+    }
     case IqelImClient::lrNoSuchUser:
       ShowInfo("用户" + DataModule.LoginUserCode() + "不存在.");
       edUserCode->setFocus();

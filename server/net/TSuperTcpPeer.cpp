@@ -13,6 +13,7 @@
 #include "TFailureLog.h"
 #include "TSendBatch.h"
 #include "TSuperTcpServer.h"
+#include "TTlsSession.h"
 
 namespace {
 
@@ -119,8 +120,11 @@ void TSuperTcpPeer::WriteOutput() {
     WaitingForRoom.store(true);
     const TSendBuffer::TWriteResult result = Tls ? Tls->Write(Output) : Output.WriteTo(Socket);
     if (result != TSendBuffer::TWriteResult::Blocked) {
-      // Done, or the connection broke (the loop thread sees that and takes it down).
+      // Done, or the connection broke (the loop thread sees that and takes it down; a TLS
+      // session that failed on a sound socket is shut down so that it does).
       WaitingForRoom.store(false);
+      if (result == TSendBuffer::TWriteResult::Failed && Tls)
+        Shutdown();
       return;
     }
     SocketFull = true;
@@ -134,6 +138,8 @@ void TSuperTcpPeer::CloseAsTooSlow() {
   Dropped = true;
   WaitingForRoom.store(false);
   Output.Clear();
+  if (Tls)
+    Tls->DropSealed();
   // Reset rather than a graceful close when the socket goes: the client reads nothing, so the
   // kernel would otherwise keep retrying to deliver what it still holds for it.
   const linger reset{1, 0};
@@ -148,6 +154,14 @@ void TSuperTcpPeer::FlushOutput(bool roomReported) {
     SocketFull = false;
   if (Waiting() != 0)
     WriteOutput();
+}
+
+std::size_t TSuperTcpPeer::Waiting() const {
+  return Output.Unsent() + (Tls ? Tls->SealedBytes() : 0);
+}
+
+bool TSuperTcpPeer::Established() const {
+  return Tls == nullptr || Tls->Established.load();
 }
 
 std::size_t TSuperTcpPeer::UnsentBytes() {
@@ -183,6 +197,8 @@ void TSuperTcpPeer::CloseOutput() {
   Dropped = Dropped || Waiting() != 0;
   WaitingForRoom.store(false);
   Output.Clear();
+  if (Tls)
+    Tls->DropSealed();
 }
 
 TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,9 +12,9 @@
 #include "TMessageObject.h"
 #include "TSendBuffer.h"
 #include "TSuperTcpCommand.h"
-#include "TTlsSession.h"
 
 class TSuperTcpServer;
+class TTlsSession;
 
 // One accepted connection. Peers are held by std::shared_ptr: the PeerTable slot holds one
 // reference, and any thread that found the peer keeps it alive while it sends to it. The
@@ -91,7 +93,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // returns one record at a time.
   bool ShortReadDrains() const { return Tls == nullptr; }
   // Whether the TLS handshake has finished; true for a plain connection. Any thread.
-  bool Established() const { return Tls == nullptr || Tls->Established.load(); }
+  bool Established() const;
 
   // Loop thread. Appends received bytes and counts the frames they complete against the
   // read limits.
@@ -149,7 +151,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   void CloseAsTooSlow();
 
   // REQUIRES: Lock held. Bytes queued or sealed, not yet taken by the socket.
-  std::size_t Waiting() const { return Output.Unsent() + (Tls ? Tls->SealedBytes() : 0); }
+  std::size_t Waiting() const;
 
   TSendBuffer Output;  // Guarded by Lock.
   // Null for a plain connection; the session itself is guarded by Lock.

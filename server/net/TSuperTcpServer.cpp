@@ -22,6 +22,8 @@
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpMessageThread.h"
 #include "TSuperTcpTaskThread.h"
+#include "TTlsContext.h"
+#include "TTlsSession.h"
 
 namespace {
 

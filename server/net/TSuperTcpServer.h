@@ -21,9 +21,9 @@
 #include "TSuperTcpHandler.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpQueue.h"
-#include "TTlsContext.h"
 
 class TSuperTcpTaskThread;
+class TTlsContext;
 class TSuperTcpMessageThread;
 
 // The network engine: one listening socket, a fixed PeerTable of Capacity slots, one epoll

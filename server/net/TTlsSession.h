@@ -41,6 +41,11 @@ class TTlsSession {
   // Sends what waits sealed; Done when nothing is left.
   TSendBuffer::TWriteResult SendSealed();
 
+  // Drops what waits sealed (the connection is being closed) and gives the memory back.
+  void DropSealed() {
+    std::vector<std::uint8_t>().swap(Sealed);
+    SealedSent = 0;
+  }
   // Encrypted bytes not yet taken by the socket.
   std::size_t SealedBytes() const { return Sealed.size() - SealedSent; }
   // A write stopped because the session must read first; the next read that makes progress

@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <memory>
 
 #include "TqelDataModule.h"
@@ -17,8 +18,9 @@ class TqelTikoTaskForm;
 class TTikoClient {
  public:
   // folder: the program folder to make. emoticons: how many of the built emoticons to copy
-  // (-1: all of them).
-  TTikoClient(const std::filesystem::path& folder, int port, int emoticons = -1);
+  // (-1: all of them). settings: more lines of qelTiko.ini's section.
+  TTikoClient(const std::filesystem::path& folder, int port, int emoticons = -1,
+              const std::string& settings = {});
   ~TTikoClient();
 
   TqelDataModule& Module() const { return Program->Module(); }
