@@ -66,6 +66,10 @@ TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string re
       SessionId(NewSessionId()),
       Tls(std::move(tls)) {}
 
+TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp,
+                             int remotePort)
+    : TSuperTcpPeer(server, socket, std::move(remoteIp), remotePort, nullptr) {}
+
 TSuperTcpPeer::~TSuperTcpPeer() {
   if (Socket >= 0)
     ::close(Socket);

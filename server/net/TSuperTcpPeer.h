@@ -58,7 +58,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
 
   // tls: the connection came to the TLS listener; its bytes pass through this session.
   TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort,
-                std::unique_ptr<TTlsSession> tls = nullptr);
+                std::unique_ptr<TTlsSession> tls);
+  TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort);
   ~TSuperTcpPeer();
   TSuperTcpPeer(const TSuperTcpPeer&) = delete;
   TSuperTcpPeer& operator=(const TSuperTcpPeer&) = delete;

@@ -3,8 +3,8 @@
 #include <QString>
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "TqelDataModule.h"
 #include "TqelTikoProgram.h"

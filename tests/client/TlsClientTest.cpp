@@ -44,14 +44,6 @@ class TlsClientTest : public ::testing::Test {
     return Client->RegisterUser();
   }
 
-  static std::unique_ptr<TMessageObject> ReadType(TTestClient& peer, std::uint8_t type) {
-    for (;;) {
-      auto message = peer.ReadMessage();
-      if (!message || message->MsgType == type)
-        return message;
-    }
-  }
-
   TQelServerProcess Server;
   std::shared_ptr<IqelCoreCreator> Creator;
   std::shared_ptr<IqelImClient> Client;
@@ -86,9 +78,8 @@ TEST_F(TlsClientTest, ATlsClientChatsWithAPlainClientBothWays) {
   EXPECT_TRUE(WaitUntil([&] { return Client->GetContacts().size() == kAccounts + 2; }))
       << Client->GetContacts().size();
   // Presence reaches both sides, whichever port they came through.
-  EXPECT_TRUE(WaitUntil([&] {
-    return Client->HasUsersStatus() && Client->GetUsersStatus().contains("10002");
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Client->HasUsersStatus() && Client->GetUsersStatus().contains("10002"); }));
 
   Client->SendText("10002", QStringLiteral("你好, over TLS"), TqelMessageFont());
   const auto sent = ReadType(plain, mtChat);
@@ -110,7 +101,8 @@ TEST_F(TlsClientTest, ATlsClientChatsWithAPlainClientBothWays) {
   Client->Logout();
   EXPECT_TRUE(WaitUntil([&] {
     const auto notice = plain.ReadMessage(std::chrono::milliseconds(100));
-    return notice && notice->MsgType == mtPresence && notice->Content.find("10001") == std::string::npos;
+    return notice && notice->MsgType == mtPresence &&
+           notice->Content.find("10001") == std::string::npos;
   }));
 }
 
@@ -132,8 +124,8 @@ TEST_F(TlsClientTest, ACertificateThatDoesNotVerifyGivesResultZeroAndSaysWhy) {
   for (const TCase& c : cases) {
     Client->SetTls(true, c.CaFile);
     EXPECT_EQ(Client->Login("10001", "pw"), IqelImClient::lrTimeout) << c.Name;
-    EXPECT_TRUE(Client->GetConnectError().contains("certificate")) << c.Name << ": "
-                                                                 << Client->GetConnectError().toStdString();
+    EXPECT_TRUE(Client->GetConnectError().contains("certificate"))
+        << c.Name << ": " << Client->GetConnectError().toStdString();
     EXPECT_EQ(Register("10003"), IqelImClient::rrTimeout) << c.Name;
     EXPECT_FALSE(Client->GetConnectError().isEmpty()) << c.Name;
     EXPECT_EQ(Client->GetStatus(), IqelImClient::csOffline);
@@ -141,7 +133,8 @@ TEST_F(TlsClientTest, ACertificateThatDoesNotVerifyGivesResultZeroAndSaysWhy) {
   // A CA file that holds no certificate is said so, before anything connects.
   Client->SetTls(true, QString::fromStdString((other.Path() / "key.pem").string()));
   EXPECT_EQ(Client->Login("10001", "pw"), IqelImClient::lrTimeout);
-  EXPECT_TRUE(Client->GetConnectError().contains("CAFile")) << Client->GetConnectError().toStdString();
+  EXPECT_TRUE(Client->GetConnectError().contains("CAFile"))
+      << Client->GetConnectError().toStdString();
   // The TLS port with TLS off: the server's handshake time-out, not a login.
   Client->SetTls(false);
   EXPECT_NE(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);

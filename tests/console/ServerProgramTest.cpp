@@ -475,8 +475,9 @@ TEST_F(ServerProgramTest, UnusableTlsFilesStopStartUpWithOneLine) {
     EXPECT_EQ(server.Wait(), c.Status) << c.Named;
     const std::string said = server.Stderr();
     EXPECT_NE(said.find(c.Named), std::string::npos) << said;
-    if (c.Status == 1)
+    if (c.Status == 1) {
       EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
     TTestClient probe;
     EXPECT_FALSE(probe.Connect(Port)) << "it listened";
   }

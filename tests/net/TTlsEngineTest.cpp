@@ -4,8 +4,10 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "TEngineFixture.h"
@@ -60,8 +62,9 @@ TEST_F(TTlsEngineTest, HandshakesThatDoNotFinishAreClosedAfterTheTimeout) {
   for (const TCase& c : cases) {
     stalled.emplace_back();
     ASSERT_TRUE(stalled.back().Connect(Engine->BoundTlsPort())) << c.Name;
-    if (c.Sent != 0)
+    if (c.Sent != 0) {
       ASSERT_TRUE(stalled.back().SendBytes(hello.data(), c.Sent)) << c.Name;
+    }
   }
 
   TTestClient good;
@@ -76,6 +79,57 @@ TEST_F(TTlsEngineTest, HandshakesThatDoNotFinishAreClosedAfterTheTimeout) {
   // The finished handshake is not held to the time-out.
   ASSERT_TRUE(good.SendBytes(MakeFrame(2, "good", "", "still here")));
   EXPECT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 2; }));
+}
+
+// A frame sent to a connection whose handshake has not even begun waits for the handshake
+// (the session's write wants a read), and leaves once the client has gone through it.
+TEST_F(TTlsEngineTest, AFrameSentBeforeTheHandshakeLeavesAfterIt) {
+  StartEngine();
+  TTestClient raw;
+  const std::size_t before = Record->EventsCopy().size();
+  ASSERT_TRUE(raw.Connect(Engine->BoundTlsPort()));
+  std::int32_t slot = -1;
+  ASSERT_TRUE(Record->WaitFor([&] {
+    if (Record->Events.size() == before)
+      return false;
+    slot = Record->Events.back().Slot;
+    return true;
+  }));
+  auto peer = Engine->PeerAt(slot);
+  ASSERT_NE(peer, nullptr);
+  TMessageObject early;
+  early.MsgType = 3;
+  early.FromCode = "early";
+  early.Content = std::string(30000, 'e');
+  peer->Enter();
+  peer->Send(early);
+  peer->Leave();
+  EXPECT_GT(peer->UnsentBytes(), 0u);  // nothing can be encrypted yet
+
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  ASSERT_EQ(
+      SSL_CTX_load_verify_locations(context, TTestCertificate::Shared().CertFile.c_str(), nullptr),
+      1);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, raw.Descriptor());
+  const timeval limit{10, 0};
+  ::setsockopt(raw.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(SSL_connect(ssl), 1);
+  std::vector<std::uint8_t> got;
+  std::uint8_t chunk[4096];
+  while (got.size() < early.FrameSize()) {
+    const int count = SSL_read(ssl, chunk, sizeof chunk);
+    if (count <= 0)
+      break;
+    got.insert(got.end(), chunk, chunk + count);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  ERR_clear_error();
+  ASSERT_EQ(got.size(), early.FrameSize());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), early.FrameData()));
+  EXPECT_TRUE(Eventually([&] { return peer->UnsentBytes() == 0; }));
 }
 
 // A client that trusts another certificate refuses the server; no frame of it is handled,
@@ -146,7 +200,7 @@ TEST(TTlsContextTest, UnusableCertificateOrKeyFilesSayWhichAndWhy) {
     fs::path Named;  // the file the message must name
   };
   const TCase cases[] = {
-      {missing, key, missing},    {cert, missing, missing}, {garbage, key, garbage},
+      {missing, key, missing},  {cert, missing, missing}, {garbage, key, garbage},
       {cert, garbage, garbage}, {key, key, key},          {cert, otherKey, otherKey},
   };
   for (const TCase& c : cases) {

@@ -1,11 +1,11 @@
 #include "TTestClient.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +24,8 @@ struct TTestClient::TTls {
     SSL_CTX_free(Context);
   }
 };
+
+TTestClient::TTestClient() = default;
 
 TTestClient::TTestClient(std::uint16_t port) {
   Connect(port);
@@ -107,7 +109,8 @@ long TTestClient::ReceiveSome(std::uint8_t* bytes, std::size_t size) {
   if (!Tls)
     return ::recv(Socket, bytes, size, 0);
   ERR_clear_error();
-  const int count = SSL_read(Tls->Ssl, bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+  const int count =
+      SSL_read(Tls->Ssl, bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
   if (count > 0)
     return count;
   const int error = SSL_get_error(Tls->Ssl, count);
@@ -158,9 +161,8 @@ int TTestClient::ReadSome(std::chrono::steady_clock::time_point deadline) {
       return -1;
     pollfd entry{Socket, POLLIN, 0};
     // Plain text the session has decrypted already is not seen by poll.
-    const int ready = Tls && SSL_pending(Tls->Ssl) > 0
-                          ? 1
-                          : ::poll(&entry, 1, static_cast<int>(left.count()));
+    const int ready =
+        Tls && SSL_pending(Tls->Ssl) > 0 ? 1 : ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready == 0)

@@ -17,7 +17,7 @@ class TTestClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultWait{5000};
 
-  TTestClient() = default;
+  TTestClient();
   // Connects at once; check IsConnected().
   explicit TTestClient(std::uint16_t port);
   ~TTestClient();
