@@ -721,8 +721,8 @@ void TLoadGenerator::ReadFrom(TLoadClient& client) {
 }
 
 void TLoadGenerator::Flush(TLoadClient& client) {
-  const bool pending = client.Tls ? !TLoadTls::Drain(client.Tls, client.Out)
-                                  : !client.Out.Drain(client.Fd);
+  const bool pending =
+      client.Tls ? !TLoadTls::Drain(client.Tls, client.Out) : !client.Out.Drain(client.Fd);
   if (client.State != TLoadClient::TState::Connecting)
     SetWriteInterest(client, pending);
 }

@@ -424,12 +424,13 @@ TEST_F(ServerProgramTest, SelfSignedPairAtInitServesTls) {
   ASSERT_EQ(init.Wait(), 0) << init.Stderr();
   const fs::path cert = Data / "tls-cert.pem";
   const fs::path key = Data / "tls-key.pem";
-  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(init.Stdout().find("clients must trust it"), std::string::npos) << init.Stdout();
 
-  TServerProcess server(Folder.Path(), Args({"--headless", "--tls-port", std::to_string(tlsPort),
-                                             "--tls-cert", cert.string(), "--tls-key",
-                                             key.string()}));
+  TServerProcess server(Folder.Path(),
+                        Args({"--headless", "--tls-port", std::to_string(tlsPort), "--tls-cert",
+                              cert.string(), "--tls-key", key.string()}));
   TTestClient client;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool connected = false;
@@ -463,9 +464,11 @@ TEST_F(ServerProgramTest, UnusableTlsFilesStopStartUpWithOneLine) {
   };
   const TCase cases[] = {
       {{"--tls-port", port, "--tls-cert", missing.string(), "--tls-key", garbage.string()},
-       missing.string(), 1},
+       missing.string(),
+       1},
       {{"--tls-port", port, "--tls-cert", garbage.string(), "--tls-key", garbage.string()},
-       garbage.string(), 1},
+       garbage.string(),
+       1},
       {{"--tls-port", port, "--tls-cert", garbage.string()}, "--tls-key", 2},
   };
   for (const TCase& c : cases) {
