@@ -1,6 +1,7 @@
 #include "TqelDataModule.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QSettings>
@@ -48,6 +49,12 @@ TqelDataModule::TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreC
     TqelTikoLook::Apply(*app);
   const TServerAddress server = ReadSettings(AppFolder + "/qelTiko.ini");
   Client->SetServer(server.Host, server.Port);
+  if (server.UseTls) {
+    const QString caFile = server.CaFile.isEmpty() || QDir::isAbsolutePath(server.CaFile)
+                               ? server.CaFile
+                               : AppFolder + "/" + server.CaFile;
+    Client->SetTls(true, caFile);
+  }
 
   Tray = std::make_unique<QSystemTrayIcon>(TqelTikoLook::Icon("tiko-tray"));
   Tray->setObjectName("CoolTrayIcon1");
@@ -97,6 +104,8 @@ TqelDataModule::TServerAddress TqelDataModule::ReadSettings(const QString& iniFi
   const std::optional<qint64> port = TextToInteger(settings.value("qelTiko/ServerPort").toString());
   if (port && *port >= std::numeric_limits<int>::min() && *port <= std::numeric_limits<int>::max())
     address.Port = static_cast<int>(*port);
+  address.UseTls = TextToInteger(settings.value("qelTiko/UseTLS").toString()) == 1;
+  address.CaFile = settings.value("qelTiko/CAFile").toString();
   return address;
 }
 

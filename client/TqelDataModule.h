@@ -25,6 +25,8 @@ class TqelDataModule : public QObject {
   struct TServerAddress {
     QString Host;
     int Port = kDefaultPort;
+    bool UseTls = false;
+    QString CaFile;  // as written; relative to the client's folder
   };
   static constexpr int kDefaultPort = 9000;
 
@@ -67,8 +69,10 @@ class TqelDataModule : public QObject {
   void EndClient();
   std::function<void()> OnEndClient;
 
-  // The server's address in an INI file: section "qelTiko", keys "ServerHost" (default empty)
-  // and "ServerPort" (an integer as TextToInteger reads it; 9000 when missing or not one).
+  // The server's address in an INI file: section "qelTiko", keys "ServerHost" (default empty),
+  // "ServerPort" (an integer as TextToInteger reads it; 9000 when missing or not one),
+  // "UseTLS" (1 for TLS; anything else, or none, is clear text) and "CAFile" (a certificate
+  // to trust; default none).
   static TServerAddress ReadSettings(const QString& iniFile);
   // Appends folder + "/" + name for each file of folder whose extension (from the name's last
   // ".", the dot included) equals extension without regard to ASCII case, or for every file

@@ -1,5 +1,7 @@
 #include "TqelTikoLoginForm.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -103,6 +105,8 @@ TqelTikoLoginForm::TqelTikoLoginForm(TqelDataModule& dataModule)
 
   InfoLabel = new QLabel("欢迎使用qelTiko.", this);
   InfoLabel->setObjectName("InfoLabel");
+  // A long reason (a server refused over TLS) takes more lines, not a clipped one.
+  InfoLabel->setWordWrap(true);
 
   Popup = new QMenu(this);
   Popup->setObjectName("PopupMenu");
@@ -132,6 +136,19 @@ void TqelTikoLoginForm::SetUserCode(const QString& code) {
 
 void TqelTikoLoginForm::ShowInfo(const QString& text) {
   InfoLabel->setText(text);
+  PlaceBottom();
+}
+
+void TqelTikoLoginForm::PlaceBottom() {
+  // The info text grows upwards, and the row of links above it moves up with it.
+  const int infoWidth = width() - 20;
+  const int oneLine = InfoLabel->fontMetrics().height();
+  const int infoHeight = std::max(oneLine, InfoLabel->heightForWidth(infoWidth));
+  const int extra = infoHeight - oneLine;
+  const int middle = height() - 56 - extra;
+  for (QWidget* widget : BottomRow)
+    widget->move(widget->x(), middle - widget->height() / 2);
+  InfoLabel->setGeometry(10, height() - 28 - extra, infoWidth, infoHeight);
 }
 
 void TqelTikoLoginForm::btnLoginClick() {
@@ -155,9 +172,11 @@ void TqelTikoLoginForm::btnLoginClick() {
       DataModule.MainForm().DoLogin(DataModule.LoginUserCode(), edUserPass->text());
   LoggingIn = false;
   switch (result) {
-    case IqelImClient::lrTimeout:
-      ShowInfo("连接通讯服务器超时.");
+    case IqelImClient::lrTimeout: {
+      const QString why = DataModule.ImClient().GetConnectError();
+      ShowInfo(why.isEmpty() ? QString("连接通讯服务器超时.") : "连接通讯服务器失败: " + why);
       break;
+    }
     case IqelImClient::lrNoSuchUser:
       ShowInfo("用户" + DataModule.LoginUserCode() + "不存在.");
       edUserCode->setFocus();
@@ -224,10 +243,7 @@ void TqelTikoLoginForm::changeEvent(QEvent* event) {
 void TqelTikoLoginForm::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   ImageBackground->setGeometry(0, kHeaderHeight, width(), height() - kHeaderHeight);
-  const int middle = height() - 56;
-  for (QWidget* widget : BottomRow)
-    widget->move(widget->x(), middle - widget->height() / 2);
-  InfoLabel->setGeometry(10, height() - 28, width() - 20, InfoLabel->sizeHint().height());
+  PlaceBottom();
 }
 
 void TqelTikoLoginForm::closeEvent(QCloseEvent* event) {

@@ -47,6 +47,8 @@ class TqelTikoLoginForm : public QWidget {
   void LabelRegisterClick();
   void menuExitClick();
   void ShowInfo(const QString& text);
+  // Places the info text and the row of links above it at the bottom of the window.
+  void PlaceBottom();
 
   TqelDataModule& DataModule;
   bool LoggedInFlag = false;

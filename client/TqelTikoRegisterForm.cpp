@@ -176,9 +176,12 @@ void TqelTikoRegisterForm::btnRegClick() {
 
   QString text;
   switch (result) {
-    case IqelImClient::rrTimeout:
-      text = "注册失败:连接通讯服务器超时!";
+    case IqelImClient::rrTimeout: {
+      const QString why = DataModule.ImClient().GetConnectError();
+      text = why.isEmpty() ? QString("注册失败:连接通讯服务器超时!")
+                           : "注册失败:连接通讯服务器失败: " + why;
       break;
+    }
     case IqelImClient::rrCodeTaken:
       text = "注册失败:用户已经存在!";
       break;

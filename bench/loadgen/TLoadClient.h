@@ -6,6 +6,8 @@
 
 #include "TOutBuffer.h"
 
+struct ssl_st;
+
 // One simulated user and its connection. A plain record owned by TLoadGenerator; used on the
 // generator's one thread only.
 class TLoadClient {
@@ -16,6 +18,8 @@ class TLoadClient {
   // Our user code; the IRC nick is derived from it by the protocol.
   std::string Code;
   int Fd = -1;
+  // The TLS session over Fd with --tls; freed by the generator when it closes Fd.
+  ssl_st* Tls = nullptr;
   TState State = TState::Waiting;
   std::uint32_t ConnectAttempts = 0;
   // EPOLLOUT is armed while Out holds unsent bytes.

@@ -41,6 +41,7 @@ constexpr std::size_t kFeedMaxQueued = 256 * 1024;
 TLoadGenerator::TLoadGenerator(TLoadOptions options, std::unique_ptr<TLoadProtocol> protocol)
     : Options_(std::move(options)),
       Protocol_(std::move(protocol)),
+      Tls_(Options_.Tls ? std::make_unique<TLoadTls>() : nullptr),
       Probe_(Options_.ServerPid),
       EpollFd_(epoll_create1(EPOLL_CLOEXEC)),
       RampEpollFd_(epoll_create1(EPOLL_CLOEXEC)),
@@ -649,6 +650,9 @@ void TLoadGenerator::HandleEvent(TLoadClient& client, std::uint32_t events) {
 
 void TLoadGenerator::OnConnected(TLoadClient& client) {
   client.State = TLoadClient::TState::LoggingIn;
+  // The handshake runs inside the first write and the reads after it.
+  if (Tls_ && client.Tls == nullptr)
+    client.Tls = Tls_->Open(client.Fd);
   if (IsRegistrar(client)) {
     while (client.PendingReplies < kRegisterWindow && NextToRegister_ < Clients_.size()) {
       Protocol_->AppendRegister(client, Clients_[NextToRegister_++].Code);
@@ -668,11 +672,14 @@ void TLoadGenerator::ReadFrom(TLoadClient& client) {
   const bool flood = Options_.Workload == TLoadOptions::TWorkload::Flood && !client.Priority;
   const std::size_t readSize = flood ? kFloodReadSize : ReadBuffer_.size();
   const int reads = flood ? 1 : kReadsPerEvent;
-  for (int i = 0; i < reads; ++i) {
-    const ssize_t count = recv(client.Fd, ReadBuffer_.data(), readSize, 0);
+  // A TLS read returns one record at a time: only running dry tells that all was read,
+  // and what the session decrypted already raises no event.
+  for (int i = 0; i < reads || (client.Tls && TLoadTls::HasPending(client.Tls)); ++i) {
+    const ssize_t count = client.Tls ? TLoadTls::Read(client.Tls, ReadBuffer_.data(), readSize)
+                                     : recv(client.Fd, ReadBuffer_.data(), readSize, 0);
     if (count > 0) {
       client.In.append(ReadBuffer_.data(), static_cast<std::size_t>(count));
-      if (static_cast<std::size_t>(count) < readSize)
+      if (static_cast<std::size_t>(count) < readSize && !client.Tls)
         break;
       continue;
     }
@@ -714,7 +721,8 @@ void TLoadGenerator::ReadFrom(TLoadClient& client) {
 }
 
 void TLoadGenerator::Flush(TLoadClient& client) {
-  const bool pending = !client.Out.Drain(client.Fd);
+  const bool pending =
+      client.Tls ? !TLoadTls::Drain(client.Tls, client.Out) : !client.Out.Drain(client.Fd);
   if (client.State != TLoadClient::TState::Connecting)
     SetWriteInterest(client, pending);
 }
@@ -741,6 +749,8 @@ std::uint64_t TLoadGenerator::TagOf(const TLoadClient& client) const {
 void TLoadGenerator::Close(TLoadClient& client) {
   if (client.Fd < 0)
     return;
+  TLoadTls::Close(client.Tls);
+  client.Tls = nullptr;
   // Closing removes the descriptor from the epoll set.
   close(client.Fd);
   client.Fd = -1;

@@ -13,6 +13,7 @@
 #include "TLoadEvents.h"
 #include "TLoadOptions.h"
 #include "TLoadProtocol.h"
+#include "TLoadTls.h"
 #include "TServerProbe.h"
 
 // Drives one server with thousands of connections from one thread and one epoll set (the
@@ -108,6 +109,7 @@ class TLoadGenerator : private TLoadEvents {
 
   TLoadOptions Options_;
   std::unique_ptr<TLoadProtocol> Protocol_;
+  std::unique_ptr<TLoadTls> Tls_;  // with --tls
   TServerProbe Probe_;
   // Logged-in clients; the priority set (connecting and logging-in clients, registrars, and
   // the clients that measure latency under a flood) sits inside it, so that one wait covers

@@ -63,6 +63,7 @@ std::string TLoadOptions::Usage() {
          "  --sources K             source addresses 127.0.0.1..127.0.0.K (default 1)\n"
          "  --code-base C           first user code (default 100000)\n"
          "  --register              register every user with mtRegister first (qel only)\n"
+         "  --tls                   speak TLS to the port (certificates are not checked)\n"
          "  --seed S                seed of the addressee choice (default 1)\n"
          "  --timeout SECONDS       upper bound of every phase (default 120)\n"
          "  --stall SECONDS         end a relay run after this long without delivery (default 5)\n"
@@ -81,6 +82,10 @@ bool TLoadOptions::Parse(int argc, char** argv) {
     const std::string_view name = argv[i];
     if (name == "--register") {
       Register = true;
+      continue;
+    }
+    if (name == "--tls") {
+      Tls = true;
       continue;
     }
     if (name == "--help" || name == "-h") {

@@ -47,6 +47,8 @@ class TLoadOptions {
   std::uint32_t CodeBase = 100000;
   // Register every user first with mtRegister (our server; the relay and IRC need none).
   bool Register = false;
+  // Every connection speaks TLS (our server's TLS port).
+  bool Tls = false;
   std::uint64_t Seed = 1;
   // Upper bound of every phase; a phase that has not finished by then reports what it has.
   double PhaseTimeoutSeconds = 120;

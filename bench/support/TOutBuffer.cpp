@@ -43,6 +43,10 @@ bool TOutBuffer::Drain(int fd) {
       break;  // EAGAIN: wait for EPOLLOUT
     }
   }
+  return Settle();
+}
+
+bool TOutBuffer::Settle() {
   if (Start_ == Bytes_.size()) {
     if (Bytes_.capacity() > kKeptCapacity) {
       std::string().swap(Bytes_);

@@ -23,8 +23,22 @@ class TOutBuffer {
   // Writes what the socket takes now; true when nothing is left. A socket error leaves the
   // bytes in place: the caller learns of it from its next read.
   bool Drain(int fd);
+  // As Drain, through send(bytes, count), which returns how many it took (0: none now).
+  template <typename TSend>
+  bool DrainWith(TSend send) {
+    while (Start_ < Bytes_.size()) {
+      const std::size_t taken = send(Bytes_.data() + Start_, Bytes_.size() - Start_);
+      if (taken == 0)
+        break;
+      Start_ += taken;
+    }
+    return Settle();
+  }
 
  private:
+  // After a drain: gives back the memory of what left; true when nothing is left.
+  bool Settle();
+
   std::string Bytes_;
   std::size_t Start_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "TqelImClient.h"
 
 #include <QEventLoop>
+#include <QFile>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <cstdio>
 #include <utility>
@@ -59,7 +61,7 @@ TqelImClient::TqelImClient()
       Session(*Contacts, *UserInfo),
       ReadChunk(64 * 1024) {
   Session.Sender = [this](const TMessageObject& message) {
-    QTcpSocket* const socket = Socket;
+    QSslSocket* const socket = Socket;
     if (socket && socket->state() == QAbstractSocket::ConnectedState) {
       socket->write(reinterpret_cast<const char*>(message.FrameData()),
                     static_cast<qint64>(message.FrameSize()));
@@ -92,27 +94,86 @@ void TqelImClient::SetServer(const QString& host, int port) {
   Port = port;
 }
 
+void TqelImClient::SetTls(bool useTls, const QString& caFile) {
+  UseTls = useTls;
+  CaFile = caFile;
+}
+
 bool TqelImClient::OpenConnection(const QDeadlineTimer& deadline) {
   CloseConnection();
   Session.Open();
+  ConnectError.clear();
+  InHandshake = false;
   if (Host.isEmpty() || Port <= 0 || Port > 65535)
     return false;
-  auto* socket = new QTcpSocket(this);
+  QSslConfiguration tls;
+  if (UseTls) {
+    if (!QSslSocket::supportsSsl()) {
+      ConnectError = "TLS is not available on this computer";
+      return false;
+    }
+    tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!CaFile.isEmpty()) {
+      QFile file(CaFile);
+      const QList<QSslCertificate> trusted = file.open(QIODevice::ReadOnly)
+                                                 ? QSslCertificate::fromDevice(&file)
+                                                 : QList<QSslCertificate>();
+      if (trusted.isEmpty()) {
+        ConnectError = "cannot read a certificate from CAFile " + CaFile;
+        return false;
+      }
+      tls.addCaCertificates(trusted);
+    }
+  }
+  auto* socket = new QSslSocket(this);
   Socket = socket;
   socket->setReadBufferSize(kReadBufferSize);
-  connect(socket, &QTcpSocket::connected, this, [this] { WakeWaiter(); });
-  connect(socket, &QTcpSocket::readyRead, this, [this] { ReadSocket(); });
-  connect(socket, &QTcpSocket::disconnected, this, [this] { CloseConnection(); });
-  connect(socket, &QTcpSocket::errorOccurred, this, [this] { CloseConnection(); });
-  socket->connectToHost(Host, static_cast<quint16>(Port));
-  Wait([this] { return Socket->state() == QAbstractSocket::ConnectedState; }, deadline);
-  return Socket && Socket->state() == QAbstractSocket::ConnectedState;
+  const auto ready = [this] {
+    return Socket && Socket->state() == QAbstractSocket::ConnectedState &&
+           (!UseTls || Socket->isEncrypted());
+  };
+  // Only TLS failures get a reason: no connection at all stays the plain time-out.
+  connect(socket, &QSslSocket::connected, this, [this] {
+    InHandshake = UseTls;
+    WakeWaiter();
+  });
+  connect(socket, &QSslSocket::encrypted, this, [this] {
+    InHandshake = false;
+    WakeWaiter();
+  });
+  connect(socket, &QSslSocket::readyRead, this, [this] { ReadSocket(); });
+  connect(socket, &QSslSocket::disconnected, this, [this] { CloseConnection(); });
+  // Not ignored, so the handshake fails and the connection closes: what is said first is
+  // what the user is told.
+  connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+    if (ConnectError.isEmpty() && !errors.isEmpty())
+      ConnectError = "the server's certificate is not trusted: " + errors.first().errorString();
+  });
+  connect(socket, &QSslSocket::errorOccurred, this, [this, socket] {
+    if (ConnectError.isEmpty() && InHandshake)
+      ConnectError = "TLS handshake failed: " + socket->errorString();
+    CloseConnection();
+  });
+  if (UseTls) {
+    socket->setSslConfiguration(tls);
+    socket->connectToHostEncrypted(Host, static_cast<quint16>(Port));
+  } else {
+    socket->connectToHost(Host, static_cast<quint16>(Port));
+  }
+  Wait(ready, deadline);
+  if (ready())
+    return true;
+  if (ConnectError.isEmpty() && InHandshake)
+    ConnectError = "no TLS handshake within the time allowed";
+  return false;
 }
 
 void TqelImClient::CloseConnection() {
   if (!Socket)
     return;
-  QTcpSocket* socket = Socket;
+  QSslSocket* socket = Socket;
   Socket = nullptr;
   socket->disconnect(this);
   socket->abort();
@@ -126,7 +187,7 @@ void TqelImClient::ReadSocket() {
   if (Reading || !Socket)
     return;
   const TFlagScope reading(Reading);
-  const QPointer<QTcpSocket> socket = Socket;
+  const QPointer<QSslSocket> socket = Socket;
   qint64 budget = kReadPerTurn;
   while (budget > 0 && socket && socket == Socket) {
     const qint64 count = socket->read(reinterpret_cast<char*>(ReadChunk.data()),

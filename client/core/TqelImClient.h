@@ -3,7 +3,7 @@
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -15,9 +15,10 @@
 
 class QEventLoop;
 
-// The client over one QTcpSocket, in the UI thread. Login and RegisterUser wait in a local
-// event loop; while one waits, events go on being delivered (the window repaints, timers
-// fire), and a further Login or RegisterUser returns at once. UI thread only.
+// The client over one socket (QSslSocket, in clear text unless SetTls), in the UI thread. Login and
+// RegisterUser wait in a local event loop; while one waits, events go on being delivered (the
+// window repaints, timers fire), and a further Login or RegisterUser returns at once. UI thread
+// only.
 class TqelImClient : public QObject,
                      public IqelImClient,
                      public std::enable_shared_from_this<TqelImClient> {
@@ -26,6 +27,8 @@ class TqelImClient : public QObject,
   ~TqelImClient() override;
 
   void SetServer(const QString& host, int port) override;
+  void SetTls(bool useTls, const QString& caFile = QString()) override;
+  QString GetConnectError() const override { return ConnectError; }
   std::uint8_t Login(const QString& code, const QString& password) override;
   void Logout() override;
   bool HasUsersStatus() const override { return Session.HasUsersStatus(); }
@@ -48,7 +51,8 @@ class TqelImClient : public QObject,
   static constexpr qint64 kReadPerTurn = 256 * 1024;
   static constexpr qint64 kReadBufferSize = 2 * 1024 * 1024;
 
-  // A new socket connecting to the server; true once it is connected.
+  // A new socket connecting to the server; true once it is connected (and, with TLS, the
+  // server's certificate verified). On false ConnectError says why.
   bool OpenConnection(const QDeadlineTimer& deadline);
   // Drops the socket (if any): offline, and a waiting call returns.
   void CloseConnection();
@@ -62,7 +66,12 @@ class TqelImClient : public QObject,
   std::shared_ptr<TqelContactStore> Contacts;
   std::shared_ptr<TqelPropertyMap> UserInfo;
   TqelClientSession Session;
-  QPointer<QTcpSocket> Socket;
+  bool UseTls = false;
+  QString CaFile;
+  QString ConnectError;
+  // Connected, and the TLS handshake under way.
+  bool InHandshake = false;
+  QPointer<QSslSocket> Socket;
   std::vector<std::uint8_t> ReadChunk;
   // The innermost waiting loop; null when nothing waits.
   QEventLoop* WaitLoop = nullptr;

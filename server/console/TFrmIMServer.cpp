@@ -222,8 +222,9 @@ void TFrmIMServer::btnStartClick() {
     return;
   }
   if (!started) {
-    AppendLine(
-        QString::fromStdString(TServerControl::BindFailedLine(edPort->text().toStdString())));
+    const bool tlsPortFailed = Control.FailedPort() != edPort->value();
+    AppendLine(QString::fromStdString(TServerControl::BindFailedLine(
+        tlsPortFailed ? std::to_string(Control.FailedPort()) : edPort->text().toStdString())));
     return;
   }
   LogTimer.start();

@@ -19,10 +19,15 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   dispatcher->Directory.SetPasswordHashing(cfg.HashPasswords);
   auto server =
       std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));
+  server->Tls = Tls.Context;
+  server->TlsPort = Tls.Port;
+  server->TlsHandshakeTimeout = Tls.HandshakeTimeout;
   server->OnPeerConnect = [this](TSuperTcpPeer& peer) { Log.ServerConnect(peer); };
   server->OnPeerDisconnect = [this](TSuperTcpPeer& peer) { Log.ServerDisconnect(peer); };
-  if (!server->Start())
+  if (!server->Start()) {
+    FailedPort_ = server->FailedPort;
     return false;
+  }
   Server = std::move(server);
   return true;
 }
@@ -40,6 +45,10 @@ std::int32_t TServerControl::ConnectedCount() const {
 
 std::uint16_t TServerControl::BoundPort() const {
   return Server ? Server->BoundPort() : 0;
+}
+
+std::uint16_t TServerControl::BoundTlsPort() const {
+  return Server ? Server->BoundTlsPort() : 0;
 }
 
 void TServerControl::Save(TCFGObject& cfg, std::int32_t port) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 
 class TCFGObject;
 class TSuperTcpServer;
+class TTlsContext;
 
 // Start, stop and save for both faces of the console, the window and --headless: one start
 // sequence and one connection log. The engine exists from a successful Start to Stop; every
@@ -20,6 +22,13 @@ class TSuperTcpServer;
 class TServerControl {
  public:
   static constexpr std::int32_t kCapacity = 50000;
+
+  // A second listener whose connections speak TLS; none while Context is null.
+  struct TTlsListener {
+    std::int32_t Port = 0;
+    std::shared_ptr<const TTlsContext> Context;
+    std::chrono::milliseconds HandshakeTimeout{10000};
+  };
 
   // The offline store lives in dataDir/temp.
   explicit TServerControl(std::filesystem::path dataDir);
@@ -33,6 +42,10 @@ class TServerControl {
   // runs then, and the caller shows BindFailedLine. Throws std::exception when the offline
   // store's folder cannot be made. Does nothing and returns true when an engine runs already.
   bool Start(std::int32_t port, const TCFGObject& cfg);
+  // The TLS listener of every Start from now on.
+  void SetTls(TTlsListener tls) { Tls = std::move(tls); }
+  // After a Start that returned false: the port that could not be listened on.
+  std::int32_t FailedPort() const { return FailedPort_; }
   // Stops and destroys the engine; chats still queued go to the offline files. Nothing
   // happens when none runs.
   void Stop();
@@ -41,6 +54,8 @@ class TServerControl {
   std::int32_t ConnectedCount() const;
   // The port the engine listens on; 0 when stopped.
   std::uint16_t BoundPort() const;
+  // The TLS listener's port; 0 when stopped or without one.
+  std::uint16_t BoundTlsPort() const;
   const std::filesystem::path& DataDir() const { return DataDir_; }
 
   // cfg.Port := port, then SaveCFG. Throws TCFGError with cfg unchanged.
@@ -53,4 +68,6 @@ class TServerControl {
  private:
   const std::filesystem::path DataDir_;
   std::unique_ptr<TSuperTcpServer> Server;
+  TTlsListener Tls;
+  std::int32_t FailedPort_ = 0;
 };

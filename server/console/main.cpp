@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +28,8 @@
 #include "TLogsThread.h"
 #include "TPasswordHash.h"
 #include "TServerControl.h"
+#include "TTlsContext.h"
+#include "TTlsSelfSigned.h"
 #include "Version.h"
 
 namespace fs = std::filesystem;
@@ -41,11 +44,22 @@ struct TOptions {
   bool Headless = false;
   std::optional<std::int32_t> Port;
   std::optional<std::string> Db;
+  std::optional<std::int32_t> TlsPort;
+  std::optional<std::string> TlsCert;
+  std::optional<std::string> TlsKey;
+  std::optional<std::chrono::milliseconds> TlsHandshakeTimeout;
+  bool TlsSelfSigned = false;
 };
+
+// Files --init --tls-self-signed makes in the data directory.
+constexpr const char* kSelfSignedCert = "tls-cert.pem";
+constexpr const char* kSelfSignedKey = "tls-key.pem";
 
 const char* const kUsage =
     "Usage: qelTikoServer [--data-dir DIR] [--headless] [--port N]\n"
-    "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N]\n"
+    "                     [--tls-port N --tls-cert FILE --tls-key FILE]\n"
+    "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N] "
+    "[--tls-self-signed]\n"
     "       qelTikoServer --password-hash argon2id|none [--data-dir DIR]\n"
     "       qelTikoServer --hash-password\n"
     "       qelTikoServer --version | --help\n"
@@ -55,7 +69,15 @@ const char* const kUsage =
     "  --headless      run without a window (also when there is no display); the connection\n"
     "                  log goes to standard output\n"
     "  --port N        listen on port N for this run instead of the configured port\n"
+    "  --tls-port N    also listen on port N for clients that speak TLS (1.2 or newer)\n"
+    "  --tls-cert FILE certificate (PEM, with its chain) for the TLS port\n"
+    "  --tls-key FILE  its private key (PEM)\n"
+    "  --tls-handshake-timeout SECONDS\n"
+    "                  close a TLS connection whose handshake takes longer (default 10)\n"
     "  --init          first run: create DIR, write imserver.cfg and the starter schema\n"
+    "  --tls-self-signed\n"
+    "                  with --init: also make DIR/tls-cert.pem and DIR/tls-key.pem, a\n"
+    "                  self-signed pair clients must be told to trust\n"
     "  --db CONNSTRING database for --init (default: sqlite3://db=DIR/accounts.db), e.g.\n"
     "                  \"postgresql://host=127.0.0.1 port=5432 dbname=qeltiko user=qeltiko "
     "password=...\"\n"
@@ -143,12 +165,40 @@ TOptions ParseArguments(int argc, char** argv) {
       options.Port = ParsePort(value());
     } else if (arg == "--db") {
       options.Db = value();
+    } else if (arg == "--tls-port") {
+      options.TlsPort = ParsePort(value());
+    } else if (arg == "--tls-cert") {
+      options.TlsCert = value();
+    } else if (arg == "--tls-key") {
+      options.TlsKey = value();
+    } else if (arg == "--tls-handshake-timeout") {
+      const std::string text = value();
+      std::size_t used = 0;
+      double seconds = 0;
+      try {
+        seconds = std::stod(text, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != text.size() || !(seconds > 0) || seconds > 3600)
+        throw std::invalid_argument("--tls-handshake-timeout needs seconds from 0 to 3600, not \"" +
+                                    text + "\"");
+      options.TlsHandshakeTimeout =
+          std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+    } else if (arg == "--tls-self-signed") {
+      options.TlsSelfSigned = true;
     } else {
       throw std::invalid_argument("unknown option " + arg);
     }
   }
   if (options.Db && !options.Init)
     throw std::invalid_argument("--db is only used with --init");
+  if (options.TlsSelfSigned && !options.Init)
+    throw std::invalid_argument("--tls-self-signed is only used with --init");
+  const int tlsParts =
+      options.TlsPort.has_value() + options.TlsCert.has_value() + options.TlsKey.has_value();
+  if (tlsParts != 0 && tlsParts != 3)
+    throw std::invalid_argument("--tls-port, --tls-cert and --tls-key go together");
   return options;
 }
 
@@ -164,10 +214,30 @@ int RunInit(const TOptions& options) {
     std::fprintf(stderr, "%s exists already; --init does not overwrite it\n", cfgPath.c_str());
     return 1;
   }
+  const fs::path certPath = options.DataDir / kSelfSignedCert;
+  const fs::path keyPath = options.DataDir / kSelfSignedKey;
+  if (options.TlsSelfSigned && (fs::exists(certPath) || fs::exists(keyPath))) {
+    std::fprintf(stderr, "%s or %s exists already; --init does not overwrite it\n",
+                 certPath.c_str(), keyPath.c_str());
+    return 1;
+  }
   const std::int32_t port = options.Port.value_or(TFirstRun::kDefaultPort);
   const std::string connString = TFirstRun::Create(options.DataDir, port, options.Db);
   std::printf("created %s (port %d, database %s); passwords are stored as Argon2id hashes\n",
               cfgPath.c_str(), port, connString.c_str());
+  if (options.TlsSelfSigned) {
+    std::vector<std::string> names;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0')
+      names.emplace_back(host);
+    names.emplace_back("localhost");
+    names.emplace_back("127.0.0.1");
+    TTlsSelfSigned::Write(certPath, keyPath, names);
+    std::printf(
+        "made the self-signed TLS pair %s and %s; clients must trust it: give them the "
+        "certificate and set UseTLS=1 and CAFile=<its path> in qelTiko.ini\n",
+        certPath.c_str(), keyPath.c_str());
+  }
   return 0;
 }
 
@@ -199,7 +269,21 @@ int RunHashPassword() {
   return 0;
 }
 
-int RunHeadless(const TOptions& options, const sigset_t& stopSignals) {
+// The TLS listener the options ask for; loading the pair throws std::runtime_error with one
+// line that says what is wrong.
+TServerControl::TTlsListener TlsListener(const TOptions& options) {
+  TServerControl::TTlsListener tls;
+  if (!options.TlsPort)
+    return tls;
+  tls.Port = *options.TlsPort;
+  tls.Context = TTlsContext::Load(*options.TlsCert, *options.TlsKey);
+  if (options.TlsHandshakeTimeout)
+    tls.HandshakeTimeout = *options.TlsHandshakeTimeout;
+  return tls;
+}
+
+int RunHeadless(const TOptions& options, const TServerControl::TTlsListener& tls,
+                const sigset_t& stopSignals) {
   std::optional<TInstanceLock> instance;
   try {
     instance.emplace(options.DataDir);
@@ -221,10 +305,11 @@ int RunHeadless(const TOptions& options, const sigset_t& stopSignals) {
   }
 
   TServerControl control(options.DataDir);
+  control.SetTls(tls);
   const TLogsThread printer([&control] { PrintLines(control.Log.TakePendingLogs()); });
   const std::int32_t port = options.Port.value_or(cfg->Port);
   if (!control.Start(port, *cfg)) {
-    PrintLines({TServerControl::BindFailedLine(std::to_string(port))});
+    PrintLines({TServerControl::BindFailedLine(std::to_string(control.FailedPort()))});
     return 1;
   }
 
@@ -255,15 +340,16 @@ int main(int argc, char** argv) {
       return RunHashPassword();
     if (options.StoreHashes)
       return RunSetPasswordHash(options);
+    const TServerControl::TTlsListener tls = TlsListener(options);
     if (!options.Headless && !HasDisplay()) {
       std::fputs(
           "qelTikoServer: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n",
           stderr);
     } else if (!options.Headless) {
       QApplication app(argc, argv);
-      return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals);
+      return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals, tls);
     }
-    return RunHeadless(options, stopSignals);
+    return RunHeadless(options, tls, stopSignals);
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "qelTikoServer: %s\n\n%s", error.what(), kUsage);
     return 2;

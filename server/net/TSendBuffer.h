@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // Bytes waiting for one connection's socket, in the order they are to be sent, in pieces:
@@ -35,6 +36,14 @@ class TSendBuffer {
   TWriteResult WriteTo(int socket);
   // Drops everything waiting and gives the memory back.
   void Clear();
+  // The first bytes waiting, for a writer that takes them one run at a time (TLS); not empty
+  // unless Empty(). Consume then takes off what it took.
+  std::pair<const std::uint8_t*, std::size_t> Front() const {
+    const TPiece& piece = Pieces[Head];
+    return {piece.Data() + piece.Start, piece.Size() - piece.Start};
+  }
+  // Takes count sent bytes off the front.
+  void Consume(std::size_t count);
 
   std::size_t Unsent() const { return UnsentBytes; }
   bool Empty() const { return UnsentBytes == 0; }
@@ -49,9 +58,6 @@ class TSendBuffer {
     const std::uint8_t* Data() const { return Shared ? Shared->data() : Owned.data(); }
     std::size_t Size() const { return Shared ? Shared->size() : Owned.size(); }
   };
-
-  // Takes count sent bytes off the front.
-  void Consume(std::size_t count);
 
   // Pieces[Head..] wait; those before Head are sent and dropped in one go now and then. A
   // vector, not a deque: an empty vector holds no memory, which every idle connection saves.

@@ -13,6 +13,7 @@
 #include "TFailureLog.h"
 #include "TSendBatch.h"
 #include "TSuperTcpServer.h"
+#include "TTlsSession.h"
 
 namespace {
 
@@ -56,13 +57,18 @@ std::string NewSessionId() {
 }  // namespace
 
 TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp,
-                             int remotePort)
+                             int remotePort, std::unique_ptr<TTlsSession> tls)
     : Server(server),
       Socket(socket),
       RemoteIp(std::move(remoteIp)),
       RemotePort(remotePort),
       Command(*this),
-      SessionId(NewSessionId()) {}
+      SessionId(NewSessionId()),
+      Tls(std::move(tls)) {}
+
+TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp,
+                             int remotePort)
+    : TSuperTcpPeer(server, socket, std::move(remoteIp), remotePort, nullptr) {}
 
 TSuperTcpPeer::~TSuperTcpPeer() {
   if (Socket >= 0)
@@ -116,15 +122,18 @@ void TSuperTcpPeer::WriteOutput() {
   // every frame queued meanwhile would cost a system call each.
   if (!SocketFull) {
     WaitingForRoom.store(true);
-    const TSendBuffer::TWriteResult result = Output.WriteTo(Socket);
+    const TSendBuffer::TWriteResult result = Tls ? Tls->Write(Output) : Output.WriteTo(Socket);
     if (result != TSendBuffer::TWriteResult::Blocked) {
-      // Done, or the connection broke (the loop thread sees that and takes it down).
+      // Done, or the connection broke (the loop thread sees that and takes it down; a TLS
+      // session that failed on a sound socket is shut down so that it does).
       WaitingForRoom.store(false);
+      if (result == TSendBuffer::TWriteResult::Failed && Tls)
+        Shutdown();
       return;
     }
     SocketFull = true;
   }
-  if (Output.Unsent() > Server.MaxOutputBytes)
+  if (Waiting() > Server.MaxOutputBytes)
     CloseAsTooSlow();
 }
 
@@ -133,6 +142,8 @@ void TSuperTcpPeer::CloseAsTooSlow() {
   Dropped = true;
   WaitingForRoom.store(false);
   Output.Clear();
+  if (Tls)
+    Tls->DropSealed();
   // Reset rather than a graceful close when the socket goes: the client reads nothing, so the
   // kernel would otherwise keep retrying to deliver what it still holds for it.
   const linger reset{1, 0};
@@ -145,13 +156,39 @@ void TSuperTcpPeer::FlushOutput(bool roomReported) {
   WriteDeferred = false;
   if (roomReported)
     SocketFull = false;
-  if (!Output.Empty())
+  if (Waiting() != 0)
     WriteOutput();
+}
+
+std::size_t TSuperTcpPeer::Waiting() const {
+  return Output.Unsent() + (Tls ? Tls->SealedBytes() : 0);
+}
+
+bool TSuperTcpPeer::Established() const {
+  return Tls == nullptr || Tls->Established.load();
 }
 
 std::size_t TSuperTcpPeer::UnsentBytes() {
   std::lock_guard<std::mutex> lock(Lock);
-  return Output.Unsent();
+  return Waiting();
+}
+
+ssize_t TSuperTcpPeer::ReadSome(std::uint8_t* buffer, std::size_t size) {
+  if (!Tls)
+    return ::recv(Socket, buffer, size, 0);
+  std::lock_guard<std::mutex> lock(Lock);
+  const ssize_t count = Tls->Read(buffer, size);
+  const int readError = errno;
+  // What the read made the session say (a handshake step), and a write that waited for the
+  // handshake, go out now; a full socket leaves them to the room it reports later.
+  if (!Closed && !TooSlow && Waiting() != 0 &&
+      (Tls->SealedBytes() != 0 || Tls->WritesAfterRead())) {
+    if (Tls->WritesAfterRead())
+      SocketFull = false;
+    WriteOutput();
+  }
+  errno = readError;
+  return count;
 }
 
 bool TSuperTcpPeer::HasUnsentPresence() {
@@ -161,9 +198,11 @@ bool TSuperTcpPeer::HasUnsentPresence() {
 
 void TSuperTcpPeer::CloseOutput() {
   Closed = true;
-  Dropped = Dropped || Output.Unsent() != 0;
+  Dropped = Dropped || Waiting() != 0;
   WaitingForRoom.store(false);
   Output.Clear();
+  if (Tls)
+    Tls->DropSealed();
 }
 
 TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count) {

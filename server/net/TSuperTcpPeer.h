@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "TSuperTcpCommand.h"
 
 class TSuperTcpServer;
+class TTlsSession;
 
 // One accepted connection. Peers are held by std::shared_ptr: the PeerTable slot holds one
 // reference, and any thread that found the peer keeps it alive while it sends to it. The
@@ -53,6 +56,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     std::uint64_t Serial = 0;  // tells this connection from a later one on its descriptor
   };
 
+  // tls: the connection came to the TLS listener; its bytes pass through this session.
+  TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort,
+                std::unique_ptr<TTlsSession> tls);
   TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort);
   ~TSuperTcpPeer();
   TSuperTcpPeer(const TSuperTcpPeer&) = delete;
@@ -80,6 +86,15 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   std::size_t UnsentBytes();
   // Takes Lock. Whether a presence notice waits that has not begun to leave.
   bool HasUnsentPresence();
+
+  // Loop thread. Reads from the connection as recv(2) does, through TLS when it has it
+  // (taking Lock then, and writing what the session has to answer).
+  ssize_t ReadSome(std::uint8_t* buffer, std::size_t size);
+  // Whether a read shorter than asked leaves the socket drained. Not through TLS, which
+  // returns one record at a time.
+  bool ShortReadDrains() const { return Tls == nullptr; }
+  // Whether the TLS handshake has finished; true for a plain connection. Any thread.
+  bool Established() const;
 
   // Loop thread. Appends received bytes and counts the frames they complete against the
   // read limits.
@@ -136,7 +151,12 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // REQUIRES: Lock held.
   void CloseAsTooSlow();
 
-  TSendBuffer Output;               // Guarded by Lock.
+  // REQUIRES: Lock held. Bytes queued or sealed, not yet taken by the socket.
+  std::size_t Waiting() const;
+
+  TSendBuffer Output;  // Guarded by Lock.
+  // Null for a plain connection; the session itself is guarded by Lock.
+  const std::unique_ptr<TTlsSession> Tls;
   bool WriteDeferred = false;       // Guarded by Lock: listed for the engine's FlushDeferred.
   bool SocketFull = false;          // Guarded by Lock: the last write found no room.
   std::uint32_t PendingFrames = 0;  // Guarded by Lock: complete frames not handled yet.

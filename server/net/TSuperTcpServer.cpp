@@ -22,6 +22,8 @@
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpMessageThread.h"
 #include "TSuperTcpTaskThread.h"
+#include "TTlsContext.h"
+#include "TTlsSession.h"
 
 namespace {
 
@@ -133,44 +135,26 @@ bool TSuperTcpServer::Start() {
     return false;
   }
 
-  ListenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(Port));
-  const int reuse = 1;
-  if (ListenSocket < 0 ||
-      ::setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-      ::inet_pton(AF_INET, BindAddress.c_str(), &address.sin_addr) != 1 ||
-      ::bind(ListenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    LastError = "绑定套接字失败";
-    return false;
-  }
-  // A large backlog: a burst of clients connecting at once must wait in the queue for the
-  // loop thread, not be refused.
-  if (::listen(ListenSocket, SOMAXCONN) != 0) {
-    LastError = "监听套接字失败";
-    return false;
-  }
-
-  sockaddr_in bound{};
-  socklen_t boundLength = sizeof bound;
-  if (::getsockname(ListenSocket, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) {
-    ListeningPort.store(ntohs(bound.sin_port));
-  }
-  RaiseFileLimit();
-  SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-  epoll_event listenEvent{};
-  listenEvent.events = EPOLLIN;
-  listenEvent.data.fd = ListenSocket;
   epoll_event wakeEvent{};
   wakeEvent.events = EPOLLIN;
   wakeEvent.data.fd = WakeFd;
-  if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, ListenSocket, &listenEvent) != 0 ||
-      ::epoll_ctl(EpollFd, EPOLL_CTL_ADD, WakeFd, &wakeEvent) != 0) {
+  if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, WakeFd, &wakeEvent) != 0) {
     LastError = "监听套接字失败";
     return false;
   }
+  ListenSocket = OpenListener(Port, ListeningPort);
+  if (ListenSocket < 0)
+    return false;
+  if (Tls) {
+    TlsListenSocket = OpenListener(TlsPort, ListeningTlsPort);
+    if (TlsListenSocket < 0) {
+      ListeningPort.store(0);
+      CloseDescriptors();
+      return false;
+    }
+  }
+  RaiseFileLimit();
+  SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   AcceptThread = std::thread([this] { AcceptLoop(); });
   try {
@@ -202,15 +186,52 @@ bool TSuperTcpServer::Stop() {
   Connections.clear();
   ReadyPeers.clear();
   LoginDeadlines = {};
+  HandshakeDeadlines = {};
   if (PresenceThread.joinable())
     PresenceThread.join();
   CloseDescriptors();
   ListeningPort.store(0);
+  ListeningTlsPort.store(0);
   return true;
+}
+
+int TSuperTcpServer::OpenListener(std::int32_t port, std::atomic<std::uint16_t>& boundPort) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int reuse = 1;
+  if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::inet_pton(AF_INET, BindAddress.c_str(), &address.sin_addr) != 1 ||
+      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    LastError = "绑定套接字失败";
+    FailedPort = port;
+    if (listener >= 0)
+      ::close(listener);
+    return -1;
+  }
+  // A large backlog: a burst of clients connecting at once must wait in the queue for the
+  // loop thread, not be refused.
+  epoll_event listenEvent{};
+  listenEvent.events = EPOLLIN;
+  listenEvent.data.fd = listener;
+  if (::listen(listener, SOMAXCONN) != 0 ||
+      ::epoll_ctl(EpollFd, EPOLL_CTL_ADD, listener, &listenEvent) != 0) {
+    LastError = "监听套接字失败";
+    FailedPort = port;
+    ::close(listener);
+    return -1;
+  }
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+    boundPort.store(ntohs(bound.sin_port));
+  return listener;
 }
 
 void TSuperTcpServer::CloseDescriptors() {
   CloseIfOpen(ListenSocket);
+  CloseIfOpen(TlsListenSocket);
   CloseIfOpen(EpollFd);
   CloseIfOpen(WakeFd);
   CloseIfOpen(SpareFd);
@@ -398,6 +419,27 @@ int TSuperTcpServer::CloseLoginLaggards() {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000 * 1000));
 }
 
+int TSuperTcpServer::CloseHandshakeLaggards() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!HandshakeDeadlines.empty() && HandshakeDeadlines.top().At <= now) {
+    const TLoginDeadline due = HandshakeDeadlines.top();
+    HandshakeDeadlines.pop();
+    const auto found = Connections.find(due.Socket);
+    if (found == Connections.end() || found->second->Loop.Serial != due.Serial ||
+        found->second->Established())
+      continue;
+    TFailureLog::Process().Report(
+        "TLS handshake not finished in time",
+        found->second->RemoteIp + ":" + std::to_string(found->second->RemotePort));
+    DisconnectPeer(found->second);
+  }
+  if (HandshakeDeadlines.empty())
+    return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(HandshakeDeadlines.top().At - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000 * 1000));
+}
+
 void TSuperTcpServer::HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer) {
   {
     std::lock_guard<std::mutex> peerLock(peer->Lock);
@@ -464,6 +506,9 @@ void TSuperTcpServer::AcceptLoop() {
   std::vector<epoll_event> events(kMaxEvents);
   while (!Stopping.load()) {
     int timeout = CloseLoginLaggards();
+    const int untilHandshakeDue = CloseHandshakeLaggards();
+    if (untilHandshakeDue >= 0)
+      timeout = timeout < 0 ? untilHandshakeDue : std::min(timeout, untilHandshakeDue);
     if (!ReadyPeers.empty()) {
       timeout = 0;  // bytes wait to be read: only look for new events
     } else if (AcceptPaused) {
@@ -484,8 +529,8 @@ void TSuperTcpServer::AcceptLoop() {
         std::uint64_t value;
         [[maybe_unused]] const ssize_t n = ::read(WakeFd, &value, sizeof value);
         TakeResumed();
-      } else if (fd == ListenSocket) {
-        AcceptReady();
+      } else if (fd == ListenSocket || fd == TlsListenSocket) {
+        AcceptReady(fd);
       } else {
         PeerReady(fd, events[static_cast<std::size_t>(i)].events);
       }
@@ -498,11 +543,11 @@ void TSuperTcpServer::AcceptLoop() {
   }
 }
 
-void TSuperTcpServer::AcceptReady() {
+void TSuperTcpServer::AcceptReady(int listenSocket) {
   for (int i = 0; i < kAcceptsPerEvent; ++i) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    const int socket = ::accept4(ListenSocket, reinterpret_cast<sockaddr*>(&address), &length,
+    const int socket = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket < 0) {
       switch (errno) {
@@ -521,7 +566,7 @@ void TSuperTcpServer::AcceptReady() {
           continue;  // that client is gone; the next one may be fine
         case EMFILE:
         case ENFILE:
-          ShedOneConnection();
+          ShedOneConnection(listenSocket);
           return;
         default:  // ENOBUFS, ENOMEM, ...: retrying at once would only spin
           PauseAccepting();
@@ -532,7 +577,7 @@ void TSuperTcpServer::AcceptReady() {
       ::close(socket);  // table full: closed at once, no peer, no event
       continue;
     }
-    AcceptPeer(socket, &address);
+    AcceptPeer(socket, &address, listenSocket == TlsListenSocket);
   }
 }
 
@@ -540,10 +585,10 @@ void TSuperTcpServer::AcceptReady() {
 // socket readable, so the loop would spin. Give up the spare descriptor for a moment to
 // accept that client and close it; if even that fails, stop watching the listening socket
 // for a short while.
-void TSuperTcpServer::ShedOneConnection() {
+void TSuperTcpServer::ShedOneConnection(int listenSocket) {
   if (SpareFd >= 0) {
     CloseIfOpen(SpareFd);
-    const int socket = ::accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    const int socket = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket >= 0)
       ::close(socket);
     SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -555,9 +600,13 @@ void TSuperTcpServer::ShedOneConnection() {
 void TSuperTcpServer::PauseAccepting() {
   if (AcceptPaused)
     return;
-  epoll_event event{};
-  event.data.fd = ListenSocket;
-  ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, ListenSocket, &event);
+  for (const int listener : {ListenSocket, TlsListenSocket}) {
+    if (listener < 0)
+      continue;
+    epoll_event event{};
+    event.data.fd = listener;
+    ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, listener, &event);
+  }
   AcceptPaused = true;
   AcceptResumeAt = std::chrono::steady_clock::now() + kAcceptPause;
 }
@@ -567,14 +616,18 @@ void TSuperTcpServer::ResumeAcceptingWhenDue() {
     return;
   if (SpareFd < 0)
     SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = ListenSocket;
-  ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, ListenSocket, &event);
+  for (const int listener : {ListenSocket, TlsListenSocket}) {
+    if (listener < 0)
+      continue;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener;
+    ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, listener, &event);
+  }
   AcceptPaused = false;
 }
 
-void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
+void TSuperTcpServer::AcceptPeer(int socket, const void* address, bool tls) {
   // Every send is one whole frame: Nagle would only hold a frame back behind the client's
   // delayed ACK (tens of milliseconds), never merge anything worth waiting for.
   const int noDelay = 1;
@@ -584,10 +637,15 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
   ::inet_ntop(AF_INET, &client.sin_addr, ip, sizeof ip);
   std::shared_ptr<TSuperTcpPeer> peer;
   try {
-    peer = std::make_shared<TSuperTcpPeer>(*this, socket, ip, ntohs(client.sin_port));
+    peer = std::make_shared<TSuperTcpPeer>(
+        *this, socket, ip, ntohs(client.sin_port),
+        tls ? std::make_unique<TTlsSession>(*Tls, socket) : nullptr);
     // Refused: the peer closes the socket as it goes.
     if (!AdmitNotLoggedIn(peer))
       return;
+    if (tls && TlsHandshakeTimeout.count() > 0)
+      HandshakeDeadlines.push(
+          {std::chrono::steady_clock::now() + TlsHandshakeTimeout, socket, peer->Loop.Serial});
     Connections.emplace(socket, peer);
   } catch (...) {
     if (!peer)
@@ -717,7 +775,7 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
                                  ? std::clamp(MaxPendingBytes, kMinReadSize, kReadBufferSize)
                                  : peer->Loop.ReadSize;
     const std::size_t wanted = std::min(size, readBufferSize);
-    const ssize_t count = ::recv(peer->Socket, readBuffer, wanted, 0);
+    const ssize_t count = peer->ReadSome(readBuffer, wanted);
     if (count > 0) {
       const TSuperTcpPeer::TReceived received =
           peer->Receive(readBuffer, static_cast<std::size_t>(count));
@@ -739,7 +797,8 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
       }
       // Drained; new bytes raise a new event. Once the end has been reported, though, no
       // event comes any more: reading goes on until it finds the end itself.
-      if (static_cast<std::size_t>(count) < wanted && !peer->Loop.EndSeen)
+      if (static_cast<std::size_t>(count) < wanted && !peer->Loop.EndSeen &&
+          peer->ShortReadDrains())
         return false;
     } else if (count == 0) {
       DisconnectPeer(peer);  // the client closed

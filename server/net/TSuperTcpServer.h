@@ -23,6 +23,7 @@
 #include "TSuperTcpQueue.h"
 
 class TSuperTcpTaskThread;
+class TTlsContext;
 class TSuperTcpMessageThread;
 
 // The network engine: one listening socket, a fixed PeerTable of Capacity slots, one epoll
@@ -61,6 +62,7 @@ class TSuperTcpServer {
   static constexpr std::chrono::seconds kDefaultLoginTimeout{60};
   static constexpr std::int32_t kDefaultMaxFrameLengthBeforeLogin = 64 << 10;
   static constexpr std::uint32_t kDefaultMaxNotLoggedInPerAddress = 64;
+  static constexpr std::chrono::seconds kDefaultTlsHandshakeTimeout{10};
   // The longest a deferred write waits while the queues never run dry.
   static constexpr std::chrono::milliseconds kMaxWriteDelay{2};
 
@@ -84,6 +86,8 @@ class TSuperTcpServer {
 
   // The port actually bound (useful with port 0); 0 when not listening.
   std::uint16_t BoundPort() const;
+  // The TLS listener's port actually bound; 0 when there is none.
+  std::uint16_t BoundTlsPort() const { return ListeningTlsPort.load(); }
 
   // The peer in a slot, kept alive for the caller; null for an empty or out-of-range slot.
   // Any thread, no lock needed.
@@ -137,10 +141,18 @@ class TSuperTcpServer {
   // Connections not logged in from one address past which a new one from there is closed at
   // once. Zero: no limit.
   std::uint32_t MaxNotLoggedInPerAddress = kDefaultMaxNotLoggedInPerAddress;
+  // With Tls set, Start also listens on TlsPort (0: any free port) for connections that speak
+  // the same frames inside TLS.
+  std::shared_ptr<const TTlsContext> Tls;
+  std::int32_t TlsPort = 0;
+  // A TLS connection whose handshake has not finished this long after it came is closed.
+  std::chrono::milliseconds TlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
   TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.
 
   std::string LastError;
+  // After a failed Start: the port it could not listen on.
+  std::int32_t FailedPort = 0;
   const std::string BindAddress;
   const std::int32_t Port;
   std::atomic<std::int32_t> Capacity;
@@ -159,9 +171,12 @@ class TSuperTcpServer {
   friend class TSuperTcpMessageThread;
 
   void AcceptLoop();
-  void AcceptReady();
-  void AcceptPeer(int socket, const void* address);
-  void ShedOneConnection();
+  // Owner thread: a listening socket on BindAddress:port, registered with epoll; -1 (and
+  // LastError) when it cannot be made.
+  int OpenListener(std::int32_t port, std::atomic<std::uint16_t>& boundPort);
+  void AcceptReady(int listenSocket);
+  void AcceptPeer(int socket, const void* address, bool tls);
+  void ShedOneConnection(int listenSocket);
   void PauseAccepting();
   void ResumeAcceptingWhenDue();
   void PeerReady(int socket, std::uint32_t events);
@@ -182,6 +197,9 @@ class TSuperTcpServer {
   // Loop thread: closes the connections past their login deadline; the time until the next
   // deadline, or -1 when there is none.
   int CloseLoginLaggards();
+  // Loop thread: closes the TLS connections past their handshake deadline; the time until
+  // the next deadline, or -1 when there is none.
+  int CloseHandshakeLaggards();
   void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);
   // Loop thread: writes the one line that says why, when peer is closed as too slow.
   void ReportTooSlow(TSuperTcpPeer& peer);
@@ -209,12 +227,14 @@ class TSuperTcpServer {
 
   // Set by the owner in Start and Stop; the loop thread only reads them while it runs.
   int ListenSocket = -1;
+  int TlsListenSocket = -1;
   int EpollFd = -1;
   int WakeFd = -1;  // eventfd: Stop and ResumeReading write it to end epoll_wait
   // Given up for a moment to accept-and-close when out of descriptors. Loop thread while it
   // runs, the owner otherwise.
   int SpareFd = -1;
   std::atomic<std::uint16_t> ListeningPort{0};
+  std::atomic<std::uint16_t> ListeningTlsPort{0};
   std::thread AcceptThread;
   std::thread PresenceThread;
   std::vector<std::unique_ptr<TSuperTcpTaskThread>> TaskThreads;
@@ -254,6 +274,9 @@ class TSuperTcpServer {
   };
   std::uint64_t NextSerial = 0;  // Loop thread only.
   std::priority_queue<TLoginDeadline, std::vector<TLoginDeadline>, std::greater<>> LoginDeadlines;
+  // Loop thread only: the same for TLS handshakes.
+  std::priority_queue<TLoginDeadline, std::vector<TLoginDeadline>, std::greater<>>
+      HandshakeDeadlines;
 
   // Connections whose reading may resume, for the loop thread.
   std::mutex ResumeLock;

@@ -123,6 +123,26 @@ TEST_F(AppLoginTest, EveryLoginResultTellsItsTextAndMovesTheFocus) {
                 .convertToFormat(Shown(*client->Find<QLabel>(main, "ImageFace")).format()));
 }
 
+// With UseTLS=1 the client trusts the certificate named by CAFile (relative to its folder);
+// a server it cannot verify is refused, and the login window says why.
+TEST_F(AppLoginTest, OverTlsAnUntrustedServerIsRefusedWithTheReasonShown) {
+  TQelServerProcess tlsServer;
+  QString error;
+  ASSERT_TRUE(tlsServer.Start(error, /*withTls=*/true)) << error.toStdString();
+  ASSERT_TRUE(RegisterRaw(tlsServer.Port(), "10001", "A", "pw"));
+
+  TTikoClient trusting(Folder.Path() / "trusting", tlsServer.TlsPort(), 0,
+                       "UseTLS=1\nCAFile=server.pem\n");
+  std::filesystem::copy_file(tlsServer.CertFile(), Folder.Path() / "trusting/server.pem");
+  EXPECT_EQ(trusting.LogIn("10001", "pw"), QStringLiteral("用户登录成功."));
+
+  TTikoClient untrusting(Folder.Path() / "untrusting", tlsServer.TlsPort(), 0, "UseTLS=1\n");
+  const QString said = untrusting.LogIn("10001", "pw");
+  EXPECT_TRUE(said.startsWith(QStringLiteral("连接通讯服务器失败: "))) << said.toStdString();
+  EXPECT_TRUE(said.contains("certificate")) << said.toStdString();
+  EXPECT_EQ(untrusting.Module().ImClient().GetStatus(), IqelImClient::csOffline);
+}
+
 TEST_F(AppLoginTest, NoServerAndAServerThatFailsLeaveTheFocusWhereItWas) {
   // Nobody listens on the port: the core gives up at once.
   const TClosedPort closed;

@@ -34,3 +34,11 @@ bool RegisterRaw(std::uint16_t port, const std::string& code, const QString& nam
   const auto reply = client.Request(mtRegister, code, "", fields);
   return reply && reply->ResultCode == 2;
 }
+
+std::unique_ptr<TMessageObject> ReadType(TTestClient& peer, std::uint8_t type) {
+  for (;;) {
+    auto message = peer.ReadMessage();
+    if (!message || message->MsgType == type)
+      return message;
+  }
+}

@@ -3,7 +3,11 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+class TMessageObject;
+class TTestClient;
 
 // Helpers shared by the client's tests.
 
@@ -14,3 +18,5 @@ bool WaitUntil(const std::function<bool()>& done, int waitMs = 10000);
 // Registers an account over a raw connection (starter SQL: group "01"); true when created.
 bool RegisterRaw(std::uint16_t port, const std::string& code, const QString& name,
                  const std::string& password, const std::string& face = "1.bmp");
+// Reads frames until one of the type comes; null when none does.
+std::unique_ptr<TMessageObject> ReadType(TTestClient& peer, std::uint8_t type);

@@ -63,15 +63,6 @@ class ImClientTest : public ::testing::Test {
     ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
   }
 
-  // Reads frames until one of the type comes; null when none does.
-  static std::unique_ptr<TMessageObject> ReadType(TTestClient& peer, std::uint8_t type) {
-    for (;;) {
-      auto message = peer.ReadMessage();
-      if (!message || message->MsgType == type)
-        return message;
-    }
-  }
-
   TQelServerProcess Server;
   std::shared_ptr<IqelCoreCreator> Creator;
   std::shared_ptr<IqelImClient> Client;

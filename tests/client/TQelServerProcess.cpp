@@ -16,24 +16,35 @@ QString ReadText(const QString& path) {
 }
 }  // namespace
 
-bool TQelServerProcess::Start(QString& error) {
+bool TQelServerProcess::Start(QString& error, bool withTls) {
   const QString data = QString::fromStdString(DataDir().string());
   QProcess init;
-  init.start(QStringLiteral(QEL_SERVER_BINARY), {"--init", "--data-dir", data});
+  QStringList initArguments{"--init", "--data-dir", data};
+  if (withTls)
+    initArguments << "--tls-self-signed";
+  init.start(QStringLiteral(QEL_SERVER_BINARY), initArguments);
   if (!init.waitForFinished(kStartWaitMs) || init.exitCode() != 0) {
     error = "--init failed: " + QString::fromLocal8Bit(init.readAllStandardError());
     return false;
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     ServerPort = UnusedLoopbackPort();
+    QStringList arguments{"--headless", "--data-dir", data, "--port", QString::number(ServerPort)};
+    if (withTls) {
+      do {
+        ServerTlsPort = UnusedLoopbackPort();
+      } while (ServerTlsPort == ServerPort);
+      arguments << "--tls-port" << QString::number(ServerTlsPort) << "--tls-cert"
+                << QString::fromStdString(CertFile().string()) << "--tls-key"
+                << QString::fromStdString((DataDir() / "tls-key.pem").string());
+    }
     Server = std::make_unique<QProcess>();
     // To files: a pipe nobody reads would stall the server once the connection log fills it.
     const QString out = QString::fromStdString((Folder.Path() / "out.txt").string());
     const QString err = QString::fromStdString((Folder.Path() / "err.txt").string());
     Server->setStandardOutputFile(out);
     Server->setStandardErrorFile(err);
-    Server->start(QStringLiteral(QEL_SERVER_BINARY),
-                  {"--headless", "--data-dir", data, "--port", QString::number(ServerPort)});
+    Server->start(QStringLiteral(QEL_SERVER_BINARY), arguments);
     const QDeadlineTimer deadline(kStartWaitMs);
     bool bindFailed = false;
     while (!deadline.hasExpired()) {
@@ -44,7 +55,7 @@ bool TQelServerProcess::Start(QString& error) {
         break;
       }
       TTestClient probe;
-      if (probe.Connect(ServerPort))
+      if (probe.Connect(ServerPort) && (!withTls || probe.Connect(ServerTlsPort)))
         return true;
     }
     if (!bindFailed) {

@@ -18,15 +18,20 @@ class TQelServerProcess {
   TQelServerProcess(const TQelServerProcess&) = delete;
   TQelServerProcess& operator=(const TQelServerProcess&) = delete;
 
-  // True once the server accepts connections; otherwise error says why.
-  bool Start(QString& error);
+  // True once the server accepts connections; otherwise error says why. withTls: --init
+  // makes a self-signed pair and the server listens for TLS on TlsPort too.
+  bool Start(QString& error, bool withTls = false);
   // SIGTERM, then waits for the end (bounded); true when it stopped by itself.
   bool Stop();
   std::uint16_t Port() const { return ServerPort; }
+  std::uint16_t TlsPort() const { return ServerTlsPort; }
+  // The self-signed certificate clients must trust.
+  std::filesystem::path CertFile() const { return DataDir() / "tls-cert.pem"; }
   std::filesystem::path DataDir() const { return Folder.Path() / "data"; }
 
  private:
   TTempFolder Folder{"qel-client"};
   std::unique_ptr<QProcess> Server;
   std::uint16_t ServerPort = 0;
+  std::uint16_t ServerTlsPort = 0;
 };

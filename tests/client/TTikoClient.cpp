@@ -40,11 +40,13 @@ fs::path TTikoClient::BuiltPictures() {
   return fs::path(QEL_PICTURE_FOLDER);
 }
 
-TTikoClient::TTikoClient(const fs::path& folder, int port, int emoticons) {
+TTikoClient::TTikoClient(const fs::path& folder, int port, int emoticons,
+                         const std::string& settings) {
   fs::create_directories(folder / "face");
   fs::create_directories(folder / "emoticons");
   std::ofstream(folder / "qelTiko.ini")
-      << "[qelTiko]\nServerHost=127.0.0.1\nServerPort=" << port << "\n";
+      << "[qelTiko]\nServerHost=127.0.0.1\nServerPort=" << port << "\n"
+      << settings;
   for (const fs::path& face : SortedFiles(BuiltPictures() / "face"))
     fs::copy_file(face, folder / "face" / face.filename());
   int copied = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "TqelDataModule.h"
 #include "TqelTikoProgram.h"
@@ -17,8 +18,9 @@ class TqelTikoTaskForm;
 class TTikoClient {
  public:
   // folder: the program folder to make. emoticons: how many of the built emoticons to copy
-  // (-1: all of them).
-  TTikoClient(const std::filesystem::path& folder, int port, int emoticons = -1);
+  // (-1: all of them). settings: more lines of qelTiko.ini's section.
+  TTikoClient(const std::filesystem::path& folder, int port, int emoticons = -1,
+              const std::string& settings = {});
   ~TTikoClient();
 
   TqelDataModule& Module() const { return Program->Module(); }

@@ -424,6 +424,77 @@ TEST_F(ServerProgramTest, DatabaseRestartUnderTheRunningServer) {
       << server->Stderr();
 }
 
+// --init --tls-self-signed makes a pair the server then serves TLS with; the key is its
+// owner's alone, and the line printed says clients must trust the certificate.
+TEST_F(ServerProgramTest, SelfSignedPairAtInitServesTls) {
+  const std::uint16_t tlsPort = UnusedLoopbackPort();
+  TServerProcess init(Folder.Path(),
+                      Args({"--init", "--port", std::to_string(Port), "--tls-self-signed"}));
+  ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  const fs::path cert = Data / "tls-cert.pem";
+  const fs::path key = Data / "tls-key.pem";
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(init.Stdout().find("clients must trust it"), std::string::npos) << init.Stdout();
+
+  TServerProcess server(Folder.Path(),
+                        Args({"--headless", "--tls-port", std::to_string(tlsPort), "--tls-cert",
+                              cert.string(), "--tls-key", key.string()}));
+  TTestClient client;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool connected = false;
+  while (!connected && std::chrono::steady_clock::now() < deadline && !server.Wait(10ms))
+    connected = client.ConnectTls(tlsPort, cert.string());
+  ASSERT_TRUE(connected) << client.TlsError() << server.Stderr() << server.Stdout();
+  auto reply = client.Request(mtRegister, "10001", "",
+                              "\x01UserCode=10001\x01UserName=A\x01UserPass=pw\x01UserFace=1.bmp"
+                              "\x01GroupCode=01");
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->ResultCode, 2);
+  reply = client.Request(mtLogin, "10001", "pw");
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->ResultCode, 2);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+// A certificate or key the server cannot use stops it before it listens, with one line that
+// names the file; so do TLS options given only in part.
+TEST_F(ServerProgramTest, UnusableTlsFilesStopStartUpWithOneLine) {
+  Init();
+  const fs::path garbage = Folder.Path() / "garbage.pem";
+  std::ofstream(garbage) << "not a certificate\n";
+  const fs::path missing = Folder.Path() / "missing.pem";
+  const std::string port = std::to_string(UnusedLoopbackPort());
+  struct TCase {
+    std::vector<std::string> Options;
+    std::string Named;
+    int Status;
+  };
+  const TCase cases[] = {
+      {{"--tls-port", port, "--tls-cert", missing.string(), "--tls-key", garbage.string()},
+       missing.string(),
+       1},
+      {{"--tls-port", port, "--tls-cert", garbage.string(), "--tls-key", garbage.string()},
+       garbage.string(),
+       1},
+      {{"--tls-port", port, "--tls-cert", garbage.string()}, "--tls-key", 2},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> args = Args({"--headless"});
+    args.insert(args.end(), c.Options.begin(), c.Options.end());
+    TServerProcess server(Folder.Path(), args);
+    EXPECT_EQ(server.Wait(), c.Status) << c.Named;
+    const std::string said = server.Stderr();
+    EXPECT_NE(said.find(c.Named), std::string::npos) << said;
+    if (c.Status == 1) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    TTestClient probe;
+    EXPECT_FALSE(probe.Connect(Port)) << "it listened";
+  }
+}
+
 TEST_F(ServerProgramTest, VersionAndUsage) {
   TServerProcess version(Folder.Path(), {"--version"});
   EXPECT_EQ(version.Wait(), 0);

@@ -14,7 +14,27 @@
 #include "Eventually.h"
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpServer.h"
+#include "TTempFolder.h"
 #include "TTestClient.h"
+#include "TTlsContext.h"
+#include "TTlsSelfSigned.h"
+
+// A certificate for 127.0.0.1 and its key, made once per test program.
+struct TTestCertificate {
+  TTempFolder Folder{"qel-tls"};
+  std::string CertFile = (Folder.Path() / "cert.pem").string();
+  std::string KeyFile = (Folder.Path() / "key.pem").string();
+  std::shared_ptr<const TTlsContext> Context;
+
+  TTestCertificate() {
+    TTlsSelfSigned::Write(CertFile, KeyFile, {"127.0.0.1", "localhost"});
+    Context = TTlsContext::Load(CertFile, KeyFile);
+  }
+  static const TTestCertificate& Shared() {
+    static const TTestCertificate certificate;
+    return certificate;
+  }
+};
 
 // What the engine did, as seen by the test: handled and drained messages, events, presence
 // wake-ups. Shared between the test and the handler, so it outlives the engine.
@@ -174,6 +194,10 @@ class TEngineTest : public ::testing::Test {
     Engine->OnPeerDisconnect = [record = Record](TSuperTcpPeer& peer) {
       record->AddEvent(false, peer);
     };
+    if (OverTls) {
+      Engine->Tls = TTestCertificate::Shared().Context;
+      Engine->TlsPort = 0;
+    }
     if (configure)
       configure(*Engine);
     EXPECT_TRUE(Engine->Start()) << Engine->LastError;
@@ -184,7 +208,13 @@ class TEngineTest : public ::testing::Test {
   // Connects and waits until the engine has raised the connect event; the slot it got.
   std::int32_t Connect(TTestClient& client, int receiveBuffer = 0) {
     const std::size_t before = Record->EventsCopy().size();
-    EXPECT_TRUE(client.Connect(Engine->BoundPort(), receiveBuffer));
+    if (OverTls) {
+      EXPECT_TRUE(client.ConnectTls(Engine->BoundTlsPort(), TTestCertificate::Shared().CertFile,
+                                    receiveBuffer))
+          << client.TlsError();
+    } else {
+      EXPECT_TRUE(client.Connect(Engine->BoundPort(), receiveBuffer));
+    }
     const std::uint16_t port = client.LocalPort();
     std::int32_t slot = -1;
     EXPECT_TRUE(Record->WaitFor([&] {
@@ -209,4 +239,16 @@ class TEngineTest : public ::testing::Test {
 
   std::shared_ptr<TEngineRecord> Record = std::make_shared<TEngineRecord>();
   std::unique_ptr<TSuperTcpServer> Engine;
+  // Connect goes to the engine's TLS listener, which StartEngine opens.
+  bool OverTls = false;
 };
+
+// The same test over plain TCP and over TLS: everything above the socket must not notice.
+class TEngineTransportTest : public TEngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { OverTls = GetParam(); }
+};
+
+inline std::string TransportName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Tls" : "Plain";
+}

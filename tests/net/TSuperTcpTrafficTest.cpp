@@ -15,7 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 }  // namespace
 
-TEST_F(TEngineTest, FramesSplitOrJoinedOnTheWireAreCutExactly) {
+TEST_P(TEngineTransportTest, FramesSplitOrJoinedOnTheWireAreCutExactly) {
   StartEngine();
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client));
@@ -206,7 +206,7 @@ TEST_F(TEngineTest, FrameAboveTheReceiveCapIsNotSent) {
 
 // The socket takes only part of a large frame; Send returns at once, and the loop thread
 // writes the rest as the client reads, byte for byte, ahead of the frame queued after it.
-TEST_F(TEngineTest, PartialWriteIsFinishedByTheLoopThreadByteForByte) {
+TEST_P(TEngineTransportTest, PartialWriteIsFinishedByTheLoopThreadByteForByte) {
   StartEngine(16, AllowLargeFrames);
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client, 4096));
@@ -231,7 +231,7 @@ TEST_F(TEngineTest, PartialWriteIsFinishedByTheLoopThreadByteForByte) {
 
 // A client that stops reading is closed once more than MaxOutputBytes wait for it, alone,
 // with one line on standard error; sending to it never blocks, and the others are served.
-TEST_F(TEngineTest, AClientPastTheOutputCapIsClosedAloneWithOneLogLine) {
+TEST_P(TEngineTransportTest, AClientPastTheOutputCapIsClosedAloneWithOneLogLine) {
   constexpr std::size_t kCap = 256 * 1024;
   StartEngine(16, [](TSuperTcpServer& engine) { engine.MaxOutputBytes = kCap; });
   TTestClient stalled;
@@ -276,7 +276,7 @@ TEST_F(TEngineTest, AClientPastTheOutputCapIsClosedAloneWithOneLogLine) {
 // A connection holds at most one presence notice that has not begun to leave: a newer one
 // replaces it and goes behind what was queued meanwhile, so the client gets the newest list,
 // in order with everything else.
-TEST_F(TEngineTest, PresenceNoticeReplacedWhileUnsentLeavesTheNewest) {
+TEST_P(TEngineTransportTest, PresenceNoticeReplacedWhileUnsentLeavesTheNewest) {
   StartEngine(16, AllowLargeFrames);
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client, 4096));
@@ -437,3 +437,5 @@ TEST_F(TEngineTest, FramesSentInABatchLeaveWhenItEnds) {
     EXPECT_EQ(got->FromCode, code);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TEngineTransportTest, ::testing::Bool(), TransportName);

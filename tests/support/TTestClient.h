@@ -12,11 +12,13 @@
 
 // A blocking TCP client for tests: talks TMessageObject frames to 127.0.0.1:port. Every wait
 // has a deadline, so a test that goes wrong fails instead of hanging. One thread at a time.
+//
+// ConnectTls speaks TLS instead, trusting only the certificate in caFile.
 class TTestClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultWait{5000};
 
-  TTestClient() = default;
+  TTestClient();
   // Connects at once; check IsConnected().
   explicit TTestClient(std::uint16_t port);
   ~TTestClient();
@@ -28,6 +30,11 @@ class TTestClient {
   // Connects to 127.0.0.1:port. receiveBuffer > 0 sets SO_RCVBUF before connecting (a small
   // window makes a server's sends block sooner).
   bool Connect(std::uint16_t port, int receiveBuffer = 0);
+  // Connects to 127.0.0.1:port and finishes a TLS handshake that verifies the server's
+  // certificate against caFile and the name 127.0.0.1. False (and TlsError says why) when the
+  // handshake fails.
+  bool ConnectTls(std::uint16_t port, const std::string& caFile, int receiveBuffer = 0);
+  const std::string& TlsError() const { return TlsFailure; }
   bool IsConnected() const { return Socket >= 0; }
   void Close();
 
@@ -71,8 +78,14 @@ class TTestClient {
   // 0 = closed by the server, -1 = deadline passed.
   int ReadSome(std::chrono::steady_clock::time_point deadline);
 
+  // Takes up to size bytes: -1 with errno as recv(2), 0 at the end.
+  long ReceiveSome(std::uint8_t* bytes, std::size_t size);
+
+  struct TTls;
   int Socket = -1;
   std::vector<std::uint8_t> Pending;
+  std::unique_ptr<TTls> Tls;
+  std::string TlsFailure;
 };
 
 // A frame with the given fields, ready to send.

@@ -40,6 +40,15 @@ class IqelImClient {
 
   // Where Login and RegisterUser connect to (host name or address). Connects nothing.
   virtual void SetServer(const QString& host, int port) = 0;
+  // Whether Login and RegisterUser speak TLS (off until set). caFile: a PEM certificate to
+  // trust besides the system's (a self-signed server's own certificate); empty for none.
+  // A server whose certificate does not verify is never talked to in clear text instead:
+  // the call returns lrTimeout / rrTimeout and GetConnectError says why.
+  virtual void SetTls(bool useTls, const QString& caFile = QString()) = 0;
+  // Why the last Login or RegisterUser could not set up TLS (a certificate that did not
+  // verify, an unreadable CA file, a failed handshake); empty when it connected, and when
+  // nobody answered (as without TLS).
+  virtual QString GetConnectError() const = 0;
 
   // Connects, logs in and returns the outcome; waits for it (events keep being delivered
   // meanwhile). On lrLoggedIn GetUserInfo holds "UserCode", "UserName", "UserFace" and

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "TSendBuffer.h"
+
+struct ssl_st;
+struct bio_st;
+struct bio_method_st;
+class TTlsContext;
+
+// The TLS end of one accepted connection, driven without ever blocking: records are read
+// straight from the socket, and what the session writes (handshake, alerts, encrypted output)
+// is collected in Sealed and sent with non-blocking calls, so no call ever waits for the
+// socket to take bytes, and a read that needs to answer (a handshake step) never fails for
+// want of room. Output is only encrypted once the previous records have left, so at most a
+// few records wait here beside the plain bytes in the connection's TSendBuffer.
+//
+// Not thread safe: the owning peer's Lock serialises every call (the loop thread reads,
+// message threads and the loop thread write). Established may be read anywhere.
+class TTlsSession {
+ public:
+  // Throws std::bad_alloc when OpenSSL cannot make the session.
+  TTlsSession(const TTlsContext& context, int socket);
+  ~TTlsSession();
+  TTlsSession(const TTlsSession&) = delete;
+  TTlsSession& operator=(const TTlsSession&) = delete;
+
+  // As recv(2): bytes of plain text (the handshake runs first, inside it), 0 at the client's
+  // end, or -1 with errno EAGAIN when the socket has no more for now, ECONNRESET when the
+  // connection failed (a bad handshake, a forged record) or the socket's own error.
+  ssize_t Read(std::uint8_t* buffer, std::size_t size);
+  // Encrypts what output holds and writes it, as far as the socket takes it. Blocked also when
+  // the handshake has yet to finish (WritesAfterRead: a read must come first).
+  TSendBuffer::TWriteResult Write(TSendBuffer& output);
+  // Sends what waits sealed; Done when nothing is left.
+  TSendBuffer::TWriteResult SendSealed();
+
+  // Drops what waits sealed (the connection is being closed) and gives the memory back.
+  void DropSealed() {
+    std::vector<std::uint8_t>().swap(Sealed);
+    SealedSent = 0;
+  }
+  // Encrypted bytes not yet taken by the socket.
+  std::size_t SealedBytes() const { return Sealed.size() - SealedSent; }
+  // A write stopped because the session must read first; the next read that makes progress
+  // should be followed by a write.
+  bool WritesAfterRead() const { return WriteWantsRead; }
+
+  // The handshake has finished; set by the calls above.
+  std::atomic<bool> Established{false};
+
+ private:
+  // The output BIO: whatever the session writes is appended to Sealed.
+  static const bio_method_st* SealedMethod();
+  static int WriteSealed(bio_st* bio, const char* bytes, std::size_t count, std::size_t* written);
+  static long ControlSealed(bio_st* bio, int command, long number, void* pointer);
+  // Maps the result of an SSL call that failed to errno and the flags; -1.
+  ssize_t Fail(int result);
+
+  ssl_st* Ssl = nullptr;
+  const int Socket;
+  std::vector<std::uint8_t> Sealed;
+  std::size_t SealedSent = 0;
+  bool WriteWantsRead = false;
+  bool Failed = false;
+};
