@@ -1,5 +1,6 @@
 #include "TAccountDirectory.h"
 
+#include "TMutexLock.h"
 #include "TPasswordHash.h"
 
 #include <exception>
@@ -62,29 +63,29 @@ void TAccountDirectory::CloseQueries() {
 }
 
 void TAccountDirectory::SetConnectionString(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   CloseQueries();
   DbConnection.SetConnectionString(text);
 }
 
 void TAccountDirectory::SetRegisterSQL(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   RegisterQuery.SetText(text);
 }
 void TAccountDirectory::SetLoginSQL(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   LoginQuery.SetText(text);
 }
 void TAccountDirectory::SetUpdateSQL(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   UpdateQuery.SetText(text);
 }
 void TAccountDirectory::SetUserQuerySQL(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   UserQuery.SetText(text);
 }
 void TAccountDirectory::SetGroupQuerySQL(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   GroupQuery.SetText(text);
 }
 void TAccountDirectory::SetPasswordHashing(bool on) {
@@ -93,7 +94,7 @@ void TAccountDirectory::SetPasswordHashing(bool on) {
 
 template <class TBody>
 std::uint8_t TAccountDirectory::RunOperation(const char* operation, TBody body) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   std::string why;
   if (DbConnection.ServerLeft(why)) {
     // Found before anything was sent, so this operation runs on a new connection.
@@ -186,24 +187,25 @@ std::uint8_t TAccountDirectory::CheckLogin(TMessageObject& message) {
     return 0;
   std::string stored;
   std::optional<std::string> profile;
-  const std::uint8_t found = RunOperation("login failed", [&](std::uint8_t& result) {
-    LoginQuery.Open(UserCodeValues(LoginQuery, message.FromCode, true));
-    // Looked for before the rows: a text without it is wrong for every code.
-    const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
-    if (LoginQuery.Eof()) {
-      result = 0;
-      return;
-    }
-    stored = LoginQuery.ColumnText(passColumn);
-    // A profile column missing keeps 2 and, once the password matches, the ToCode received.
-    result = 2;
-    std::string text = LoginQuery.FieldText("UserName");
-    text += kFieldSeparator;
-    text += LoginQuery.FieldText("UserFace");
-    text += kFieldSeparator;
-    text += LoginQuery.FieldText("GroupCode");
-    profile = std::move(text);
-  });
+  const std::uint8_t found =
+      RunOperation("login failed", [&](std::uint8_t& result) REQUIRES(DirectoryLock) {
+        LoginQuery.Open(UserCodeValues(LoginQuery, message.FromCode, true));
+        // Looked for before the rows: a text without it is wrong for every code.
+        const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
+        if (LoginQuery.Eof()) {
+          result = 0;
+          return;
+        }
+        stored = LoginQuery.ColumnText(passColumn);
+        // A profile column missing keeps 2 and, once the password matches, the ToCode received.
+        result = 2;
+        std::string text = LoginQuery.FieldText("UserName");
+        text += kFieldSeparator;
+        text += LoginQuery.FieldText("UserFace");
+        text += kFieldSeparator;
+        text += LoginQuery.FieldText("GroupCode");
+        profile = std::move(text);
+      });
   if (found != 2)
     return found;
   // Outside DirectoryLock: verifying a hash takes milliseconds, the next operation need not wait.
@@ -229,7 +231,7 @@ std::uint8_t TAccountDirectory::RegisterUser(const std::string& code, const std:
     password = TPasswordHash::Hash(*password);
     hashFailed = !password;
   }
-  return RunOperation("registration failed", [&](std::uint8_t& result) {
+  return RunOperation("registration failed", [&](std::uint8_t& result) REQUIRES(DirectoryLock) {
     if (hashFailed)
       throw std::runtime_error("no memory to hash the password");
     LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
@@ -264,7 +266,7 @@ std::uint8_t TAccountDirectory::LoadUserInfo(TMessageObject& message) {
   const std::vector<std::string> codes = SplitLines(message.Content);
   message.Content.clear();
   // On a failure Content keeps the rows gathered so far, each after its 0x0A.
-  return RunOperation("user info failed", [&](std::uint8_t& result) {
+  return RunOperation("user info failed", [&](std::uint8_t& result) REQUIRES(DirectoryLock) {
     for (const std::string& code : codes) {
       LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
       if (LoginQuery.Eof())
@@ -282,7 +284,7 @@ std::uint8_t TAccountDirectory::LoadUserInfo(TMessageObject& message) {
 
 std::uint8_t TAccountDirectory::LoadContactList(const std::string& code, TMessageObject& message) {
   // On a failure Content stays as received.
-  return RunOperation("contact list failed", [&](std::uint8_t& result) {
+  return RunOperation("contact list failed", [&](std::uint8_t& result) REQUIRES(DirectoryLock) {
     std::string text;
     GroupQuery.Open(UserCodeValues(GroupQuery, code, false));
     AppendRows(GroupQuery, kGroupColumns, text);

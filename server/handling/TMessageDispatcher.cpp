@@ -1,11 +1,11 @@
 #include "TMessageDispatcher.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "DateTime.h"
 #include "MessageTypes.h"
 #include "TFailureLog.h"
+#include "TMutexLock.h"
 #include "TSendBatch.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpServer.h"
@@ -13,7 +13,7 @@
 namespace {
 
 void SendLocked(TSuperTcpPeer& peer, TMessageObject& message) {
-  std::lock_guard<std::mutex> peerLock(peer.Lock);
+  TMutexLock peerLock(peer.Lock);
   peer.Send(message);
 }
 
@@ -61,12 +61,13 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
     // Asked without EngineLock, so chats, presence and disconnects never wait for the
     // database; the online check is made again below.
     const std::uint8_t checked = Directory.CheckLogin(message);
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    TMutexLock engineLock(server.EngineLock);
     const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
     if (!sender || sender->SessionId != message.SessionId)
       return;  // the connection went meanwhile: nobody to answer
     message.ResultCode = checked;
-    if (checked == 2 && (Registry.Contains(message.FromCode) || !sender->LoginCode.empty())) {
+    if (checked == 2 &&
+        (Registry.Contains(message.FromCode) || !sender->CurrentLoginCode().empty())) {
       // Another connection (or this one) logged in with the code while the database was
       // asked: refused as online, with the reply a 254 has.
       message.ResultCode = kAlreadyLoggedIn;
@@ -77,7 +78,7 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
 }
 
 bool TMessageDispatcher::RefuseLogin(TSuperTcpServer& server, TMessageObject& message) {
-  std::lock_guard<std::mutex> engineLock(server.EngineLock);
+  TMutexLock engineLock(server.EngineLock);
   const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
   if (!sender)
     return true;
@@ -85,7 +86,7 @@ bool TMessageDispatcher::RefuseLogin(TSuperTcpServer& server, TMessageObject& me
     message.ResultCode = 254;
   } else if (sender->SessionId != message.SessionId) {
     message.ResultCode = 255;  // the slot now holds another connection
-  } else if (!sender->LoginCode.empty()) {
+  } else if (!sender->CurrentLoginCode().empty()) {
     // A second code on one connection would leave an entry behind when it closes.
     message.ResultCode = kAlreadyLoggedIn;
   } else {
@@ -106,7 +107,7 @@ void TMessageDispatcher::FinishLogin(TSuperTcpServer& server,
     message.Content = Registry.OnlineText();
     replay = true;
     server.MarkLoggedIn(*sender);
-    std::lock_guard<std::mutex> peerLock(sender->Lock);
+    TMutexLock peerLock(sender->Lock);
     sender->LoginCode = message.FromCode;
   }
   SendLocked(*sender, message);
@@ -124,7 +125,7 @@ void TMessageDispatcher::ReplayOffline(const std::string& code) {
   std::vector<std::unique_ptr<TMessageObject>> stored;
   const std::uint8_t read = OfflineStore.ReadOfflineMessages(code, stored);
   {
-    std::lock_guard<std::mutex> peerLock(user->Lock);
+    TMutexLock peerLock(user->Lock);
     for (const auto& message : stored) {
       message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
       user->Send(*message);
@@ -155,7 +156,7 @@ void TMessageDispatcher::SignChat(const TSuperTcpServer& server, TMessageObject&
   // once it has gone, or its slot holds another connection, the code it had at the cut.
   const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
   if (sender && sender->SessionId == message.SessionId) {
-    message.FromCode = sender->LoginCode;
+    message.FromCode = sender->CurrentLoginCode();
   } else {
     message.FromCode = message.SenderCode;
   }
@@ -179,7 +180,7 @@ bool TMessageDispatcher::FitsFrameCap(const TSuperTcpServer& server,
 void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) {
   std::shared_ptr<TSuperTcpPeer> addressee;
   {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    TMutexLock engineLock(server.EngineLock);
     SignChat(server, message);
     // Signing adds the sender's code, so a chat received within the cap can leave above it.
     if (!FitsFrameCap(server, message))
@@ -194,7 +195,7 @@ void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message
   TSendBatch::FlushCurrent();  // as for a login: the database may keep us a while
   {
     // Only to drop requests whose connection has gone before the database is asked.
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    TMutexLock engineLock(server.EngineLock);
     const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
     if (!sender || sender->SessionId != message.SessionId)
       return;
@@ -213,7 +214,7 @@ void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message
   }
   std::shared_ptr<TSuperTcpPeer> sender;
   {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    TMutexLock engineLock(server.EngineLock);
     sender = server.PeerAt(message.PeerSlot);
     if (!sender || sender->SessionId != message.SessionId)
       return;
@@ -224,7 +225,7 @@ void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message
 void TMessageDispatcher::NotifyPresence(TSuperTcpServer& server) {
   std::uint64_t version;
   {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    TMutexLock engineLock(server.EngineLock);
     version = Registry.TextVersion();
   }
   const TPresencePacer::TDecision decision = Pacer.Decide(version, TPresencePacer::TClock::now());
@@ -242,7 +243,7 @@ void TMessageDispatcher::SendPresenceRound(TSuperTcpServer& server) {
   std::uint64_t version;
   std::size_t online;
   {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    TMutexLock engineLock(server.EngineLock);
     version = Registry.TextVersion();
     online = Registry.Count();
     if (version != FrameVersion) {
@@ -258,7 +259,7 @@ void TMessageDispatcher::SendPresenceRound(TSuperTcpServer& server) {
     PresenceFrame = std::make_shared<const std::vector<std::uint8_t>>(PresenceMessage.FrameBuffer);
   }
   for (const auto& peer : owed) {
-    std::lock_guard<std::mutex> peerLock(peer->Lock);
+    TMutexLock peerLock(peer->Lock);
     peer->SendPresence(PresenceFrame);
   }
   Pacer.RoundSent(version, online, owed.empty() ? 0 : owed.size() * PresenceFrame->size(),
@@ -269,7 +270,7 @@ void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& pee
   if (const auto replay = UnconfirmedReplays.find(&peer); replay != UnconfirmedReplays.end()) {
     bool dropped;
     {
-      std::lock_guard<std::mutex> peerLock(peer.Lock);
+      TMutexLock peerLock(peer.Lock);
       dropped = peer.DroppedOutput();
     }
     // Everything queued for the connection left before it closed, the replay with it.
@@ -277,16 +278,17 @@ void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& pee
       OfflineStore.ForgetOfflineMessages(replay->second);
     UnconfirmedReplays.erase(replay);
   }
-  if (peer.LoginCode.empty())
+  const std::string code = peer.CurrentLoginCode();
+  if (code.empty())
     return;
-  if (Registry.Remove(peer.LoginCode, peer) && Registry.Count() != 0)
+  if (Registry.Remove(code, peer) && Registry.Count() != 0)
     server.SignalPresenceMark();
 }
 
 void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
   // Nobody is served any more: every chat still queued goes to its addressee's file, signed
   // as it would have been when handled.
-  std::lock_guard<std::mutex> engineLock(server.EngineLock);
+  TMutexLock engineLock(server.EngineLock);
   while (const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop()) {
     try {
       if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {

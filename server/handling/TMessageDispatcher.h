@@ -13,6 +13,8 @@
 #include "TPresencePacer.h"
 #include "TSendBuffer.h"
 #include "TSuperTcpHandler.h"
+#include "TSuperTcpServer.h"
+#include "ThreadAnnotations.h"
 
 class TSuperTcpServer;
 class TSuperTcpPeer;
@@ -21,10 +23,11 @@ class TSuperTcpPeer;
 // chat relay and offline storage, registration and look-ups. Runs on the engine's message
 // threads, its presence thread and (PeerLeaving) its loop thread.
 //
-// EngineLock guards Registry, OfflineStore and every peer's LoginCode (written under the peer's
-// Lock too, for the cutter). A peer's Lock is taken after EngineLock, or alone, around each send
-// to that peer. The database is never asked under EngineLock: Directory has a lock of its own,
-// so a slow or frozen database keeps only the requests that need it waiting.
+// EngineLock guards Registry and OfflineStore, and is held whenever a peer's LoginCode changes
+// (under the peer's Lock), so the registry and the codes change together. A peer's Lock is
+// taken after EngineLock, or alone, around each send to that peer. The database is never asked
+// under EngineLock: Directory has a lock of its own, so a slow or frozen database keeps only the
+// requests that need it waiting.
 //
 // Presence goes out in rounds paced by TPresencePacer: a round gives each connection owed a
 // notice the list as it then is, one frame shared by all of them, and a connection that has
@@ -37,7 +40,8 @@ class TMessageDispatcher : public TSuperTcpHandler {
 
   void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override;
   void NotifyPresence(TSuperTcpServer& server) override;
-  void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override;
+  void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override
+      REQUIRES(server.EngineLock);
   void DrainQueuedMessages(TSuperTcpServer& server) override;
 
   // Owner thread, before Start only: the database settings take effect at first use.
@@ -58,7 +62,7 @@ class TMessageDispatcher : public TSuperTcpHandler {
   // REQUIRES: EngineLock held. Enters an accepted login, sends the reply and replays the
   // offline file where its messages reach their user.
   void FinishLogin(TSuperTcpServer& server, const std::shared_ptr<TSuperTcpPeer>& sender,
-                   TMessageObject& message);
+                   TMessageObject& message) REQUIRES(server.EngineLock);
   void Chat(TSuperTcpServer& server, TMessageObject& message);
   // REQUIRES: EngineLock held. Sends code's offline file to its online connection, behind
   // what was queued for it, and empties the file once the connection has taken it all (at
@@ -71,7 +75,8 @@ class TMessageDispatcher : public TSuperTcpHandler {
   // REQUIRES: EngineLock held. Signs a chat (type 2, or 3 from a connection) as the server
   // delivers it: the sending connection's login code, the time it is handled and type 2;
   // whatever the client wrote there is dropped. Works for a sender that has gone.
-  static void SignChat(const TSuperTcpServer& server, TMessageObject& message);
+  static void SignChat(const TSuperTcpServer& server, TMessageObject& message)
+      REQUIRES(server.EngineLock);
   // Whether the signed chat's frame is within the engine's MaxFrameLength; says why not in
   // the failure log.
   static bool FitsFrameCap(const TSuperTcpServer& server, const TMessageObject& message);

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "TFailureLog.h"
+#include "TMutexLock.h"
 #include "TSendBatch.h"
 #include "TSuperTcpServer.h"
 
@@ -61,7 +62,6 @@ TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string re
       Socket(socket),
       RemoteIp(std::move(remoteIp)),
       RemotePort(remotePort),
-      Command(*this),
       SessionId(NewSessionId()) {}
 
 TSuperTcpPeer::~TSuperTcpPeer() {
@@ -141,7 +141,7 @@ void TSuperTcpPeer::CloseAsTooSlow() {
 }
 
 void TSuperTcpPeer::FlushOutput(bool roomReported) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   WriteDeferred = false;
   if (roomReported)
     SocketFull = false;
@@ -150,12 +150,12 @@ void TSuperTcpPeer::FlushOutput(bool roomReported) {
 }
 
 std::size_t TSuperTcpPeer::UnsentBytes() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return Output.Unsent();
 }
 
 bool TSuperTcpPeer::HasUnsentPresence() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return Output.HasPresence();
 }
 
@@ -167,11 +167,11 @@ void TSuperTcpPeer::CloseOutput() {
 }
 
 TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   const std::int32_t maxFrameLength =
       AwaitingLogin.load() ? std::min(Server.MaxFrameLength, Server.MaxFrameLengthBeforeLogin)
                            : Server.MaxFrameLength;
-  const auto appended = Command.AppendLocked(bytes, count, maxFrameLength);
+  const auto appended = Command.Append(bytes, count, maxFrameLength);
   TReceived result;
   result.Ok = appended.Ok;
   result.NewFrames = appended.CompletedFrames != 0;
@@ -198,12 +198,12 @@ TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::
 }
 
 TSuperTcpPeer::TPendingInput TSuperTcpPeer::PendingInput() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return {PendingFrames, PendingBytes, ReadPaused};
 }
 
 bool TSuperTcpPeer::ReturnInput(std::uint32_t frames, std::size_t bytes) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   PendingFrames -= std::min(frames, PendingFrames);
   PendingBytes -= std::min(bytes, PendingBytes);
   // Resuming at half the limits, not just below them, gives the handlers a run of frames per
@@ -214,6 +214,23 @@ bool TSuperTcpPeer::ReturnInput(std::uint32_t frames, std::size_t bytes) {
   }
   ReadPaused = false;
   return true;
+}
+
+std::size_t TSuperTcpPeer::CutMessages(TMessagePool& pool,
+                                       std::vector<std::unique_ptr<TMessageObject>>& out,
+                                       std::size_t maxFrames, bool& more) {
+  TMutexLock lock(Lock);
+  return Command.ExtractMessages({Slot, SessionId, LoginCode}, pool, out, maxFrames, more);
+}
+
+std::size_t TSuperTcpPeer::UncutBytes() {
+  TMutexLock lock(Lock);
+  return Command.BufferedSize();
+}
+
+std::string TSuperTcpPeer::CurrentLoginCode() {
+  TMutexLock lock(Lock);
+  return LoginCode;
 }
 
 void TSuperTcpPeer::Shutdown() {

@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "TFailureLog.h"
+#include "TMutexLock.h"
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpMessageThread.h"
 #include "TSuperTcpTaskThread.h"
@@ -94,8 +95,7 @@ TSuperTcpServer::~TSuperTcpServer() {
       TakeLeaving(lane, leaving);
       for (const auto& peer : leaving) {
         bool more = false;
-        peer->Command.ExtractMessages(PoolOf(lane), cut, std::numeric_limits<std::size_t>::max(),
-                                      more);
+        peer->CutMessages(PoolOf(lane), cut, std::numeric_limits<std::size_t>::max(), more);
       }
       leaving.clear();
       for (auto& message : cut)
@@ -115,7 +115,7 @@ TSuperTcpServer::~TSuperTcpServer() {
     slot.store(nullptr);
   Connections.clear();
   ReadyPeers.clear();
-  std::lock_guard<std::mutex> lock(ResumeLock);
+  TMutexLock lock(ResumeLock);
   Resumed.clear();
 }
 
@@ -186,7 +186,7 @@ bool TSuperTcpServer::Stop() {
   if (ListenSocket < 0)
     return true;
   {
-    std::lock_guard<std::mutex> lock(PresenceSignalLock);
+    TMutexLock lock(PresenceSignalLock);
     Stopping.store(true);
   }
   PresenceSignal.notify_all();
@@ -227,8 +227,12 @@ std::shared_ptr<TSuperTcpPeer> TSuperTcpServer::PeerAt(std::int32_t slot) const 
 }
 
 bool TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(PresenceSignalLock);
-  PresenceSignal.wait_for(lock, timeout, [this] { return PresenceMarked || Stopping.load(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  TMutexLock lock(PresenceSignalLock);
+  while (!PresenceMarked && !Stopping.load()) {
+    if (!lock.WaitUntil(PresenceSignal, deadline))
+      break;
+  }
   const bool marked = PresenceMarked;
   PresenceMarked = false;
   return marked;
@@ -236,15 +240,20 @@ bool TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
 
 void TSuperTcpServer::SignalPresenceMark() {
   {
-    std::lock_guard<std::mutex> lock(PresenceSignalLock);
+    TMutexLock lock(PresenceSignalLock);
     PresenceMarked = true;
   }
   PresenceSignal.notify_one();
 }
 
 bool TSuperTcpServer::SleepUnlessStopping(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(PresenceSignalLock);
-  return !PresenceSignal.wait_for(lock, timeout, [this] { return Stopping.load(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  TMutexLock lock(PresenceSignalLock);
+  while (!Stopping.load()) {
+    if (!lock.WaitUntil(PresenceSignal, deadline))
+      return !Stopping.load();
+  }
+  return false;
 }
 
 void TSuperTcpServer::PresenceLoop() {
@@ -274,7 +283,7 @@ void TSuperTcpServer::PresenceLoop() {
 }
 
 void TSuperTcpServer::DeferWrite(std::shared_ptr<TSuperTcpPeer> peer) {
-  std::lock_guard<std::mutex> lock(DeferredLock);
+  TMutexLock lock(DeferredLock);
   Deferred.push_back(std::move(peer));
   if (Deferred.size() == 1)
     DeferredSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -285,7 +294,7 @@ void TSuperTcpServer::FlushDeferred() {
   // a flush allocates nothing.
   thread_local std::vector<std::shared_ptr<TSuperTcpPeer>> due;
   {
-    std::lock_guard<std::mutex> lock(DeferredLock);
+    TMutexLock lock(DeferredLock);
     due.swap(Deferred);
     DeferredSince.store(0);
   }
@@ -329,7 +338,7 @@ void TSuperTcpServer::WakeLoop() {
 void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
   bool wasEmpty;
   {
-    std::lock_guard<std::mutex> lock(ResumeLock);
+    TMutexLock lock(ResumeLock);
     wasEmpty = Resumed.empty();
     Resumed.push_back(std::move(peer));
   }
@@ -340,7 +349,7 @@ void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
 
 bool TSuperTcpServer::AdmitNotLoggedIn(const std::shared_ptr<TSuperTcpPeer>& peer) {
   {
-    std::lock_guard<std::mutex> lock(AwaitingLoginLock);
+    TMutexLock lock(AwaitingLoginLock);
     std::uint32_t& count = AwaitingLoginByAddress[peer->RemoteIp];
     if (MaxNotLoggedInPerAddress != 0 && count >= MaxNotLoggedInPerAddress) {
       TFailureLog::Process().Report(
@@ -361,7 +370,7 @@ bool TSuperTcpServer::AdmitNotLoggedIn(const std::shared_ptr<TSuperTcpPeer>& pee
 void TSuperTcpServer::ForgetNotLoggedIn(TSuperTcpPeer& peer) {
   if (!peer.AwaitingLogin.exchange(false))
     return;
-  std::lock_guard<std::mutex> lock(AwaitingLoginLock);
+  TMutexLock lock(AwaitingLoginLock);
   const auto it = AwaitingLoginByAddress.find(peer.RemoteIp);
   if (it != AwaitingLoginByAddress.end() && --it->second == 0)
     AwaitingLoginByAddress.erase(it);
@@ -400,13 +409,13 @@ int TSuperTcpServer::CloseLoginLaggards() {
 
 void TSuperTcpServer::HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer) {
   {
-    std::lock_guard<std::mutex> peerLock(peer->Lock);
+    TMutexLock peerLock(peer->Lock);
     if (!peer->Command.HasCompleteFrames())
       return;
   }
   const int lane = TSuperTcpQueue::LaneOf(peer->Slot);
   {
-    std::lock_guard<std::mutex> lock(LeavingLock);
+    TMutexLock lock(LeavingLock);
     Leaving[static_cast<std::size_t>(lane)].push_back(peer);
   }
   // Wakes the task thread; the slot itself may hold someone else by then, which does no harm.
@@ -414,7 +423,7 @@ void TSuperTcpServer::HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer
 }
 
 void TSuperTcpServer::TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTcpPeer>>& out) {
-  std::lock_guard<std::mutex> lock(LeavingLock);
+  TMutexLock lock(LeavingLock);
   auto& list = Leaving[static_cast<std::size_t>(lane)];
   if (list.empty())
     return;
@@ -425,7 +434,7 @@ void TSuperTcpServer::TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTc
 void TSuperTcpServer::TakeResumed() {
   std::vector<std::shared_ptr<TSuperTcpPeer>> resumed;
   {
-    std::lock_guard<std::mutex> lock(ResumeLock);
+    TMutexLock lock(ResumeLock);
     resumed.swap(Resumed);
   }
   for (auto& peer : resumed) {
@@ -611,7 +620,7 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
 
   std::int32_t slot;
   {
-    std::lock_guard<std::mutex> lock(EngineLock);
+    TMutexLock lock(EngineLock);
     slot = FindFreeSlot();
     if (slot >= 0) {
       peer->Slot = slot;
@@ -806,9 +815,9 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(EngineLock);
+    TMutexLock lock(EngineLock);
     {
-      std::lock_guard<std::mutex> peerLock(peer->Lock);
+      TMutexLock peerLock(peer->Lock);
       peer->CloseOutput();
       if (peer->Slot >= 0)
         PeerTable[static_cast<std::size_t>(peer->Slot)].store(nullptr);
@@ -829,14 +838,11 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
 }
 
 void TSuperTcpServer::ReportTooSlow(TSuperTcpPeer& peer) {
-  {
-    std::lock_guard<std::mutex> peerLock(peer.Lock);
-    if (!peer.ClosedAsTooSlow())
-      return;
-  }
   std::string loginCode;
   {
-    std::lock_guard<std::mutex> lock(EngineLock);
+    TMutexLock peerLock(peer.Lock);
+    if (!peer.ClosedAsTooSlow())
+      return;
     loginCode = peer.LoginCode;
   }
   std::fprintf(stderr,

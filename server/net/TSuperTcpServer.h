@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <string>
 #include <thread>
@@ -17,10 +16,12 @@
 #include "TMessageObject.h"
 #include "TMessagePool.h"
 #include "TMessageQueueObject.h"
+#include "TMutex.h"
 #include "TPeerSlot.h"
 #include "TSuperTcpHandler.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpQueue.h"
+#include "ThreadAnnotations.h"
 
 class TSuperTcpTaskThread;
 class TSuperTcpMessageThread;
@@ -91,11 +92,11 @@ class TSuperTcpServer {
 
   // Presence thread: waits until SignalPresenceMark is called or the timeout passes or Stop
   // begins. True when it was signalled.
-  bool WaitPresenceMark(std::chrono::milliseconds timeout);
+  bool WaitPresenceMark(std::chrono::milliseconds timeout) EXCLUDES(PresenceSignalLock);
   // Any thread: wakes the presence thread (the online list changed).
-  void SignalPresenceMark();
+  void SignalPresenceMark() EXCLUDES(PresenceSignalLock);
   // Presence thread: waits for the timeout unless Stop begins first (then false at once).
-  bool SleepUnlessStopping(std::chrono::milliseconds timeout);
+  bool SleepUnlessStopping(std::chrono::milliseconds timeout) EXCLUDES(PresenceSignalLock);
 
   TSuperTcpHandler& Handler() { return *RequestHandler; }
 
@@ -107,7 +108,7 @@ class TSuperTcpServer {
   // the next FlushDeferred.
   void DeferWrite(std::shared_ptr<TSuperTcpPeer> peer);
   // No lock held. Writes what waits for every listed peer.
-  void FlushDeferred();
+  void FlushDeferred() EXCLUDES(DeferredLock);
   // No lock held, at the end of a stretch of work: FlushDeferred when the caller has no work
   // left of its own, or the oldest listing has waited kMaxWriteDelay. While a thread has more
   // to do its writes wait, so each client gets one write for everything sent to it meanwhile,
@@ -148,7 +149,8 @@ class TSuperTcpServer {
 
   // Guards PeerTable writes, ConnectedCount, the request half's registry, all database and all
   // offline-file work.
-  std::mutex EngineLock;
+  TMutex EngineLock ACQUIRED_BEFORE(PresenceSignalLock, DeferredLock, LeavingLock,
+                                    AwaitingLoginLock, ResumeLock);
   TSuperTcpQueue SlotQueue;
   TMessageQueueObject MessageQueue;
   // Written under EngineLock on the loop thread; read anywhere through PeerAt.
@@ -185,8 +187,8 @@ class TSuperTcpServer {
   void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);
   // Loop thread: writes the one line that says why, when peer is closed as too slow.
   void ReportTooSlow(TSuperTcpPeer& peer);
-  std::int32_t FindFreeSlot() const;
-  void SetSlotFree(std::int32_t slot, bool isFree);
+  std::int32_t FindFreeSlot() const REQUIRES(EngineLock);
+  void SetSlotFree(std::int32_t slot, bool isFree) REQUIRES(EngineLock);
   void RaiseFileLimit() const;
   void CloseDescriptors();
   void WakeLoop();
@@ -223,26 +225,28 @@ class TSuperTcpServer {
   // Set by Stop; read by the loop and presence threads. Written under PresenceSignalLock so
   // a presence wait cannot miss it.
   std::atomic<bool> Stopping{false};
-  std::mutex PresenceSignalLock;
+  TMutex PresenceSignalLock;
   std::condition_variable PresenceSignal;
-  bool PresenceMarked = false;  // Guarded by PresenceSignalLock.
+  bool PresenceMarked GUARDED_BY(PresenceSignalLock) = false;
 
   // Set first thing by the destructor: message threads stop taking messages, so what is
   // still queued goes to the handler's drain.
   std::atomic<bool> WorkersEnding{false};
 
   // Peers whose writes were deferred, and since when the oldest waits (steady clock, ns).
-  std::mutex DeferredLock;
-  std::vector<std::shared_ptr<TSuperTcpPeer>> Deferred;  // Guarded by DeferredLock.
-  std::atomic<std::int64_t> DeferredSince{0};            // 0: none listed.
+  TMutex DeferredLock;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Deferred GUARDED_BY(DeferredLock);
+  std::atomic<std::int64_t> DeferredSince{0};  // 0: none listed.
 
   // Connections gone with frames left to cut, per lane, for the task threads.
-  std::mutex LeavingLock;
-  std::array<std::vector<std::shared_ptr<TSuperTcpPeer>>, kLaneCount> Leaving;  // By LeavingLock.
+  TMutex LeavingLock;
+  std::array<std::vector<std::shared_ptr<TSuperTcpPeer>>, kLaneCount> Leaving
+      GUARDED_BY(LeavingLock);
 
   // Connections not logged in yet, per remote address. AwaitingLoginLock is innermost.
-  std::mutex AwaitingLoginLock;
-  std::unordered_map<std::string, std::uint32_t> AwaitingLoginByAddress;  // By AwaitingLoginLock.
+  TMutex AwaitingLoginLock;
+  std::unordered_map<std::string, std::uint32_t> AwaitingLoginByAddress
+      GUARDED_BY(AwaitingLoginLock);
   // Loop thread only: when each connection not logged in yet is due to have done so, soonest
   // first. A connection is named by its descriptor and its Loop.Serial, so an entry holds no
   // memory of a connection that has gone.
@@ -256,8 +260,8 @@ class TSuperTcpServer {
   std::priority_queue<TLoginDeadline, std::vector<TLoginDeadline>, std::greater<>> LoginDeadlines;
 
   // Connections whose reading may resume, for the loop thread.
-  std::mutex ResumeLock;
-  std::vector<std::shared_ptr<TSuperTcpPeer>> Resumed;  // Guarded by ResumeLock.
+  TMutex ResumeLock;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Resumed GUARDED_BY(ResumeLock);
 
   // Messages handled and connections closed; the presence thread gives freed memory back
   // to the system once this stops moving.
@@ -273,8 +277,8 @@ class TSuperTcpServer {
   // Loop thread only: bytes of frames still arriving, all connections together.
   std::size_t UnfinishedTotal = 0;
   // One bit per PeerTable slot, set when it is empty, so the lowest empty slot is found
-  // without loading every slot. Guarded by EngineLock; changed only on the loop thread.
-  std::vector<std::uint64_t> FreeSlots;
+  // without loading every slot. Changed only on the loop thread.
+  std::vector<std::uint64_t> FreeSlots GUARDED_BY(EngineLock);
   // Loop thread only: accepting is paused for a moment when accept fails for want of
   // descriptors or memory, so a pending client does not make the loop spin.
   bool AcceptPaused = false;

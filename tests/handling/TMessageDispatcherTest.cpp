@@ -583,12 +583,8 @@ TEST_F(DispatcherTest, OfflineMessagesSurviveARestartAndQueuedChatsAreKept) {
     // All five received and cut, none handled.
     const auto sender = PeerOf(a);
     ASSERT_NE(sender, nullptr);
-    ASSERT_TRUE(Eventually([&] {
-      sender->Enter();
-      const bool cut = sender->Command.BufferedSize() == 0;
-      sender->Leave();
-      return cut && sender->PendingInput().Frames == 5;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return sender->UncutBytes() == 0 && sender->PendingInput().Frames == 5; }));
     Server.reset();
   }
   StartEngine();

@@ -135,9 +135,9 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     bool held = false;
     // Asked from another thread: try_lock on a mutex this thread holds is undefined.
     std::thread([&] {
-      held = !server.EngineLock.try_lock();
+      held = !server.EngineLock.TryLock();
       if (!held)
-        server.EngineLock.unlock();
+        server.EngineLock.Unlock();
     }).join();
     const bool emptied = server.PeerAt(peer.Slot) == nullptr;
     {
@@ -200,10 +200,7 @@ class TEngineTest : public ::testing::Test {
 
   // Bytes a peer received and has not cut yet.
   static std::size_t BufferedOf(const std::shared_ptr<TSuperTcpPeer>& peer) {
-    peer->Enter();
-    const std::size_t size = peer->Command.BufferedSize();
-    peer->Leave();
-    return size;
+    return peer->UncutBytes();
   }
 
   // Polls a condition that no condition variable announces (engine counters, a peer's buffer).

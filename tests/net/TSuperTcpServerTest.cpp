@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "TEngineFixture.h"
+#include "TMutexLock.h"
 
 namespace {
 
@@ -44,14 +45,14 @@ TEST_F(TEngineTest, EventsRunWithoutLocksAndLeavingRunsUnderEngineLock) {
   std::atomic<int> slotSeenAtConnect{-2};
   StartEngine(16, [&](TSuperTcpServer& engine) {
     engine.OnPeerConnect = [&, record = Record](TSuperTcpPeer& peer) {
-      std::lock_guard<std::mutex> engineLock(engine.EngineLock);
+      TMutexLock engineLock(engine.EngineLock);
       peer.Enter();
       slotSeenAtConnect = engine.PeerAt(peer.Slot).get() == &peer ? peer.Slot : -1;
       peer.Leave();
       record->AddEvent(true, peer);
     };
     engine.OnPeerDisconnect = [&, record = Record](TSuperTcpPeer& peer) {
-      std::lock_guard<std::mutex> engineLock(engine.EngineLock);
+      TMutexLock engineLock(engine.EngineLock);
       peer.Enter();
       peer.Leave();
       record->AddEvent(false, peer);

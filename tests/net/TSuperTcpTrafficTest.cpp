@@ -40,7 +40,6 @@ TEST_F(TEngineTest, FramesSplitOrJoinedOnTheWireAreCutExactly) {
   const Bytes fourth = MakeFrame(5, "10001", "", "four");
   ASSERT_TRUE(client.SendBytes(fourth.data(), 3));
   ASSERT_TRUE(Eventually([&] { return BufferedOf(peer) == 3; }));
-  EXPECT_FALSE(peer->Command.Busy.load());
   EXPECT_EQ(Record->MessageCount(), 3u);
   ASSERT_TRUE(client.SendBytes(fourth.data() + 3, fourth.size() - 3));
   ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 4; }));
