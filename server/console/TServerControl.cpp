@@ -39,7 +39,7 @@ void TServerControl::Stop() {
 }
 
 std::int32_t TServerControl::ConnectedCount() const {
-  return Server ? Server->ConnectedCount.load() : 0;
+  return Server ? Server->ConnectedCount() : 0;
 }
 
 std::uint16_t TServerControl::BoundPort() const {

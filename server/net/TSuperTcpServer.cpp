@@ -78,7 +78,6 @@ TSuperTcpServer::TSuperTcpServer(std::string bindAddress, std::int32_t port, std
 
 TSuperTcpServer::~TSuperTcpServer() {
   WorkersEnding.store(true);
-  Capacity.store(-1);
   Stop();
   CloseDescriptors();  // a Start that failed before it had a listening socket
   SlotQueue.Close();
@@ -106,7 +105,8 @@ TSuperTcpServer::~TSuperTcpServer() {
     // Out of memory at the very end: those frames are lost.
   }
   try {
-    Handler().DrainQueuedMessages(*this);
+    TEngineAccess access(*this);
+    Handler().DrainQueuedMessages(access);
   } catch (...) {
     // Nothing sensible is left to do with them.
   }
@@ -128,7 +128,7 @@ bool TSuperTcpServer::Start() {
   EpollFd = ::epoll_create1(EPOLL_CLOEXEC);
   WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (EpollFd < 0 || WakeFd < 0) {
-    LastError = "初始化Winsock2失败.";
+    StartError = "初始化Winsock2失败.";
     CloseDescriptors();
     return false;
   }
@@ -142,13 +142,13 @@ bool TSuperTcpServer::Start() {
       ::setsockopt(ListenSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
       ::inet_pton(AF_INET, BindAddress.c_str(), &address.sin_addr) != 1 ||
       ::bind(ListenSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    LastError = "绑定套接字失败";
+    StartError = "绑定套接字失败";
     return false;
   }
   // A large backlog: a burst of clients connecting at once must wait in the queue for the
   // loop thread, not be refused.
   if (::listen(ListenSocket, SOMAXCONN) != 0) {
-    LastError = "监听套接字失败";
+    StartError = "监听套接字失败";
     return false;
   }
 
@@ -168,7 +168,7 @@ bool TSuperTcpServer::Start() {
   wakeEvent.data.fd = WakeFd;
   if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, ListenSocket, &listenEvent) != 0 ||
       ::epoll_ctl(EpollFd, EPOLL_CTL_ADD, WakeFd, &wakeEvent) != 0) {
-    LastError = "监听套接字失败";
+    StartError = "监听套接字失败";
     return false;
   }
 
@@ -264,8 +264,9 @@ void TSuperTcpServer::PresenceLoop() {
   bool busySinceTrim = false;
   auto nextCheck = std::chrono::steady_clock::now() + kTrimCheckInterval;
   auto lastTrim = std::chrono::steady_clock::now();
+  TEngineAccess access(*this);
   while (!Stopping.load()) {
-    Handler().NotifyPresence(*this);
+    Handler().NotifyPresence(access);
     const auto now = std::chrono::steady_clock::now();
     if (now < nextCheck)
       continue;
@@ -449,7 +450,7 @@ void TSuperTcpServer::TakeResumed() {
 }
 
 void TSuperTcpServer::RaiseFileLimit() const {
-  const rlim_t wanted = static_cast<rlim_t>(std::max(Capacity.load(), 0)) + kSpareDescriptors;
+  const rlim_t wanted = static_cast<rlim_t>(std::max(Capacity, 0)) + kSpareDescriptors;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
     return;
@@ -464,7 +465,7 @@ void TSuperTcpServer::RaiseFileLimit() const {
                  "qelTikoServer: open-file limit is %llu, below the %llu that %d connections "
                  "need; connections beyond it are refused\n",
                  static_cast<unsigned long long>(limit.rlim_cur),
-                 static_cast<unsigned long long>(wanted), Capacity.load());
+                 static_cast<unsigned long long>(wanted), Capacity);
   }
 }
 
@@ -537,8 +538,8 @@ void TSuperTcpServer::AcceptReady() {
           return;
       }
     }
-    if (ConnectedCount.load() >= Capacity.load()) {
-      ::close(socket);  // table full: closed at once, no peer, no event
+    if (IsStopping() || ConnectedPeers.load() >= Capacity) {
+      ::close(socket);  // table full or going away: closed at once, no peer, no event
       continue;
     }
     AcceptPeer(socket, &address);
@@ -626,7 +627,7 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
       peer->Slot = slot;
       SetSlotFree(slot, false);
       PeerTable[static_cast<std::size_t>(slot)].store(peer);
-      ConnectedCount.fetch_add(1);
+      ConnectedPeers.fetch_add(1);
     }
   }
   if (slot < 0) {
@@ -824,9 +825,12 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
     }
     if (peer->Slot >= 0) {
       SetSlotFree(peer->Slot, true);
-      ConnectedCount.fetch_sub(1);
+      ConnectedPeers.fetch_sub(1);
       try {
-        Handler().PeerLeaving(*this, *peer);
+        TEngineAccess access(*this);
+        // The same lock as EngineLock, reached through the handler's view of the engine.
+        access.EngineLock().AssertHeld();
+        Handler().PeerLeaving(access, *peer);
       } catch (...) {
         // The slot is free already; the registry is the handler's to keep right.
       }

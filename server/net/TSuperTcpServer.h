@@ -76,7 +76,7 @@ class TSuperTcpServer {
   TSuperTcpServer& operator=(const TSuperTcpServer&) = delete;
 
   // Owner thread. Binds, listens and starts AcceptThread and PresenceThread. On false,
-  // LastError is "绑定套接字失败" or "监听套接字失败" ("初始化Winsock2失败." when not even the
+  // LastError() is "绑定套接字失败" or "监听套接字失败" ("初始化Winsock2失败." when not even the
   // epoll instance could be made).
   bool Start();
   // Owner thread. Ends AcceptThread and PresenceThread and closes the listening socket; open
@@ -85,6 +85,13 @@ class TSuperTcpServer {
 
   // The port actually bound (useful with port 0); 0 when not listening.
   std::uint16_t BoundPort() const;
+  // Owner thread: why the last Start failed.
+  const std::string& LastError() const { return StartError; }
+  // Connections in PeerTable. Any thread.
+  std::int32_t ConnectedCount() const { return ConnectedPeers.load(); }
+  // True once the destructor has begun: the worker threads are ending, and what is still queued
+  // goes to the handler's drain. Any thread.
+  bool IsStopping() const { return WorkersEnding.load(std::memory_order_relaxed); }
 
   // The peer in a slot, kept alive for the caller; null for an empty or out-of-range slot.
   // Any thread, no lock needed.
@@ -97,8 +104,6 @@ class TSuperTcpServer {
   void SignalPresenceMark() EXCLUDES(PresenceSignalLock);
   // Presence thread: waits for the timeout unless Stop begins first (then false at once).
   bool SleepUnlessStopping(std::chrono::milliseconds timeout) EXCLUDES(PresenceSignalLock);
-
-  TSuperTcpHandler& Handler() { return *RequestHandler; }
 
   // Any thread (the handler, once it has accepted a login): the connection is no longer
   // subject to the limits on connections that have not logged in.
@@ -141,24 +146,15 @@ class TSuperTcpServer {
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
   TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.
 
-  std::string LastError;
   const std::string BindAddress;
   const std::int32_t Port;
-  std::atomic<std::int32_t> Capacity;
-  std::atomic<std::int32_t> ConnectedCount{0};  // Changed on the loop thread under EngineLock.
-
-  // Guards PeerTable writes, ConnectedCount, the request half's registry, all database and all
-  // offline-file work.
-  TMutex EngineLock ACQUIRED_BEFORE(PresenceSignalLock, DeferredLock, LeavingLock,
-                                    AwaitingLoginLock, ResumeLock);
-  TSuperTcpQueue SlotQueue;
-  TMessageQueueObject MessageQueue;
-  // Written under EngineLock on the loop thread; read anywhere through PeerAt.
-  std::vector<TPeerSlot> PeerTable;
 
  private:
+  friend class TEngineAccess;
   friend class TSuperTcpTaskThread;
   friend class TSuperTcpMessageThread;
+
+  TSuperTcpHandler& Handler() { return *RequestHandler; }
 
   void AcceptLoop();
   void AcceptReady();
@@ -205,6 +201,19 @@ class TSuperTcpServer {
   // Message threads: a batch of this many messages was handled (for the memory trimming).
   void NoteActivity(std::size_t count) { Activity.fetch_add(count, std::memory_order_relaxed); }
   TMessagePool& PoolOf(int lane) { return MessagePools[static_cast<std::size_t>(lane)]; }
+
+  std::string StartError;  // Owner thread.
+  const std::int32_t Capacity;
+  std::atomic<std::int32_t> ConnectedPeers{0};  // Changed on the loop thread under EngineLock.
+
+  // Guards PeerTable writes, ConnectedPeers and FreeSlots, and the request half's shared state
+  // (TEngineAccess::EngineLock).
+  TMutex EngineLock ACQUIRED_BEFORE(PresenceSignalLock, DeferredLock, LeavingLock,
+                                    AwaitingLoginLock, ResumeLock);
+  TSuperTcpQueue SlotQueue;
+  TMessageQueueObject MessageQueue;
+  // Written under EngineLock on the loop thread; read anywhere through PeerAt.
+  std::vector<TPeerSlot> PeerTable;
 
   std::unique_ptr<TSuperTcpHandler> RequestHandler;
   std::array<TMessagePool, kLaneCount> MessagePools;

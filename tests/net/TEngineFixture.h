@@ -92,7 +92,7 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
  public:
   explicit TRecordingHandler(std::shared_ptr<TEngineRecord> record) : Record(std::move(record)) {}
 
-  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override {
+  void HandleMessage(TEngineAccess& engine, TMessageObject& message) override {
     std::unique_lock<std::mutex> lock(Record->Mutex);
     const auto pass = [&] {
       return Record->Gate != TEngineRecord::TGate::Hold &&
@@ -102,11 +102,11 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
       ++Record->Waiting;
       Record->Changed.notify_all();
       while (!Record->Changed.wait_for(lock, std::chrono::milliseconds(1), pass)) {
-        if (server.Capacity.load() < 0) {
+        if (engine.IsStopping()) {
           // The engine is going away: the message stays queued, for the drain.
           --Record->Waiting;
           lock.unlock();
-          server.MessageQueue.Push(std::make_unique<TMessageObject>(message));
+          engine.QueueMessage(std::make_unique<TMessageObject>(message));
           return;
         }
       }
@@ -117,13 +117,13 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     Record->Changed.notify_all();
   }
 
-  void NotifyPresence(TSuperTcpServer& server) override {
+  void NotifyPresence(TEngineAccess& engine) override {
     {
       std::lock_guard<std::mutex> lock(Record->Mutex);
       ++Record->PresenceCalls;
     }
     Record->Changed.notify_all();
-    server.WaitPresenceMark(Record->PresenceWait);
+    engine.WaitPresenceMark(Record->PresenceWait);
     {
       std::lock_guard<std::mutex> lock(Record->Mutex);
       ++Record->PresenceWakes;
@@ -131,15 +131,15 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     Record->Changed.notify_all();
   }
 
-  void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override {
+  void PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer) override {
     bool held = false;
     // Asked from another thread: try_lock on a mutex this thread holds is undefined.
     std::thread([&] {
-      held = !server.EngineLock.TryLock();
+      held = !engine.EngineLock().TryLock();
       if (!held)
-        server.EngineLock.Unlock();
+        engine.EngineLock().Unlock();
     }).join();
-    const bool emptied = server.PeerAt(peer.Slot) == nullptr;
+    const bool emptied = engine.PeerAt(peer.Slot) == nullptr;
     {
       std::lock_guard<std::mutex> lock(Record->Mutex);
       Record->Leavings.push_back({peer.SessionId, emptied, held});
@@ -147,10 +147,10 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     Record->Changed.notify_all();
   }
 
-  void DrainQueuedMessages(TSuperTcpServer& server) override {
+  void DrainQueuedMessages(TEngineAccess& engine) override {
     std::lock_guard<std::mutex> lock(Record->Mutex);
     ++Record->DrainCalls;
-    while (auto message = server.MessageQueue.Pop())
+    while (auto message = engine.TakeQueuedMessage())
       Record->Drained.push_back(std::move(message));
   }
 
@@ -175,7 +175,7 @@ class TEngineTest : public ::testing::Test {
     };
     if (configure)
       configure(*Engine);
-    EXPECT_TRUE(Engine->Start()) << Engine->LastError;
+    EXPECT_TRUE(Engine->Start()) << Engine->LastError();
     EXPECT_NE(Engine->BoundPort(), 0);
     return *Engine;
   }
