@@ -108,7 +108,7 @@ void TMessageDispatcher::FinishLogin(TEngineAccess& engine,
     replay = true;
     engine.MarkLoggedIn(*sender);
     TMutexLock peerLock(sender->Lock);
-    sender->LoginCode = message.FromCode;
+    sender->SetLoginCode(message.FromCode);
   }
   SendLocked(*sender, message);
   if (message.ResultCode == 2 && Registry.Count() > 1)

@@ -58,11 +58,11 @@ std::string NewSessionId() {
 
 TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp,
                              int remotePort)
-    : Server(server),
-      Socket(socket),
+    : Socket(socket),
       RemoteIp(std::move(remoteIp)),
       RemotePort(remotePort),
-      SessionId(NewSessionId()) {}
+      SessionId(NewSessionId()),
+      Server(server) {}
 
 TSuperTcpPeer::~TSuperTcpPeer() {
   if (Socket >= 0)
@@ -220,7 +220,7 @@ std::size_t TSuperTcpPeer::CutMessages(TMessagePool& pool,
                                        std::vector<std::unique_ptr<TMessageObject>>& out,
                                        std::size_t maxFrames, bool& more) {
   TMutexLock lock(Lock);
-  return Command.ExtractMessages({Slot, SessionId, LoginCode}, pool, out, maxFrames, more);
+  return Command.ExtractMessages({TableSlot, SessionId, LoginCode}, pool, out, maxFrames, more);
 }
 
 std::size_t TSuperTcpPeer::UncutBytes() {

@@ -102,6 +102,11 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   std::size_t UncutBytes() EXCLUDES(Lock);
   // Takes Lock. The code the connection logged in with ("" before its login).
   std::string CurrentLoginCode() EXCLUDES(Lock);
+  // REQUIRES: Lock held, and the engine's EngineLock too, so that the request half's online
+  // registry and the connections' codes change together.
+  void SetLoginCode(std::string code) REQUIRES(Lock) { LoginCode = std::move(code); }
+  // The PeerTable slot the connection holds (-1 before it has one). Any thread.
+  std::int32_t Slot() const { return TableSlot; }
 
   // REQUIRES: Lock held. DisconnectPeer: frames queued from now on are dropped, and those
   // waiting are dropped with their memory.
@@ -116,18 +121,24 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // DisconnectPeer. Any thread.
   void Shutdown();
 
-  TSuperTcpServer& Server;
-  // Guards Command, Output, LoginCode and the input counts, and orders sends. Taken after
-  // the engine's EngineLock, never before it.
+  // Guards Command, Output, LoginCode and the input counts, and orders sends: every sender
+  // holds it around Send. Taken after the engine's EngineLock, never before it.
   TMutex Lock;
-  std::int32_t Slot = -1;  // Written on the loop thread under EngineLock before the peer is shared.
   const int Socket;
   const std::string RemoteIp;
   const int RemotePort;
-  TSuperTcpCommand Command GUARDED_BY(Lock);
   const std::string SessionId;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", never changes.
-  // Written by the request half with EngineLock held too, so that its online registry and the
-  // connections' codes change together; the cutter stamps it on each message's SenderCode.
+
+ private:
+  // The engine's own bookkeeping of the connection.
+  friend class TSuperTcpServer;
+  friend class TSuperTcpTaskThread;
+
+  TSuperTcpServer& Server;
+  // Written on the loop thread under EngineLock before the peer is shared; read anywhere.
+  std::int32_t TableSlot = -1;
+  TSuperTcpCommand Command GUARDED_BY(Lock);
+  // The cutter stamps it on each message's SenderCode.
   std::string LoginCode GUARDED_BY(Lock);
 
   // Set (under Lock) before every write attempt and cleared when Output is empty after it,
@@ -142,7 +153,6 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   std::atomic<bool> AwaitingLogin{false};
   TLoopState Loop;  // Loop thread only.
 
- private:
   // REQUIRES: Lock held. Lists the connection with the calling thread's batch or writes now.
   void Queued() REQUIRES(Lock);
   // REQUIRES: Lock held. Writes Output; closes the connection as too slow past the cap.

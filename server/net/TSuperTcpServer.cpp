@@ -414,13 +414,13 @@ void TSuperTcpServer::HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer
     if (!peer->Command.HasCompleteFrames())
       return;
   }
-  const int lane = TSuperTcpQueue::LaneOf(peer->Slot);
+  const int lane = TSuperTcpQueue::LaneOf(peer->Slot());
   {
     TMutexLock lock(LeavingLock);
     Leaving[static_cast<std::size_t>(lane)].push_back(peer);
   }
   // Wakes the task thread; the slot itself may hold someone else by then, which does no harm.
-  CutSlots[static_cast<std::size_t>(lane)].push_back(peer->Slot);
+  CutSlots[static_cast<std::size_t>(lane)].push_back(peer->Slot());
 }
 
 void TSuperTcpServer::TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTcpPeer>>& out) {
@@ -624,7 +624,7 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address) {
     TMutexLock lock(EngineLock);
     slot = FindFreeSlot();
     if (slot >= 0) {
-      peer->Slot = slot;
+      peer->TableSlot = slot;
       SetSlotFree(slot, false);
       PeerTable[static_cast<std::size_t>(slot)].store(peer);
       ConnectedPeers.fetch_add(1);
@@ -741,8 +741,8 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
       peer->Loop.ReadSize =
           static_cast<std::uint32_t>(std::clamp(received.Room, kMinReadSize, kReadBufferSize));
       if (received.NewFrames && !peer->CutQueued.exchange(true))
-        CutSlots[static_cast<std::size_t>(TSuperTcpQueue::LaneOf(peer->Slot))].push_back(
-            peer->Slot);
+        CutSlots[static_cast<std::size_t>(TSuperTcpQueue::LaneOf(peer->Slot()))].push_back(
+            peer->Slot());
       if (received.Paused) {
         peer->Loop.ReadPaused = true;
         return false;
@@ -820,11 +820,11 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
     {
       TMutexLock peerLock(peer->Lock);
       peer->CloseOutput();
-      if (peer->Slot >= 0)
-        PeerTable[static_cast<std::size_t>(peer->Slot)].store(nullptr);
+      if (peer->Slot() >= 0)
+        PeerTable[static_cast<std::size_t>(peer->Slot())].store(nullptr);
     }
-    if (peer->Slot >= 0) {
-      SetSlotFree(peer->Slot, true);
+    if (peer->Slot() >= 0) {
+      SetSlotFree(peer->Slot(), true);
       ConnectedPeers.fetch_sub(1);
       try {
         TEngineAccess access(*this);
@@ -836,7 +836,7 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
       }
     }
   }
-  if (peer->Slot >= 0)
+  if (peer->Slot() >= 0)
     HandOverLeaving(peer);
   Connections.erase(peer->Socket);
 }

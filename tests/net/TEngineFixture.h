@@ -82,7 +82,7 @@ struct TEngineRecord {
   void AddEvent(bool connected, const TSuperTcpPeer& peer) {
     {
       std::lock_guard<std::mutex> lock(Mutex);
-      Events.push_back({connected, peer.Slot, peer.RemoteIp, peer.RemotePort, peer.SessionId});
+      Events.push_back({connected, peer.Slot(), peer.RemoteIp, peer.RemotePort, peer.SessionId});
     }
     Changed.notify_all();
   }
@@ -139,7 +139,7 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
       if (!held)
         engine.EngineLock().Unlock();
     }).join();
-    const bool emptied = engine.PeerAt(peer.Slot) == nullptr;
+    const bool emptied = engine.PeerAt(peer.Slot()) == nullptr;
     {
       std::lock_guard<std::mutex> lock(Record->Mutex);
       Record->Leavings.push_back({peer.SessionId, emptied, held});

@@ -192,9 +192,8 @@ TEST_F(TSuperTcpCommandTest, RecycledMessagesCarryNothingOfTheirLastFrame) {
 TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsSlotSessionAndCode) {
   TSuperTcpServer engine("127.0.0.1", 0, 4);
   TSuperTcpPeer peer(engine, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000);
-  peer.Slot = 3;
   peer.Enter();
-  peer.LoginCode = "10001";
+  peer.SetLoginCode("10001");
   peer.Leave();
   const Bytes frame = MakeFrame(2, "a", "b", "c");
   ASSERT_TRUE(peer.Receive(frame.data(), frame.size()).Ok);
@@ -204,7 +203,7 @@ TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsSlotSessionAndCode) {
   ASSERT_EQ(peer.CutMessages(pool, cut, 4, more), frame.size());
   EXPECT_FALSE(more);
   ASSERT_EQ(cut.size(), 1u);
-  EXPECT_EQ(cut[0]->PeerSlot, 3);
+  EXPECT_EQ(cut[0]->PeerSlot, peer.Slot());
   EXPECT_EQ(cut[0]->SessionId, peer.SessionId);
   EXPECT_EQ(cut[0]->SenderCode, "10001");
   EXPECT_EQ(peer.UncutBytes(), 0u);

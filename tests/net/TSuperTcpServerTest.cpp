@@ -47,7 +47,7 @@ TEST_F(TEngineTest, EventsRunWithoutLocksAndLeavingRunsUnderEngineLock) {
     engine.OnPeerConnect = [&, record = Record](TSuperTcpPeer& peer) {
       TMutexLock engineLock(TEngineAccess(engine).EngineLock());
       peer.Enter();
-      slotSeenAtConnect = engine.PeerAt(peer.Slot).get() == &peer ? peer.Slot : -1;
+      slotSeenAtConnect = engine.PeerAt(peer.Slot()).get() == &peer ? peer.Slot() : -1;
       peer.Leave();
       record->AddEvent(true, peer);
     };

@@ -70,7 +70,7 @@ TEST_F(TEngineTest, EveryMessageCarriesItsConnectionsSlotAndSession) {
   for (const auto& message : Record->Messages) {
     const auto peer = Engine->PeerAt(message->PeerSlot);
     ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(message->FromCode, std::to_string(peer->Slot));
+    EXPECT_EQ(message->FromCode, std::to_string(peer->Slot()));
     EXPECT_EQ(message->SessionId, peer->SessionId);
   }
 }
@@ -146,7 +146,7 @@ TEST_F(TEngineTest, PeerStaysAliveWhileHeldAfterDisconnect) {
   // reference.
   ASSERT_TRUE(Eventually([&] { return peer.use_count() == 1; }));
   EXPECT_EQ(Engine->ConnectedCount(), 0);
-  EXPECT_EQ(Engine->PeerAt(peer->Slot), nullptr);
+  EXPECT_EQ(Engine->PeerAt(peer->Slot()), nullptr);
 
   EXPECT_NE(::fcntl(socket, F_GETFD), -1);  // still ours, not reused
   TMessageObject reply;
