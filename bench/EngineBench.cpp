@@ -25,7 +25,7 @@ namespace {
 // Counts every message.
 class TCountingHandler : public TSuperTcpDefaultHandler {
  public:
-  void HandleMessage(TSuperTcpServer&, TMessageObject&) override {
+  void HandleMessage(TEngineAccess&, TMessageObject&) override {
     {
       std::lock_guard<std::mutex> lock(CountLock);
       ++Handled;
@@ -56,7 +56,7 @@ bool SendAll(int socket, const std::vector<std::uint8_t>& bytes) {
 
 bool WaitForConnected(TSuperTcpServer& engine, std::int32_t count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (engine.ConnectedCount.load() != count) {
+  while (engine.ConnectedCount() != count) {
     if (std::chrono::steady_clock::now() > deadline)
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

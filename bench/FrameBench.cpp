@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "TSuperTcpCommand.h"
 #include "TSuperTcpServer.h"
 
 namespace {
@@ -49,9 +50,8 @@ BENCHMARK(BM_Parse);
 // across receive boundaries as they come); every receive is appended and then cut dry.
 void BM_CutFrames(benchmark::State& state) {
   const auto receiveSize = static_cast<std::size_t>(state.range(0));
-  TSuperTcpServer engine("127.0.0.1", 0, 1);
-  TSuperTcpPeer peer(engine, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 1);
-  peer.Slot = 0;
+  TSuperTcpCommand cutter;
+  const TSuperTcpCommand::TOrigin origin{0, "{00000000-0000-4000-8000-000000000000}", ""};
   TMessageObject chat = TypicalChat();
   chat.Serialize();
   std::vector<std::uint8_t> stream;
@@ -64,20 +64,20 @@ void BM_CutFrames(benchmark::State& state) {
     if (offset + receiveSize > stream.size()) {
       // The stream holds whole frames: its tail completes the last one, and the next
       // receive starts on a frame boundary again.
-      peer.Command.Append(stream.data() + offset, stream.size() - offset,
-                          TSuperTcpServer::kDefaultMaxFrameLength);
-      while (peer.Command.ExtractMessage()) {
+      cutter.Append(stream.data() + offset, stream.size() - offset,
+                    TSuperTcpServer::kDefaultMaxFrameLength);
+      while (cutter.ExtractMessage(origin)) {
         ++frames;
       }
       offset = 0;
     }
-    if (!peer.Command.Append(stream.data() + offset, receiveSize,
-                             TSuperTcpServer::kDefaultMaxFrameLength)) {
+    if (!cutter.Append(stream.data() + offset, receiveSize, TSuperTcpServer::kDefaultMaxFrameLength)
+             .Ok) {
       state.SkipWithError("frame refused");
       break;
     }
     offset += receiveSize;
-    while (auto message = peer.Command.ExtractMessage()) {
+    while (auto message = cutter.ExtractMessage(origin)) {
       benchmark::DoNotOptimize(message.get());
       ++frames;
     }

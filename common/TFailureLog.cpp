@@ -1,6 +1,7 @@
 #include "TFailureLog.h"
 
 #include "DateTime.h"
+#include "TMutexLock.h"
 
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ void TFailureLog::ForgetQuietCauses(TClock::time_point now) {
 void TFailureLog::Report(std::string_view cause, std::string_view detail) {
   std::string line;
   {
-    std::lock_guard<std::mutex> failureLogLock(FailureLogLock);
+    TMutexLock failureLogLock(FailureLogLock);
     const TClock::time_point now = Now();
     auto it = Causes.find(cause);
     std::string overflowDetail;
@@ -104,7 +105,7 @@ void TFailureLog::Report(std::string_view cause, std::string_view detail) {
 void TFailureLog::Flush() {
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> failureLogLock(FailureLogLock);
+    TMutexLock failureLogLock(FailureLogLock);
     const TClock::time_point now = Now();
     for (auto& [cause, state] : Causes) {
       if (state.Repeats == 0)

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "TMutex.h"
 
 // Failures the operator must know about: one line each, "[mm-dd hh:nn:ss] cause: detail", on
 // standard error (which the system journal keeps).
@@ -46,9 +47,9 @@ class TFailureLog {
   // cause: a short fixed text naming the kind of failure; it is the key of the rate limit, so a
   // file name, user code or driver message belongs in detail, never in cause. Line breaks and
   // other control bytes in either are written as spaces, so one report is always one line.
-  void Report(std::string_view cause, std::string_view detail);
+  void Report(std::string_view cause, std::string_view detail) EXCLUDES(FailureLogLock);
   // Writes a line for every cause whose repeats have not been written yet.
-  void Flush();
+  void Flush() EXCLUDES(FailureLogLock);
 
  private:
   struct TCause {
@@ -59,10 +60,10 @@ class TFailureLog {
 
   static std::string Line(std::string_view cause, std::string_view detail, std::uint64_t repeats);
   // Drops the causes that have nothing held back and no line within kInterval.
-  void ForgetQuietCauses(TClock::time_point now);
+  void ForgetQuietCauses(TClock::time_point now) REQUIRES(FailureLogLock);
 
   const TSink Sink;
   const TNow Now;
-  std::mutex FailureLogLock;  // innermost; guards Causes
-  std::map<std::string, TCause, std::less<>> Causes;
+  TMutex FailureLogLock;  // innermost
+  std::map<std::string, TCause, std::less<>> Causes GUARDED_BY(FailureLogLock);
 };

@@ -11,9 +11,7 @@
 #include "FuzzSeeds.h"
 #include "MessageTypes.h"
 #include "TMessagePool.h"
-#include "TSuperTcpDefaultHandler.h"
-#include "TSuperTcpPeer.h"
-#include "TSuperTcpServer.h"
+#include "TSuperTcpCommand.h"
 
 namespace {
 
@@ -25,22 +23,16 @@ struct TCut {
   std::vector<std::string> Frames;  // each cut message serialised again
 };
 
-// An engine that is never started: no threads, no socket; only what a peer needs.
-TSuperTcpServer& Engine() {
-  static TSuperTcpServer engine("127.0.0.1", 0, 1, std::make_unique<TSuperTcpDefaultHandler>());
-  return engine;
-}
-
 TCut Cut(const std::uint8_t* data, std::size_t size, std::size_t step) {
-  TSuperTcpPeer peer(Engine(), -1, "127.0.0.1", 1);
+  TSuperTcpCommand cutter;
   TMessagePool pool;
   TCut cut;
   std::vector<std::unique_ptr<TMessageObject>> messages;
   for (std::size_t at = 0; at < size && cut.Ok; at += step) {
-    cut.Ok = peer.Command.Append(data + at, std::min(step, size - at), kMaxFrameLength);
+    cut.Ok = cutter.Append(data + at, std::min(step, size - at), kMaxFrameLength).Ok;
     bool more = true;
     while (more) {
-      peer.Command.ExtractMessages(pool, messages, 3, more);
+      cutter.ExtractMessages({}, pool, messages, 3, more);
       for (auto& message : messages) {
         message->Serialize();
         cut.Frames.push_back(AsSeed(message->FrameData(), message->FrameSize()));

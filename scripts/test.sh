@@ -2,7 +2,9 @@
 # The test command: installs what is missing, starts a throwaway PostgreSQL cluster,
 # builds and runs the whole suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then builds every library and program with Clang (Release, with the fuzz targets) and runs each
-# fuzz target for a few seconds.
+# fuzz target for a few seconds. That Clang build also checks the lock annotations
+# (-Wthread-safety, an error like every warning): a guarded member touched without its lock
+# fails it.
 #   scripts/test.sh            the three builds: plain asan fuzz
 #   QEL_TEST_BUILDS=plain scripts/test.sh   only the normal build
 #   QEL_TEST_BUILDS=tsan scripts/test.sh    ThreadSanitizer build only

@@ -25,7 +25,7 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   server->OnPeerConnect = [this](TSuperTcpPeer& peer) { Log.ServerConnect(peer); };
   server->OnPeerDisconnect = [this](TSuperTcpPeer& peer) { Log.ServerDisconnect(peer); };
   if (!server->Start()) {
-    FailedPort_ = server->FailedPort;
+    FailedPort_ = server->FailedPort();
     return false;
   }
   Server = std::move(server);
@@ -40,7 +40,7 @@ void TServerControl::Stop() {
 }
 
 std::int32_t TServerControl::ConnectedCount() const {
-  return Server ? Server->ConnectedCount.load() : 0;
+  return Server ? Server->ConnectedCount() : 0;
 }
 
 std::uint16_t TServerControl::BoundPort() const {

@@ -1,6 +1,7 @@
 #include "TAccountDirectory.h"
 
 #include "AsciiText.h"
+#include "TMutexLock.h"
 #include "TPasswordHash.h"
 
 #include <exception>
@@ -41,29 +42,29 @@ void TAccountDirectory::CloseQueries() {
 }
 
 void TAccountDirectory::SetConnectionString(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   CloseQueries();
   DbConnection.SetConnectionString(text);
 }
 
 void TAccountDirectory::SetRegisterSQL(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   RegisterQuery.SetText(text);
 }
 void TAccountDirectory::SetLoginSQL(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   LoginQuery.SetText(text);
 }
 void TAccountDirectory::SetUpdateSQL(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   UpdateQuery.SetText(text);
 }
 void TAccountDirectory::SetUserQuerySQL(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   UserQuery.SetText(text);
 }
 void TAccountDirectory::SetGroupQuerySQL(const std::string& text) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   GroupQuery.SetText(text);
 }
 void TAccountDirectory::SetPasswordHashing(bool on) {
@@ -72,7 +73,7 @@ void TAccountDirectory::SetPasswordHashing(bool on) {
 
 template <class TResult, class TBody>
 TResult TAccountDirectory::RunOperation(const char* operation, TBody body) {
-  std::lock_guard<std::mutex> directoryLock(DirectoryLock);
+  TMutexLock directoryLock(DirectoryLock);
   std::string why;
   if (DbConnection.ServerLeft(why)) {
     // Found before anything was sent, so this operation runs on a new connection.
@@ -165,7 +166,7 @@ TLoginResult TAccountDirectory::CheckLogin(TMessageObject& message) {
     return TLoginResult::NoSuchUser;
   std::string stored;
   std::optional<std::string> profile;
-  const TLoginResult found = RunOperation<TLoginResult>("login failed", [&](TLoginResult& result) {
+  const TLoginResult found = RunOperation<TLoginResult>("login failed", [&](TLoginResult& result) REQUIRES(DirectoryLock) {
     LoginQuery.Open(UserCodeValues(LoginQuery, message.FromCode, true));
     // Looked for before the rows: a text without it is wrong for every code.
     const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
@@ -210,7 +211,7 @@ TRegisterResult TAccountDirectory::RegisterUser(const std::string& code,
     password = TPasswordHash::Hash(*password);
     hashFailed = !password;
   }
-  return RunOperation<TRegisterResult>("registration failed", [&](TRegisterResult& result) {
+  return RunOperation<TRegisterResult>("registration failed", [&](TRegisterResult& result) REQUIRES(DirectoryLock) {
     if (hashFailed)
       throw std::runtime_error("no memory to hash the password");
     LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
@@ -247,7 +248,7 @@ TUserInfoResult TAccountDirectory::LoadUserInfo(TMessageObject& message) {
       SplitLines(std::string_view(message.Content).substr(0, message.Content.find('\0')));
   message.Content.clear();
   // On a failure Content keeps the rows gathered so far, each after its 0x0A.
-  return RunOperation<TUserInfoResult>("user info failed", [&](TUserInfoResult& result) {
+  return RunOperation<TUserInfoResult>("user info failed", [&](TUserInfoResult& result) REQUIRES(DirectoryLock) {
     for (const std::string& code : codes) {
       LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
       if (LoginQuery.Eof())
@@ -266,7 +267,7 @@ TUserInfoResult TAccountDirectory::LoadUserInfo(TMessageObject& message) {
 TContactListResult TAccountDirectory::LoadContactList(const std::string& code,
                                                       TMessageObject& message) {
   // On a failure Content stays as received.
-  return RunOperation<TContactListResult>("contact list failed", [&](TContactListResult& result) {
+  return RunOperation<TContactListResult>("contact list failed", [&](TContactListResult& result) REQUIRES(DirectoryLock) {
     std::string text;
     GroupQuery.Open(UserCodeValues(GroupQuery, code, false));
     AppendRows(GroupQuery, kGroupColumns, text);

@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "TDbConnection.h"
 #include "TFailureLog.h"
 #include "TMessageObject.h"
+#include "TMutex.h"
 #include "TSqlQuery.h"
 
 // The account directory: one database connection and the operator's five SQL texts, and the
@@ -74,8 +74,9 @@ class TAccountDirectory {
   // Content becomes group rows, 0xFF, user rows; on Failed Content is unchanged.
   TContactListResult LoadContactList(const std::string& code, TMessageObject& message);
 
-  // For tests, while no operation runs.
-  const TDbConnection& Connection() const { return DbConnection; }
+  // For tests, while no operation runs: the reference outlives any hold of DirectoryLock, so
+  // the analysis is off here and the caller's promise is what keeps it safe.
+  const TDbConnection& Connection() const NO_THREAD_SAFETY_ANALYSIS { return DbConnection; }
 
  private:
   // Runs one operation under DirectoryLock: body(result) may throw; the result it has set by
@@ -99,15 +100,15 @@ class TAccountDirectory {
   static std::string RowText(const TSqlQuery& query, const std::vector<std::size_t>& indexes);
   // Appends the rows from the current one to the end, joined by 0x0A.
   static void AppendRows(TSqlQuery& query, TColumns columns, std::string& out);
-  void CloseQueries();
+  void CloseQueries() REQUIRES(DirectoryLock);
 
   TFailureLog& Log;
   std::atomic<bool> HashPasswords = false;  // read outside DirectoryLock
-  std::mutex DirectoryLock;                 // guards everything below
-  TDbConnection DbConnection;
-  TSqlQuery RegisterQuery;
-  TSqlQuery LoginQuery;
-  TSqlQuery UpdateQuery;
-  TSqlQuery UserQuery;
-  TSqlQuery GroupQuery;
+  TMutex DirectoryLock;
+  TDbConnection DbConnection GUARDED_BY(DirectoryLock);
+  TSqlQuery RegisterQuery GUARDED_BY(DirectoryLock);
+  TSqlQuery LoginQuery GUARDED_BY(DirectoryLock);
+  TSqlQuery UpdateQuery GUARDED_BY(DirectoryLock);
+  TSqlQuery UserQuery GUARDED_BY(DirectoryLock);
+  TSqlQuery GroupQuery GUARDED_BY(DirectoryLock);
 };

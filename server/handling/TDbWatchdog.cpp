@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include "TMutexLock.h"
+
 TDbWatchdog::TArmed::TArmed(TDbWatchdog* watchdog, int fd, std::chrono::milliseconds limit)
     : Watchdog(fd >= 0 ? watchdog : nullptr) {
   if (Watchdog)
@@ -15,7 +17,7 @@ TDbWatchdog::TArmed::~TArmed() {
 
 TDbWatchdog::~TDbWatchdog() {
   {
-    std::lock_guard<std::mutex> watchdogLock(WatchdogLock);
+    TMutexLock watchdogLock(WatchdogLock);
     Stopping = true;
   }
   Changed.notify_one();
@@ -25,7 +27,7 @@ TDbWatchdog::~TDbWatchdog() {
 
 void TDbWatchdog::Arm(int fd, std::chrono::milliseconds limit) {
   {
-    std::lock_guard<std::mutex> watchdogLock(WatchdogLock);
+    TMutexLock watchdogLock(WatchdogLock);
     Fd = fd;
     Deadline = TClock::now() + limit;
     HasFired = false;
@@ -37,22 +39,22 @@ void TDbWatchdog::Arm(int fd, std::chrono::milliseconds limit) {
 
 void TDbWatchdog::Disarm() {
   // Once this returns, the watchdog no longer touches the socket, so the caller may close it.
-  std::lock_guard<std::mutex> watchdogLock(WatchdogLock);
+  TMutexLock watchdogLock(WatchdogLock);
   Fd = -1;
 }
 
 bool TDbWatchdog::Fired() {
-  std::lock_guard<std::mutex> watchdogLock(WatchdogLock);
+  TMutexLock watchdogLock(WatchdogLock);
   return HasFired;
 }
 
 void TDbWatchdog::Run() {
-  std::unique_lock<std::mutex> watchdogLock(WatchdogLock);
+  TMutexLock watchdogLock(WatchdogLock);
   while (!Stopping) {
     if (Fd < 0) {
-      Changed.wait(watchdogLock);
+      watchdogLock.Wait(Changed);
     } else if (TClock::now() < Deadline) {
-      Changed.wait_until(watchdogLock, Deadline);
+      watchdogLock.WaitUntil(Changed, Deadline);
     } else {
       // Under the lock, so Disarm (and with it the close of the socket) waits for this.
       ::shutdown(Fd, SHUT_RDWR);

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "TMutex.h"
 
 // A time limit on each command sent over a database socket, for a server that stops answering
 // altogether. A frozen server process (or its frozen host) can leave its kernel acknowledging
@@ -38,19 +39,19 @@ class TDbWatchdog {
 
   // From now until Disarm, fd is shut down once limit has passed. The socket must stay open
   // until Disarm returns.
-  void Arm(int fd, std::chrono::milliseconds limit);
-  void Disarm();
+  void Arm(int fd, std::chrono::milliseconds limit) EXCLUDES(WatchdogLock);
+  void Disarm() EXCLUDES(WatchdogLock);
   // Whether the watchdog shut a socket down since the last Arm.
-  bool Fired();
+  bool Fired() EXCLUDES(WatchdogLock);
 
  private:
   void Run();
 
-  std::mutex WatchdogLock;  // innermost; guards everything below but Thread
+  TMutex WatchdogLock;  // innermost
   std::condition_variable Changed;
-  int Fd = -1;  // the armed socket, -1 when nothing is armed
-  TClock::time_point Deadline;
-  bool HasFired = false;
-  bool Stopping = false;
+  int Fd GUARDED_BY(WatchdogLock) = -1;  // the armed socket, -1 when nothing is armed
+  TClock::time_point Deadline GUARDED_BY(WatchdogLock);
+  bool HasFired GUARDED_BY(WatchdogLock) = false;
+  bool Stopping GUARDED_BY(WatchdogLock) = false;
   std::thread Thread;  // owner thread only
 };

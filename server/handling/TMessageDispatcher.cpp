@@ -1,11 +1,11 @@
 #include "TMessageDispatcher.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "DateTime.h"
 #include "MessageTypes.h"
 #include "TFailureLog.h"
+#include "TMutexLock.h"
 #include "TSendBatch.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpServer.h"
@@ -13,7 +13,7 @@
 namespace {
 
 void SendLocked(TSuperTcpPeer& peer, TMessageObject& message) {
-  std::lock_guard<std::mutex> peerLock(peer.Lock);
+  TMutexLock peerLock(peer.Lock);
   peer.Send(message);
 }
 
@@ -26,24 +26,24 @@ TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
   PresenceMessage.FromCode.assign(1, '*');  // not = "*": GCC 12 -Wrestrict false alarm
 }
 
-void TMessageDispatcher::HandleMessage(TSuperTcpServer& server, TMessageObject& message) {
+void TMessageDispatcher::HandleMessage(TEngineAccess& engine, TMessageObject& message) {
   try {
     switch (message.MsgType) {
       case mtLogin:
-        Login(server, message);
+        Login(engine, message);
         break;
       case mtChat:
-        Chat(server, message);
+        Chat(engine, message);
         break;
       case mtOfflineChat:
         // Only the store's own replay keeps a stored sender, and it never comes through here:
         // from a connection this is a chat.
-        Chat(server, message);
+        Chat(engine, message);
         break;
       case mtUserInfo:
       case mtContactList:
       case mtRegister:
-        Lookup(server, message);
+        Lookup(engine, message);
         break;
       default:
         break;  // no handler: dropped without a reply
@@ -53,50 +53,50 @@ void TMessageDispatcher::HandleMessage(TSuperTcpServer& server, TMessageObject& 
   }
 }
 
-void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message) {
+void TMessageDispatcher::Login(TEngineAccess& engine, TMessageObject& message) {
   // The database may keep us a while: what this thread's batch sent so far leaves first.
   TSendBatch::FlushCurrent();
   const std::string password = message.ToCode;
-  if (!RefuseLogin(server, message)) {
+  if (!RefuseLogin(engine, message)) {
     // Asked without EngineLock, so chats, presence and disconnects never wait for the
     // database; the online check is made again below.
     const TLoginResult checked = Directory.CheckLogin(message);
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+    TMutexLock engineLock(engine.EngineLock());
+    const std::shared_ptr<TSuperTcpPeer> sender = engine.PeerAt(message.PeerSlot);
     if (!sender || sender->SessionId != message.SessionId)
       return;  // the connection went meanwhile: nobody to answer
     message.ResultCode = WireByte(checked);
     if (checked == TLoginResult::Accepted &&
-        (Registry.Contains(message.FromCode) || !sender->LoginCode.empty())) {
+        (Registry.Contains(message.FromCode) || !sender->CurrentLoginCode().empty())) {
       // Another connection (or this one) logged in with the code while the database was
       // asked: refused as online, with the reply OnlineAlready has.
       message.ResultCode = WireByte(TLoginResult::OnlineAlready);
       message.ToCode = password;
     }
-    FinishLogin(server, sender, message);
+    FinishLogin(engine, sender, message);
   }
 }
 
-bool TMessageDispatcher::RefuseLogin(TSuperTcpServer& server, TMessageObject& message) {
-  std::lock_guard<std::mutex> engineLock(server.EngineLock);
-  const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+bool TMessageDispatcher::RefuseLogin(TEngineAccess& engine, TMessageObject& message) {
+  TMutexLock engineLock(engine.EngineLock());
+  const std::shared_ptr<TSuperTcpPeer> sender = engine.PeerAt(message.PeerSlot);
   if (!sender)
     return true;
   if (Registry.Contains(message.FromCode)) {
     message.ResultCode = WireByte(TLoginResult::OnlineAlready);
   } else if (sender->SessionId != message.SessionId) {
     message.ResultCode = WireByte(TLoginResult::Failed);  // the slot now holds another connection
-  } else if (!sender->LoginCode.empty()) {
+  } else if (!sender->CurrentLoginCode().empty()) {
     // A second code on one connection would leave an entry behind when it closes.
     message.ResultCode = WireByte(TLoginResult::OnlineAlready);
   } else {
     return false;
   }
-  FinishLogin(server, sender, message);
+  FinishLogin(engine, sender, message);
   return true;
 }
 
-void TMessageDispatcher::FinishLogin(TSuperTcpServer& server,
+void TMessageDispatcher::FinishLogin(TEngineAccess& engine,
                                      const std::shared_ptr<TSuperTcpPeer>& sender,
                                      TMessageObject& message) {
   // The file is replayed only where its messages reach their user: an accepted login, or one
@@ -108,13 +108,13 @@ void TMessageDispatcher::FinishLogin(TSuperTcpServer& server,
     Registry.Add(message.FromCode, sender);
     message.Content = Registry.OnlineText();
     replay = true;
-    server.MarkLoggedIn(*sender);
-    std::lock_guard<std::mutex> peerLock(sender->Lock);
-    sender->LoginCode = message.FromCode;
+    engine.MarkLoggedIn(*sender);
+    TMutexLock peerLock(sender->Lock);
+    sender->SetLoginCode(message.FromCode);
   }
   SendLocked(*sender, message);
   if (accepted && Registry.Count() > 1)
-    server.SignalPresenceMark();
+    engine.SignalPresenceMark();
   if (replay)
     ReplayOffline(message.FromCode);
 }
@@ -128,7 +128,7 @@ void TMessageDispatcher::ReplayOffline(const std::string& code) {
   // A failure has been logged by the store.
   const bool read = OfflineStore.ReadOfflineMessages(code, stored);
   {
-    std::lock_guard<std::mutex> peerLock(user->Lock);
+    TMutexLock peerLock(user->Lock);
     for (const auto& message : stored) {
       message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
       user->Send(*message);
@@ -154,13 +154,13 @@ std::shared_ptr<TSuperTcpPeer> TMessageDispatcher::AddresseeOrStore(TMessageObje
   return addressee;
 }
 
-void TMessageDispatcher::SignChat(const TSuperTcpServer& server, TMessageObject& message) {
+void TMessageDispatcher::SignChat(const TEngineAccess& engine, TMessageObject& message) {
   // While the connection is still there its code now counts, so a chat sent right behind the
   // login frame (cut before the login was handled) is signed with the code it logged in with;
   // once it has gone, or its slot holds another connection, the code it had at the cut.
-  const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+  const std::shared_ptr<TSuperTcpPeer> sender = engine.PeerAt(message.PeerSlot);
   if (sender && sender->SessionId == message.SessionId) {
-    message.FromCode = sender->LoginCode;
+    message.FromCode = sender->CurrentLoginCode();
   } else {
     message.FromCode = message.SenderCode;
   }
@@ -168,26 +168,25 @@ void TMessageDispatcher::SignChat(const TSuperTcpServer& server, TMessageObject&
   message.MsgType = mtChat;
 }
 
-bool TMessageDispatcher::FitsFrameCap(const TSuperTcpServer& server,
-                                      const TMessageObject& message) {
+bool TMessageDispatcher::FitsFrameCap(const TEngineAccess& engine, const TMessageObject& message) {
   const std::size_t frameLength = TMessageObject::kMinFrameLength + message.FromCode.size() +
                                   message.ToCode.size() + message.Content.size();
-  if (frameLength <= static_cast<std::size_t>(server.MaxFrameLength))
+  if (frameLength <= static_cast<std::size_t>(engine.MaxFrameLength()))
     return true;
   TFailureLog::Process().Report("chat refused: above the frame cap once signed",
                                 "from " + message.FromCode + " to " + message.ToCode + ": " +
                                     std::to_string(frameLength) + " bytes, the cap is " +
-                                    std::to_string(server.MaxFrameLength));
+                                    std::to_string(engine.MaxFrameLength()));
   return false;
 }
 
-void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) {
+void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
   std::shared_ptr<TSuperTcpPeer> addressee;
   {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    SignChat(server, message);
+    TMutexLock engineLock(engine.EngineLock());
+    SignChat(engine, message);
     // Signing adds the sender's code, so a chat received within the cap can leave above it.
-    if (!FitsFrameCap(server, message))
+    if (!FitsFrameCap(engine, message))
       return;
     addressee = AddresseeOrStore(message);
   }
@@ -195,12 +194,12 @@ void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) 
     SendLocked(*addressee, message);
 }
 
-void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message) {
+void TMessageDispatcher::Lookup(TEngineAccess& engine, TMessageObject& message) {
   TSendBatch::FlushCurrent();  // as for a login: the database may keep us a while
   {
     // Only to drop requests whose connection has gone before the database is asked.
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+    TMutexLock engineLock(engine.EngineLock());
+    const std::shared_ptr<TSuperTcpPeer> sender = engine.PeerAt(message.PeerSlot);
     if (!sender || sender->SessionId != message.SessionId)
       return;
   }
@@ -218,36 +217,36 @@ void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message
   }
   std::shared_ptr<TSuperTcpPeer> sender;
   {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    sender = server.PeerAt(message.PeerSlot);
+    TMutexLock engineLock(engine.EngineLock());
+    sender = engine.PeerAt(message.PeerSlot);
     if (!sender || sender->SessionId != message.SessionId)
       return;
   }
   SendLocked(*sender, message);
 }
 
-void TMessageDispatcher::NotifyPresence(TSuperTcpServer& server) {
+void TMessageDispatcher::NotifyPresence(TEngineAccess& engine) {
   std::uint64_t version;
   {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    TMutexLock engineLock(engine.EngineLock());
     version = Registry.TextVersion();
   }
   const TPresencePacer::TDecision decision = Pacer.Decide(version, TPresencePacer::TClock::now());
   if (decision.Due) {
-    SendPresenceRound(server);
+    SendPresenceRound(engine);
   } else {
     // A change of the list wakes us sooner: it may make a round due.
-    server.WaitPresenceMark(decision.Wait);
+    engine.WaitPresenceMark(decision.Wait);
   }
 }
 
-void TMessageDispatcher::SendPresenceRound(TSuperTcpServer& server) {
+void TMessageDispatcher::SendPresenceRound(TEngineAccess& engine) {
   std::vector<std::shared_ptr<TSuperTcpPeer>> owed;
   bool listChanged = false;
   std::uint64_t version;
   std::size_t online;
   {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    TMutexLock engineLock(engine.EngineLock());
     version = Registry.TextVersion();
     online = Registry.Count();
     if (version != FrameVersion) {
@@ -263,18 +262,18 @@ void TMessageDispatcher::SendPresenceRound(TSuperTcpServer& server) {
     PresenceFrame = std::make_shared<const std::vector<std::uint8_t>>(PresenceMessage.FrameBuffer);
   }
   for (const auto& peer : owed) {
-    std::lock_guard<std::mutex> peerLock(peer->Lock);
+    TMutexLock peerLock(peer->Lock);
     peer->SendPresence(PresenceFrame);
   }
   Pacer.RoundSent(version, online, owed.empty() ? 0 : owed.size() * PresenceFrame->size(),
                   TPresencePacer::TClock::now());
 }
 
-void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) {
+void TMessageDispatcher::PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer) {
   if (const auto replay = UnconfirmedReplays.find(&peer); replay != UnconfirmedReplays.end()) {
     bool dropped;
     {
-      std::lock_guard<std::mutex> peerLock(peer.Lock);
+      TMutexLock peerLock(peer.Lock);
       dropped = peer.DroppedOutput();
     }
     // Everything queued for the connection left before it closed, the replay with it.
@@ -282,21 +281,22 @@ void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& pee
       OfflineStore.ForgetOfflineMessages(replay->second);
     UnconfirmedReplays.erase(replay);
   }
-  if (peer.LoginCode.empty())
+  const std::string code = peer.CurrentLoginCode();
+  if (code.empty())
     return;
-  if (Registry.Remove(peer.LoginCode, peer) && Registry.Count() != 0)
-    server.SignalPresenceMark();
+  if (Registry.Remove(code, peer) && Registry.Count() != 0)
+    engine.SignalPresenceMark();
 }
 
-void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
+void TMessageDispatcher::DrainQueuedMessages(TEngineAccess& engine) {
   // Nobody is served any more: every chat still queued goes to its addressee's file, signed
   // as it would have been when handled.
-  std::lock_guard<std::mutex> engineLock(server.EngineLock);
-  while (const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop()) {
+  TMutexLock engineLock(engine.EngineLock());
+  while (const std::unique_ptr<TMessageObject> message = engine.TakeQueuedMessage()) {
     try {
       if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
-        SignChat(server, *message);
-        if (FitsFrameCap(server, *message))
+        SignChat(engine, *message);
+        if (FitsFrameCap(engine, *message))
           OfflineStore.StoreOfflineMessage(*message);
       }
     } catch (...) {

@@ -13,18 +13,19 @@
 #include "TPresencePacer.h"
 #include "TSendBuffer.h"
 #include "TSuperTcpHandler.h"
+#include "ThreadAnnotations.h"
 
-class TSuperTcpServer;
 class TSuperTcpPeer;
 
 // The server's behaviour towards its clients: login and the online registry, presence notices,
 // chat relay and offline storage, registration and look-ups. Runs on the engine's message
 // threads, its presence thread and (PeerLeaving) its loop thread.
 //
-// EngineLock guards Registry, OfflineStore and every peer's LoginCode (written under the peer's
-// Lock too, for the cutter). A peer's Lock is taken after EngineLock, or alone, around each send
-// to that peer. The database is never asked under EngineLock: Directory has a lock of its own,
-// so a slow or frozen database keeps only the requests that need it waiting.
+// EngineLock guards Registry and OfflineStore, and is held whenever a peer's LoginCode changes
+// (under the peer's Lock), so the registry and the codes change together. A peer's Lock is
+// taken after EngineLock, or alone, around each send to that peer. The database is never asked
+// under EngineLock: Directory has a lock of its own, so a slow or frozen database keeps only the
+// requests that need it waiting.
 //
 // Presence goes out in rounds paced by TPresencePacer: a round gives each connection owed a
 // notice the list as it then is, one frame shared by all of them, and a connection that has
@@ -35,10 +36,11 @@ class TMessageDispatcher : public TSuperTcpHandler {
   explicit TMessageDispatcher(const std::filesystem::path& tempDir,
                               std::shared_ptr<TOfflineFileSystem> files = nullptr);
 
-  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override;
-  void NotifyPresence(TSuperTcpServer& server) override;
-  void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override;
-  void DrainQueuedMessages(TSuperTcpServer& server) override;
+  void HandleMessage(TEngineAccess& engine, TMessageObject& message) override;
+  void NotifyPresence(TEngineAccess& engine) override;
+  void PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer) override
+      REQUIRES(engine.EngineLock());
+  void DrainQueuedMessages(TEngineAccess& engine) override;
 
   // Owner thread, before Start only: the database settings take effect at first use.
   TAccountDirectory Directory;
@@ -48,30 +50,31 @@ class TMessageDispatcher : public TSuperTcpHandler {
   TOfflineStore::TLimits& OfflineLimits() { return OfflineStore.Limits; }
 
  private:
-  void Login(TSuperTcpServer& server, TMessageObject& message);
+  void Login(TEngineAccess& engine, TMessageObject& message);
   // Answers a login that needs no database (code online, connection replaced or logged in
   // already) and returns true; false when the database has to be asked.
-  bool RefuseLogin(TSuperTcpServer& server, TMessageObject& message);
+  bool RefuseLogin(TEngineAccess& engine, TMessageObject& message);
   // REQUIRES: EngineLock held. Enters an accepted login, sends the reply and replays the
   // offline file where its messages reach their user.
-  void FinishLogin(TSuperTcpServer& server, const std::shared_ptr<TSuperTcpPeer>& sender,
-                   TMessageObject& message);
-  void Chat(TSuperTcpServer& server, TMessageObject& message);
+  void FinishLogin(TEngineAccess& engine, const std::shared_ptr<TSuperTcpPeer>& sender,
+                   TMessageObject& message) REQUIRES(engine.EngineLock());
+  void Chat(TEngineAccess& engine, TMessageObject& message);
   // REQUIRES: EngineLock held. Sends code's offline file to its online connection, behind
   // what was queued for it, and empties the file once the connection has taken it all (at
   // once, or when it closes without leaving anything unsent).
   void ReplayOffline(const std::string& code);
-  void Lookup(TSuperTcpServer& server, TMessageObject& message);
+  void Lookup(TEngineAccess& engine, TMessageObject& message);
   // REQUIRES: EngineLock held. The addressee's peer when online; otherwise stores the message
   // and returns null.
   std::shared_ptr<TSuperTcpPeer> AddresseeOrStore(TMessageObject& message);
   // REQUIRES: EngineLock held. Signs a chat (type 2, or 3 from a connection) as the server
   // delivers it: the sending connection's login code, the time it is handled and type 2;
   // whatever the client wrote there is dropped. Works for a sender that has gone.
-  static void SignChat(const TSuperTcpServer& server, TMessageObject& message);
+  static void SignChat(const TEngineAccess& engine, TMessageObject& message)
+      REQUIRES(engine.EngineLock());
   // Whether the signed chat's frame is within the engine's MaxFrameLength; says why not in
   // the failure log.
-  static bool FitsFrameCap(const TSuperTcpServer& server, const TMessageObject& message);
+  static bool FitsFrameCap(const TEngineAccess& engine, const TMessageObject& message);
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.
@@ -79,7 +82,7 @@ class TMessageDispatcher : public TSuperTcpHandler {
   // yet, with the code of the file; settled in PeerLeaving.
   std::unordered_map<const TSuperTcpPeer*, std::string> UnconfirmedReplays;
   // Presence thread only: one round of notices.
-  void SendPresenceRound(TSuperTcpServer& server);
+  void SendPresenceRound(TEngineAccess& engine);
 
   // Presence thread only: the notice, serialised once per version of the online list into a
   // frame that every connection owed it shares.

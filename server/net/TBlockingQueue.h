@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "TMutex.h"
+#include "TMutexLock.h"
 
 // Unbounded FIFO with one sleeping consumer. The consumer takes everything queued in one go
 // (WaitPopAll) and sleeps on the queue when it is empty; a producer wakes it only when the
@@ -19,7 +21,7 @@ class TBlockingQueue {
   void Push(T value) {
     bool wasEmpty;
     {
-      std::lock_guard<std::mutex> lock(QueueLock);
+      TMutexLock lock(QueueLock);
       wasEmpty = Items.empty();
       Items.push_back(std::move(value));
     }
@@ -33,7 +35,7 @@ class TBlockingQueue {
       return;
     bool wasEmpty;
     {
-      std::lock_guard<std::mutex> lock(QueueLock);
+      TMutexLock lock(QueueLock);
       wasEmpty = Items.empty();
       for (auto& value : values)
         Items.push_back(std::move(value));
@@ -46,13 +48,13 @@ class TBlockingQueue {
   // Puts values[from..] back at the front, in order, for whoever takes from the queue next
   // (after Close: for the drain). Wakes nobody.
   void PushFront(std::vector<T>& values, std::size_t from) {
-    std::lock_guard<std::mutex> lock(QueueLock);
+    TMutexLock lock(QueueLock);
     for (std::size_t i = values.size(); i-- > from;)
       Items.push_front(std::move(values[i]));
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard<std::mutex> lock(QueueLock);
+    TMutexLock lock(QueueLock);
     if (Items.empty())
       return std::nullopt;
     std::optional<T> value(std::move(Items.front()));
@@ -63,8 +65,9 @@ class TBlockingQueue {
   // The one consumer: sleeps until something is queued, then moves up to max of the oldest
   // items to the end of out. False once the queue is closed (out is left as it is).
   bool WaitPopAll(std::vector<T>& out, std::size_t max) {
-    std::unique_lock<std::mutex> lock(QueueLock);
-    WorkArrived.wait(lock, [this] { return Closed || !Items.empty(); });
+    TMutexLock lock(QueueLock);
+    while (!Closed && Items.empty())
+      lock.Wait(WorkArrived);
     if (Closed)
       return false;
     MoveOut(out, max);
@@ -73,27 +76,26 @@ class TBlockingQueue {
 
   // As WaitPopAll without waiting: moves what is queued now (none when closed).
   void TryPopAll(std::vector<T>& out, std::size_t max) {
-    std::lock_guard<std::mutex> lock(QueueLock);
+    TMutexLock lock(QueueLock);
     if (!Closed)
       MoveOut(out, max);
   }
 
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(QueueLock);
+      TMutexLock lock(QueueLock);
       Closed = true;
     }
     WorkArrived.notify_all();
   }
 
   std::size_t Size() const {
-    std::lock_guard<std::mutex> lock(QueueLock);
+    TMutexLock lock(QueueLock);
     return Items.size();
   }
 
  private:
-  // REQUIRES: QueueLock held.
-  void MoveOut(std::vector<T>& out, std::size_t max) {
+  void MoveOut(std::vector<T>& out, std::size_t max) REQUIRES(QueueLock) {
     const std::size_t count = std::min(max, Items.size());
     for (std::size_t i = 0; i < count; ++i) {
       out.push_back(std::move(Items.front()));
@@ -101,8 +103,8 @@ class TBlockingQueue {
     }
   }
 
-  mutable std::mutex QueueLock;
+  mutable TMutex QueueLock;
   std::condition_variable WorkArrived;  // signalled by a push to an empty queue and by Close
-  std::deque<T> Items;                  // Guarded by QueueLock.
-  bool Closed = false;                  // Guarded by QueueLock.
+  std::deque<T> Items GUARDED_BY(QueueLock);
+  bool Closed GUARDED_BY(QueueLock) = false;
 };

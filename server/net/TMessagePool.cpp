@@ -1,5 +1,7 @@
 #include "TMessagePool.h"
 
+#include "TMutexLock.h"
+
 std::size_t TMessagePool::CapacityOf(const TMessageObject& message) {
   return message.FrameBuffer.capacity() + message.FromCode.capacity() + message.ToCode.capacity() +
          message.Content.capacity() + message.SessionId.capacity();
@@ -7,7 +9,7 @@ std::size_t TMessagePool::CapacityOf(const TMessageObject& message) {
 
 void TMessagePool::Give(std::vector<std::unique_ptr<TMessageObject>>& messages) {
   {
-    std::lock_guard<std::mutex> lock(PoolLock);
+    TMutexLock lock(PoolLock);
     for (auto& message : messages) {
       if (message && Kept.size() < kMaxKept && CapacityOf(*message) <= kMaxKeptCapacity)
         Kept.push_back(std::move(message));
@@ -18,7 +20,7 @@ void TMessagePool::Give(std::vector<std::unique_ptr<TMessageObject>>& messages) 
 
 std::unique_ptr<TMessageObject> TMessagePool::Take() {
   {
-    std::lock_guard<std::mutex> lock(PoolLock);
+    TMutexLock lock(PoolLock);
     if (!Kept.empty()) {
       auto message = std::move(Kept.back());
       Kept.pop_back();

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "TMessageObject.h"
+#include "TMutex.h"
 
 // Handled messages kept for the cutter of the same lane to fill again. A message is made on
 // a task thread and released on a message thread; recycled, its buffers are allocated once
@@ -25,6 +25,6 @@ class TMessagePool {
  private:
   static std::size_t CapacityOf(const TMessageObject& message);
 
-  std::mutex PoolLock;
-  std::vector<std::unique_ptr<TMessageObject>> Kept;  // Guarded by PoolLock.
+  TMutex PoolLock;
+  std::vector<std::unique_ptr<TMessageObject>> Kept GUARDED_BY(PoolLock);
 };

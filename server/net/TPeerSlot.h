@@ -1,7 +1,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+
+#include "TMutex.h"
 
 class TSuperTcpPeer;
 
@@ -16,6 +17,6 @@ class TPeerSlot {
   void store(std::shared_ptr<TSuperTcpPeer> peer);
 
  private:
-  mutable std::mutex SlotLock;
-  std::shared_ptr<TSuperTcpPeer> Peer;  // Guarded by SlotLock.
+  mutable TMutex SlotLock;
+  std::shared_ptr<TSuperTcpPeer> Peer GUARDED_BY(SlotLock);
 };

@@ -27,8 +27,7 @@ class TSendBatch {
   // wait with it.
   static void FlushCurrent();
 
-  TSuperTcpServer& Server;
-
  private:
+  TSuperTcpServer& Server;
   bool Finished = false;
 };

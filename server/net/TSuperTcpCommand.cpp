@@ -1,9 +1,6 @@
 #include "TSuperTcpCommand.h"
 
-#include <mutex>
-
 #include "TMessagePool.h"
-#include "TSuperTcpPeer.h"
 
 namespace {
 
@@ -26,17 +23,8 @@ std::size_t FrameSizeAt(const std::vector<std::uint8_t>& buffer, std::size_t off
 
 }  // namespace
 
-TSuperTcpCommand::TSuperTcpCommand(TSuperTcpPeer& peer) : Peer(peer) {}
-
-bool TSuperTcpCommand::Append(const std::uint8_t* bytes, std::size_t count,
-                              std::int32_t maxFrameLength) {
-  std::lock_guard<std::mutex> lock(Peer.Lock);
-  return AppendLocked(bytes, count, maxFrameLength).Ok;
-}
-
-TSuperTcpCommand::TAppended TSuperTcpCommand::AppendLocked(const std::uint8_t* bytes,
-                                                           std::size_t count,
-                                                           std::int32_t maxFrameLength) {
+TSuperTcpCommand::TAppended TSuperTcpCommand::Append(const std::uint8_t* bytes, std::size_t count,
+                                                     std::int32_t maxFrameLength) {
   TAppended result;
   // Dropping the cut prefix copies what follows it, so it waits until the prefix is most of
   // the buffer: a cutter that lags behind does not make every receive copy the backlog.
@@ -70,11 +58,11 @@ TSuperTcpCommand::TAppended TSuperTcpCommand::AppendLocked(const std::uint8_t* b
   return result;
 }
 
-std::size_t TSuperTcpCommand::CutInto(TMessageObject& message) {
+std::size_t TSuperTcpCommand::CutInto(const TOrigin& origin, TMessageObject& message) {
   const std::size_t frameSize = FrameSizeAt(Buffer, FrameStart);
-  message.PeerSlot = Peer.Slot;
-  message.SessionId = Peer.SessionId;
-  message.SenderCode = Peer.LoginCode;
+  message.PeerSlot = origin.Slot;
+  message.SessionId = origin.SessionId;
+  message.SenderCode = origin.LoginCode;
   // A field a malformed frame does not reach keeps its value, so it must not be what a pooled
   // message held before: that came from whichever connection last used it.
   message.MsgType = 0;
@@ -99,24 +87,22 @@ std::size_t TSuperTcpCommand::CutInto(TMessageObject& message) {
   return frameSize;
 }
 
-std::unique_ptr<TMessageObject> TSuperTcpCommand::ExtractMessage() {
-  std::lock_guard<std::mutex> lock(Peer.Lock);
+std::unique_ptr<TMessageObject> TSuperTcpCommand::ExtractMessage(const TOrigin& origin) {
   if (FrameStart >= CompleteEnd)
     return nullptr;
-  TBusyScope busy(Busy);
+  TBusyScope busy(Cutting);
   auto message = std::make_unique<TMessageObject>();
-  CutInto(*message);
+  CutInto(origin, *message);
   return message;
 }
 
-std::size_t TSuperTcpCommand::ExtractMessages(TMessagePool& pool,
+std::size_t TSuperTcpCommand::ExtractMessages(const TOrigin& origin, TMessagePool& pool,
                                               std::vector<std::unique_ptr<TMessageObject>>& out,
                                               std::size_t maxFrames, bool& more) {
-  std::lock_guard<std::mutex> lock(Peer.Lock);
   more = false;
   if (FrameStart >= CompleteEnd)
     return 0;
-  TBusyScope busy(Busy);
+  TBusyScope busy(Cutting);
   std::size_t cut = 0;
   for (std::size_t frames = 0; FrameStart < CompleteEnd; ++frames) {
     if (frames == maxFrames) {
@@ -125,7 +111,7 @@ std::size_t TSuperTcpCommand::ExtractMessages(TMessagePool& pool,
     }
     auto message = pool.Take();
     message->Reset();
-    cut += CutInto(*message);
+    cut += CutInto(origin, *message);
     out.push_back(std::move(message));
   }
   return cut;

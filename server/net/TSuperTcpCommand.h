@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "TMessageObject.h"
 
-class TSuperTcpPeer;
 class TMessagePool;
 
 // A connection's frame assembler: received bytes not yet cut into messages.
@@ -21,8 +21,9 @@ class TMessagePool;
 // arriving. Cut frames are not moved out one by one (that would copy the rest of a large
 // receive once per frame): the cut prefix is dropped once it is most of the buffer, and the
 // buffer is emptied when everything is cut.
-// Append runs on the loop thread, the cuts on the connection's task thread; all take the
-// peer's Lock or require it held.
+// Not thread safe: the connection holds it under its Lock (Append runs on the loop thread, the
+// cuts on the connection's task thread). It knows nothing of connections, so it can be driven
+// alone.
 class TSuperTcpCommand {
  public:
   // Capacity kept by an emptied Buffer. None: most connections sit idle after their login
@@ -37,44 +38,48 @@ class TSuperTcpCommand {
     std::size_t CompletedBytes = 0;     // their size, FrameLength fields included
   };
 
-  explicit TSuperTcpCommand(TSuperTcpPeer& peer);
+  // Where the frames come from, stamped on every message cut (PeerSlot, SessionId, SenderCode).
+  struct TOrigin {
+    std::int32_t Slot = 0;
+    std::string_view SessionId;
+    std::string_view LoginCode;
+  };
 
-  // Loop thread. Takes Peer.Lock and appends the bytes; false when a FrameLength now at hand
-  // lies outside kMinFrameLength..maxFrameLength, in which case the connection must be ended.
-  bool Append(const std::uint8_t* bytes, std::size_t count, std::int32_t maxFrameLength);
-  // REQUIRES: Peer.Lock held. As Append, and says which frames these bytes completed.
-  TAppended AppendLocked(const std::uint8_t* bytes, std::size_t count, std::int32_t maxFrameLength);
+  // Appends received bytes and says which frames they completed; Ok is false when a
+  // FrameLength now at hand lies outside kMinFrameLength..maxFrameLength, in which case the
+  // connection must be ended.
+  TAppended Append(const std::uint8_t* bytes, std::size_t count, std::int32_t maxFrameLength);
 
-  // Task threads. Takes Peer.Lock and cuts the first complete frame into a new message stamped
-  // with the peer's Slot and SessionId; null when no complete frame is buffered. Only frames
-  // whose FrameLength Append accepted are ever cut.
-  std::unique_ptr<TMessageObject> ExtractMessage();
-  // Task threads. As ExtractMessage for up to maxFrames complete frames, under one hold of
-  // Peer.Lock, into messages taken from pool, appended to out in order. Returns the bytes
-  // cut; more says whether complete frames are left.
-  std::size_t ExtractMessages(TMessagePool& pool, std::vector<std::unique_ptr<TMessageObject>>& out,
+  // Cuts the first complete frame into a new message stamped with origin; null when no
+  // complete frame is buffered. Only frames whose FrameLength Append accepted are ever cut.
+  std::unique_ptr<TMessageObject> ExtractMessage(const TOrigin& origin);
+  // As ExtractMessage for up to maxFrames complete frames, into messages taken from pool,
+  // appended to out in order. Returns the bytes cut; more says whether complete frames are
+  // left.
+  std::size_t ExtractMessages(const TOrigin& origin, TMessagePool& pool,
+                              std::vector<std::unique_ptr<TMessageObject>>& out,
                               std::size_t maxFrames, bool& more);
 
-  // REQUIRES: Peer.Lock held. Whether whole frames wait to be cut.
+  // Whether whole frames wait to be cut.
   bool HasCompleteFrames() const { return FrameStart < CompleteEnd; }
-  // REQUIRES: Peer.Lock held. Bytes received and not cut yet.
+  // Bytes received and not cut yet.
   std::size_t BufferedSize() const { return Buffer.size() - FrameStart; }
-  // REQUIRES: Peer.Lock held. Bytes of the frame still arriving (0 when none).
+  // Bytes of the frame still arriving (0 when none).
   std::size_t UnfinishedSize() const { return Buffer.size() - CompleteEnd; }
-
-  TSuperTcpPeer& Peer;
-  std::vector<std::uint8_t> Buffer;  // Guarded by Peer.Lock.
-  // Set and cleared under Peer.Lock while a cut is under way.
-  std::atomic<bool> Busy{false};
+  // Memory the buffer holds.
+  std::size_t BufferCapacity() const { return Buffer.capacity(); }
+  // Whether a cut is under way; readable from any thread.
+  bool Busy() const { return Cutting.load(); }
 
  private:
-  // REQUIRES: Peer.Lock held, a complete frame at FrameStart. Fills message with it and
-  // returns the frame's size.
-  std::size_t CutInto(TMessageObject& message);
+  // A complete frame at FrameStart: fills message with it and returns the frame's size.
+  std::size_t CutInto(const TOrigin& origin, TMessageObject& message);
 
-  std::size_t FrameStart = 0;   // Guarded by Peer.Lock.
-  std::size_t CompleteEnd = 0;  // Guarded by Peer.Lock.
+  std::vector<std::uint8_t> Buffer;
+  std::size_t FrameStart = 0;
+  std::size_t CompleteEnd = 0;
   // Offset in Buffer of the first FrameLength not yet checked by Append; every frame that
-  // starts before it has an accepted length. Guarded by Peer.Lock.
+  // starts before it has an accepted length.
   std::size_t UncheckedHeader = 0;
+  std::atomic<bool> Cutting{false};
 };

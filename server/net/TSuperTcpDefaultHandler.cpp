@@ -2,17 +2,17 @@
 
 #include <chrono>
 
-#include "TSuperTcpServer.h"
+#include "TMessageObject.h"
 
-void TSuperTcpDefaultHandler::HandleMessage(TSuperTcpServer&, TMessageObject&) {}
+void TSuperTcpDefaultHandler::HandleMessage(TEngineAccess&, TMessageObject&) {}
 
-void TSuperTcpDefaultHandler::NotifyPresence(TSuperTcpServer& server) {
-  server.WaitPresenceMark(std::chrono::milliseconds(100));
+void TSuperTcpDefaultHandler::NotifyPresence(TEngineAccess& engine) {
+  engine.WaitPresenceMark(std::chrono::milliseconds(100));
 }
 
-void TSuperTcpDefaultHandler::PeerLeaving(TSuperTcpServer&, TSuperTcpPeer&) {}
+void TSuperTcpDefaultHandler::PeerLeaving(TEngineAccess&, TSuperTcpPeer&) {}
 
-void TSuperTcpDefaultHandler::DrainQueuedMessages(TSuperTcpServer& server) {
-  while (server.MessageQueue.Pop()) {
+void TSuperTcpDefaultHandler::DrainQueuedMessages(TEngineAccess& engine) {
+  while (engine.TakeQueuedMessage()) {
   }
 }

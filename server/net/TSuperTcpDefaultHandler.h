@@ -6,8 +6,9 @@
 // online.
 class TSuperTcpDefaultHandler : public TSuperTcpHandler {
  public:
-  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override;
-  void NotifyPresence(TSuperTcpServer& server) override;
-  void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override;
-  void DrainQueuedMessages(TSuperTcpServer& server) override;
+  void HandleMessage(TEngineAccess& engine, TMessageObject& message) override;
+  void NotifyPresence(TEngineAccess& engine) override;
+  void PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer) override
+      REQUIRES(engine.EngineLock());
+  void DrainQueuedMessages(TEngineAccess& engine) override;
 };

@@ -1,30 +1,32 @@
 #pragma once
 
-class TSuperTcpServer;
+#include "TEngineAccess.h"
+
 class TSuperTcpPeer;
 class TMessageObject;
 
 // The engine's one seam to the request half. The engine owns its handler and calls it from
-// its own threads; the handler reaches the engine's shared state through the server argument.
+// its own threads; the handler reaches the engine only through the engine argument.
 class TSuperTcpHandler {
  public:
   virtual ~TSuperTcpHandler() = default;
 
   // Message threads (eight at once, each for its own lane): execute one message taken from
-  // server.MessageQueue. The engine owns the message and reuses it afterwards; a handler that
+  // the engine's queue. The engine owns the message and reuses it afterwards; a handler that
   // keeps anything copies it. Frames sent meanwhile leave when the thread's batch ends
   // (TSendBatch). Must not throw.
-  virtual void HandleMessage(TSuperTcpServer& server, TMessageObject& message) = 0;
+  virtual void HandleMessage(TEngineAccess& engine, TMessageObject& message) = 0;
 
   // Presence thread: one step of presence notification. When nothing is owed it waits
-  // (server.WaitPresenceMark) instead of returning at once. Must not throw.
-  virtual void NotifyPresence(TSuperTcpServer& server) = 0;
+  // (engine.WaitPresenceMark) instead of returning at once. Must not throw.
+  virtual void NotifyPresence(TEngineAccess& engine) = 0;
 
-  // Loop thread, REQUIRES: server.EngineLock held. The peer has just left its slot: take it
+  // Loop thread, REQUIRES: engine.EngineLock() held. The peer has just left its slot: take it
   // off the online registry and mark whoever must hear about it. Must not throw.
-  virtual void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) = 0;
+  virtual void PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer)
+      REQUIRES(engine.EngineLock()) = 0;
 
   // Owner thread, during destruction, after every worker thread has been joined and before the
-  // queues go away: deal with the messages still in server.MessageQueue.
-  virtual void DrainQueuedMessages(TSuperTcpServer& server) = 0;
+  // queues go away: deal with the messages still queued (engine.TakeQueuedMessage).
+  virtual void DrainQueuedMessages(TEngineAccess& engine) = 0;
 };

@@ -22,6 +22,7 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
                                          std::vector<TQueuedMessage>& turn,
                                          std::vector<std::unique_ptr<TMessageObject>>& handled) {
   TSendBatch sends(server);
+  TEngineAccess access(server);
   std::vector<TQueuedMessage> arrivals;
   std::size_t count = 0;
   while (!waiting.Empty() && count < kMessagesPerBatch) {
@@ -37,7 +38,7 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
       }
       TQueuedMessage& item = turn[i];
       try {
-        server.Handler().HandleMessage(server, *item.Message);
+        server.Handler().HandleMessage(access, *item.Message);
       } catch (...) {
         // The handler must not throw; if it does, that message is lost but the thread
         // lives on.

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "TFailureLog.h"
+#include "TMutexLock.h"
 #include "TSendBatch.h"
 #include "TSuperTcpServer.h"
 #include "TTlsSession.h"
@@ -58,12 +59,11 @@ std::string NewSessionId() {
 
 TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp,
                              int remotePort, std::unique_ptr<TTlsSession> tls)
-    : Server(server),
-      Socket(socket),
+    : Socket(socket),
       RemoteIp(std::move(remoteIp)),
       RemotePort(remotePort),
-      Command(*this),
       SessionId(NewSessionId()),
+      Server(server),
       Tls(std::move(tls)) {}
 
 TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp,
@@ -152,7 +152,7 @@ void TSuperTcpPeer::CloseAsTooSlow() {
 }
 
 void TSuperTcpPeer::FlushOutput(bool roomReported) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   WriteDeferred = false;
   if (roomReported)
     SocketFull = false;
@@ -169,14 +169,14 @@ bool TSuperTcpPeer::Established() const {
 }
 
 std::size_t TSuperTcpPeer::UnsentBytes() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return Waiting();
 }
 
 ssize_t TSuperTcpPeer::ReadSome(std::uint8_t* buffer, std::size_t size) {
   if (!Tls)
     return ::recv(Socket, buffer, size, 0);
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   const ssize_t count = Tls->Read(buffer, size);
   const int readError = errno;
   // What the read made the session say (a handshake step), and a write that waited for the
@@ -192,7 +192,7 @@ ssize_t TSuperTcpPeer::ReadSome(std::uint8_t* buffer, std::size_t size) {
 }
 
 bool TSuperTcpPeer::HasUnsentPresence() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return Output.HasPresence();
 }
 
@@ -206,11 +206,11 @@ void TSuperTcpPeer::CloseOutput() {
 }
 
 TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   const std::int32_t maxFrameLength =
       AwaitingLogin.load() ? std::min(Server.MaxFrameLength, Server.MaxFrameLengthBeforeLogin)
                            : Server.MaxFrameLength;
-  const auto appended = Command.AppendLocked(bytes, count, maxFrameLength);
+  const auto appended = Command.Append(bytes, count, maxFrameLength);
   TReceived result;
   result.Ok = appended.Ok;
   result.NewFrames = appended.CompletedFrames != 0;
@@ -237,12 +237,12 @@ TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::
 }
 
 TSuperTcpPeer::TPendingInput TSuperTcpPeer::PendingInput() {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   return {PendingFrames, PendingBytes, ReadPaused};
 }
 
 bool TSuperTcpPeer::ReturnInput(std::uint32_t frames, std::size_t bytes) {
-  std::lock_guard<std::mutex> lock(Lock);
+  TMutexLock lock(Lock);
   PendingFrames -= std::min(frames, PendingFrames);
   PendingBytes -= std::min(bytes, PendingBytes);
   // Resuming at half the limits, not just below them, gives the handlers a run of frames per
@@ -253,6 +253,23 @@ bool TSuperTcpPeer::ReturnInput(std::uint32_t frames, std::size_t bytes) {
   }
   ReadPaused = false;
   return true;
+}
+
+std::size_t TSuperTcpPeer::CutMessages(TMessagePool& pool,
+                                       std::vector<std::unique_ptr<TMessageObject>>& out,
+                                       std::size_t maxFrames, bool& more) {
+  TMutexLock lock(Lock);
+  return Command.ExtractMessages({TableSlot, SessionId, LoginCode}, pool, out, maxFrames, more);
+}
+
+std::size_t TSuperTcpPeer::UncutBytes() {
+  TMutexLock lock(Lock);
+  return Command.BufferedSize();
+}
+
+std::string TSuperTcpPeer::CurrentLoginCode() {
+  TMutexLock lock(Lock);
+  return LoginCode;
 }
 
 void TSuperTcpPeer::Shutdown() {

@@ -6,13 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "TMessageObject.h"
+#include "TMutex.h"
 #include "TSendBuffer.h"
 #include "TSuperTcpCommand.h"
+#include "ThreadAnnotations.h"
 
+class TMessagePool;
 class TSuperTcpServer;
 class TTlsSession;
 
@@ -64,8 +67,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   TSuperTcpPeer(const TSuperTcpPeer&) = delete;
   TSuperTcpPeer& operator=(const TSuperTcpPeer&) = delete;
 
-  void Enter() { Lock.lock(); }
-  void Leave() { Lock.unlock(); }
+  void Enter() ACQUIRE(Lock) { Lock.Lock(); }
+  void Leave() RELEASE(Lock) { Lock.Unlock(); }
 
   // REQUIRES: Lock held (it orders the frames of every sender). Serialises the message and
   // queues its frame behind everything queued for this connection; never waits. Inside a
@@ -73,23 +76,23 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // (at once, though, once much is queued); otherwise it is written at once. Frames for a
   // closed connection are dropped, and so (with a line in the failure log) is a frame larger
   // than the engine's MaxFrameLength.
-  void Send(TMessageObject& message);
+  void Send(TMessageObject& message) REQUIRES(Lock);
   // REQUIRES: Lock held. As Send, for a frame serialised already.
-  void SendFrame(const std::uint8_t* frame, std::size_t size);
+  void SendFrame(const std::uint8_t* frame, std::size_t size) REQUIRES(Lock);
   // REQUIRES: Lock held. Queues the shared presence notice, written at once; a notice still
   // waiting to leave is replaced by it, so a connection never holds more than one unsent.
-  void SendPresence(TSendBuffer::TSharedFrame frame);
+  void SendPresence(TSendBuffer::TSharedFrame frame) REQUIRES(Lock);
   // Takes Lock. Writes what waits in Output: a deferred write, or (roomReported) the loop
   // thread once the socket reported room again after a write found it full.
-  void FlushOutput(bool roomReported = false);
+  void FlushOutput(bool roomReported = false) EXCLUDES(Lock);
   // Takes Lock. Bytes queued and not yet taken by the socket.
-  std::size_t UnsentBytes();
+  std::size_t UnsentBytes() EXCLUDES(Lock);
   // Takes Lock. Whether a presence notice waits that has not begun to leave.
-  bool HasUnsentPresence();
+  bool HasUnsentPresence() EXCLUDES(Lock);
 
   // Loop thread. Reads from the connection as recv(2) does, through TLS when it has it
   // (taking Lock then, and writing what the session has to answer).
-  ssize_t ReadSome(std::uint8_t* buffer, std::size_t size);
+  ssize_t ReadSome(std::uint8_t* buffer, std::size_t size) EXCLUDES(Lock);
   // Whether a read shorter than asked leaves the socket drained. Not through TLS, which
   // returns one record at a time.
   bool ShortReadDrains() const { return Tls == nullptr; }
@@ -98,38 +101,60 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
 
   // Loop thread. Appends received bytes and counts the frames they complete against the
   // read limits.
-  TReceived Receive(const std::uint8_t* bytes, std::size_t count);
+  TReceived Receive(const std::uint8_t* bytes, std::size_t count) EXCLUDES(Lock);
   // Message threads, no lock held: frames of this connection were handled. True when reading
   // had paused and may resume now (the caller tells the loop thread).
-  bool ReturnInput(std::uint32_t frames, std::size_t bytes);
+  bool ReturnInput(std::uint32_t frames, std::size_t bytes) EXCLUDES(Lock);
   // Takes Lock.
-  TPendingInput PendingInput();
+  TPendingInput PendingInput() EXCLUDES(Lock);
+
+  // Task threads (and the owner at the end). Takes Lock and cuts up to maxFrames complete
+  // frames into messages from pool, stamped with this connection's Slot, SessionId and
+  // LoginCode, appended to out in order; see TSuperTcpCommand::ExtractMessages.
+  std::size_t CutMessages(TMessagePool& pool, std::vector<std::unique_ptr<TMessageObject>>& out,
+                          std::size_t maxFrames, bool& more) EXCLUDES(Lock);
+  // Takes Lock. Bytes received and not cut into messages yet.
+  std::size_t UncutBytes() EXCLUDES(Lock);
+  // Takes Lock. The code the connection logged in with ("" before its login).
+  std::string CurrentLoginCode() EXCLUDES(Lock);
+  // REQUIRES: Lock held, and the engine's EngineLock too, so that the request half's online
+  // registry and the connections' codes change together.
+  void SetLoginCode(std::string code) REQUIRES(Lock) { LoginCode = std::move(code); }
+  // The PeerTable slot the connection holds (-1 before it has one). Any thread.
+  std::int32_t Slot() const { return TableSlot; }
 
   // REQUIRES: Lock held. DisconnectPeer: frames queued from now on are dropped, and those
   // waiting are dropped with their memory.
-  void CloseOutput();
+  void CloseOutput() REQUIRES(Lock);
   // REQUIRES: Lock held. Whether bytes queued for the connection were dropped unsent when it
   // closed (or was closed as too slow, which also discards what the kernel still held).
-  bool DroppedOutput() const { return Dropped; }
+  bool DroppedOutput() const REQUIRES(Lock) { return Dropped; }
   // REQUIRES: Lock held. Whether the connection passed the output cap.
-  bool ClosedAsTooSlow() const { return TooSlow; }
+  bool ClosedAsTooSlow() const REQUIRES(Lock) { return TooSlow; }
 
   // Shuts the connection down in both directions; the loop thread sees it and runs
   // DisconnectPeer. Any thread.
   void Shutdown();
 
-  TSuperTcpServer& Server;
-  // Guards Command.Buffer, Output and the input counts, and orders sends. After EngineLock.
-  std::mutex Lock;
-  std::int32_t Slot = -1;  // Written on the loop thread under EngineLock before the peer is shared.
+  // Guards Command, Output, LoginCode and the input counts, and orders sends: every sender
+  // holds it around Send. Taken after the engine's EngineLock, never before it.
+  TMutex Lock;
   const int Socket;
   const std::string RemoteIp;
   const int RemotePort;
-  TSuperTcpCommand Command;
   const std::string SessionId;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", never changes.
-  // Written under EngineLock and Lock by the request half, so either lock is enough to read
-  // it (the cutter reads it under Lock into each message's SenderCode).
-  std::string LoginCode;
+
+ private:
+  // The engine's own bookkeeping of the connection.
+  friend class TSuperTcpServer;
+  friend class TSuperTcpTaskThread;
+
+  TSuperTcpServer& Server;
+  // Written on the loop thread under EngineLock before the peer is shared; read anywhere.
+  std::int32_t TableSlot = -1;
+  TSuperTcpCommand Command GUARDED_BY(Lock);
+  // The cutter stamps it on each message's SenderCode.
+  std::string LoginCode GUARDED_BY(Lock);
 
   // Set (under Lock) before every write attempt and cleared when Output is empty after it,
   // so the loop thread, reading it without the Lock when the socket has room again, never
@@ -143,30 +168,29 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   std::atomic<bool> AwaitingLogin{false};
   TLoopState Loop;  // Loop thread only.
 
- private:
   // REQUIRES: Lock held. Lists the connection with the calling thread's batch or writes now.
-  void Queued();
+  void Queued() REQUIRES(Lock);
   // REQUIRES: Lock held. Writes Output; closes the connection as too slow past the cap.
-  void WriteOutput();
+  void WriteOutput() REQUIRES(Lock);
   // REQUIRES: Lock held.
-  void CloseAsTooSlow();
+  void CloseAsTooSlow() REQUIRES(Lock);
 
-  // REQUIRES: Lock held. Bytes queued or sealed, not yet taken by the socket.
-  std::size_t Waiting() const;
+  // Bytes queued or sealed, not yet taken by the socket.
+  std::size_t Waiting() const REQUIRES(Lock);
 
-  TSendBuffer Output;  // Guarded by Lock.
-  // Null for a plain connection; the session itself is guarded by Lock.
+  TSendBuffer Output GUARDED_BY(Lock);
+  // Null for a plain connection. The pointer never changes; the session itself is used only
+  // under Lock, apart from its atomic Established.
   const std::unique_ptr<TTlsSession> Tls;
-  bool WriteDeferred = false;       // Guarded by Lock: listed for the engine's FlushDeferred.
-  bool SocketFull = false;          // Guarded by Lock: the last write found no room.
-  std::uint32_t PendingFrames = 0;  // Guarded by Lock: complete frames not handled yet.
-  std::size_t PendingBytes = 0;     // Guarded by Lock: their bytes.
-  bool ReadPaused = false;          // Guarded by Lock.
-  // Guarded by Lock: the size of this connection's recent frames, on average.
-  std::uint32_t AverageFrame = 0;
-  // Guarded by Lock. Set when the connection passed the output cap; nothing is queued for it
-  // any more.
-  bool TooSlow = false;
-  bool Closed = false;   // Guarded by Lock. Set by CloseOutput.
-  bool Dropped = false;  // Guarded by Lock.
+  bool WriteDeferred GUARDED_BY(Lock) = false;       // listed for the engine's FlushDeferred
+  bool SocketFull GUARDED_BY(Lock) = false;          // the last write found no room
+  std::uint32_t PendingFrames GUARDED_BY(Lock) = 0;  // complete frames not handled yet
+  std::size_t PendingBytes GUARDED_BY(Lock) = 0;     // their bytes
+  bool ReadPaused GUARDED_BY(Lock) = false;
+  // The size of this connection's recent frames, on average.
+  std::uint32_t AverageFrame GUARDED_BY(Lock) = 0;
+  // Set when the connection passed the output cap; nothing is queued for it any more.
+  bool TooSlow GUARDED_BY(Lock) = false;
+  bool Closed GUARDED_BY(Lock) = false;  // set by CloseOutput
+  bool Dropped GUARDED_BY(Lock) = false;
 };

@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "TFailureLog.h"
+#include "TMutexLock.h"
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpMessageThread.h"
 #include "TSuperTcpTaskThread.h"
@@ -79,7 +80,6 @@ TSuperTcpServer::TSuperTcpServer(std::string bindAddress, std::int32_t port, std
 
 TSuperTcpServer::~TSuperTcpServer() {
   WorkersEnding.store(true);
-  Capacity.store(-1);
   Stop();
   CloseDescriptors();  // a Start that failed before it had a listening socket
   SlotQueue.Close();
@@ -96,8 +96,7 @@ TSuperTcpServer::~TSuperTcpServer() {
       TakeLeaving(lane, leaving);
       for (const auto& peer : leaving) {
         bool more = false;
-        peer->Command.ExtractMessages(PoolOf(lane), cut, std::numeric_limits<std::size_t>::max(),
-                                      more);
+        peer->CutMessages(PoolOf(lane), cut, std::numeric_limits<std::size_t>::max(), more);
       }
       leaving.clear();
       for (auto& message : cut)
@@ -108,7 +107,8 @@ TSuperTcpServer::~TSuperTcpServer() {
     // Out of memory at the very end: those frames are lost.
   }
   try {
-    Handler().DrainQueuedMessages(*this);
+    TEngineAccess access(*this);
+    Handler().DrainQueuedMessages(access);
   } catch (...) {
     // Nothing sensible is left to do with them.
   }
@@ -117,7 +117,7 @@ TSuperTcpServer::~TSuperTcpServer() {
     slot.store(nullptr);
   Connections.clear();
   ReadyPeers.clear();
-  std::lock_guard<std::mutex> lock(ResumeLock);
+  TMutexLock lock(ResumeLock);
   Resumed.clear();
 }
 
@@ -130,7 +130,7 @@ bool TSuperTcpServer::Start() {
   EpollFd = ::epoll_create1(EPOLL_CLOEXEC);
   WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (EpollFd < 0 || WakeFd < 0) {
-    LastError = "初始化Winsock2失败.";
+    StartError = "初始化Winsock2失败.";
     CloseDescriptors();
     return false;
   }
@@ -139,7 +139,7 @@ bool TSuperTcpServer::Start() {
   wakeEvent.events = EPOLLIN;
   wakeEvent.data.fd = WakeFd;
   if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, WakeFd, &wakeEvent) != 0) {
-    LastError = "监听套接字失败";
+    StartError = "监听套接字失败";
     return false;
   }
   ListenSocket = OpenListener(Port, ListeningPort);
@@ -170,7 +170,7 @@ bool TSuperTcpServer::Stop() {
   if (ListenSocket < 0)
     return true;
   {
-    std::lock_guard<std::mutex> lock(PresenceSignalLock);
+    TMutexLock lock(PresenceSignalLock);
     Stopping.store(true);
   }
   PresenceSignal.notify_all();
@@ -204,8 +204,8 @@ int TSuperTcpServer::OpenListener(std::int32_t port, std::atomic<std::uint16_t>&
   if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
       ::inet_pton(AF_INET, BindAddress.c_str(), &address.sin_addr) != 1 ||
       ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    LastError = "绑定套接字失败";
-    FailedPort = port;
+    StartError = "绑定套接字失败";
+    StartFailedPort = port;
     if (listener >= 0)
       ::close(listener);
     return -1;
@@ -217,8 +217,8 @@ int TSuperTcpServer::OpenListener(std::int32_t port, std::atomic<std::uint16_t>&
   listenEvent.data.fd = listener;
   if (::listen(listener, SOMAXCONN) != 0 ||
       ::epoll_ctl(EpollFd, EPOLL_CTL_ADD, listener, &listenEvent) != 0) {
-    LastError = "监听套接字失败";
-    FailedPort = port;
+    StartError = "监听套接字失败";
+    StartFailedPort = port;
     ::close(listener);
     return -1;
   }
@@ -248,8 +248,12 @@ std::shared_ptr<TSuperTcpPeer> TSuperTcpServer::PeerAt(std::int32_t slot) const 
 }
 
 bool TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(PresenceSignalLock);
-  PresenceSignal.wait_for(lock, timeout, [this] { return PresenceMarked || Stopping.load(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  TMutexLock lock(PresenceSignalLock);
+  while (!PresenceMarked && !Stopping.load()) {
+    if (!lock.WaitUntil(PresenceSignal, deadline))
+      break;
+  }
   const bool marked = PresenceMarked;
   PresenceMarked = false;
   return marked;
@@ -257,15 +261,20 @@ bool TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
 
 void TSuperTcpServer::SignalPresenceMark() {
   {
-    std::lock_guard<std::mutex> lock(PresenceSignalLock);
+    TMutexLock lock(PresenceSignalLock);
     PresenceMarked = true;
   }
   PresenceSignal.notify_one();
 }
 
 bool TSuperTcpServer::SleepUnlessStopping(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(PresenceSignalLock);
-  return !PresenceSignal.wait_for(lock, timeout, [this] { return Stopping.load(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  TMutexLock lock(PresenceSignalLock);
+  while (!Stopping.load()) {
+    if (!lock.WaitUntil(PresenceSignal, deadline))
+      return !Stopping.load();
+  }
+  return false;
 }
 
 void TSuperTcpServer::PresenceLoop() {
@@ -276,8 +285,9 @@ void TSuperTcpServer::PresenceLoop() {
   bool busySinceTrim = false;
   auto nextCheck = std::chrono::steady_clock::now() + kTrimCheckInterval;
   auto lastTrim = std::chrono::steady_clock::now();
+  TEngineAccess access(*this);
   while (!Stopping.load()) {
-    Handler().NotifyPresence(*this);
+    Handler().NotifyPresence(access);
     const auto now = std::chrono::steady_clock::now();
     if (now < nextCheck)
       continue;
@@ -295,7 +305,7 @@ void TSuperTcpServer::PresenceLoop() {
 }
 
 void TSuperTcpServer::DeferWrite(std::shared_ptr<TSuperTcpPeer> peer) {
-  std::lock_guard<std::mutex> lock(DeferredLock);
+  TMutexLock lock(DeferredLock);
   Deferred.push_back(std::move(peer));
   if (Deferred.size() == 1)
     DeferredSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -306,7 +316,7 @@ void TSuperTcpServer::FlushDeferred() {
   // a flush allocates nothing.
   thread_local std::vector<std::shared_ptr<TSuperTcpPeer>> due;
   {
-    std::lock_guard<std::mutex> lock(DeferredLock);
+    TMutexLock lock(DeferredLock);
     due.swap(Deferred);
     DeferredSince.store(0);
   }
@@ -350,7 +360,7 @@ void TSuperTcpServer::WakeLoop() {
 void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
   bool wasEmpty;
   {
-    std::lock_guard<std::mutex> lock(ResumeLock);
+    TMutexLock lock(ResumeLock);
     wasEmpty = Resumed.empty();
     Resumed.push_back(std::move(peer));
   }
@@ -361,7 +371,7 @@ void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
 
 bool TSuperTcpServer::AdmitNotLoggedIn(const std::shared_ptr<TSuperTcpPeer>& peer) {
   {
-    std::lock_guard<std::mutex> lock(AwaitingLoginLock);
+    TMutexLock lock(AwaitingLoginLock);
     std::uint32_t& count = AwaitingLoginByAddress[peer->RemoteIp];
     if (MaxNotLoggedInPerAddress != 0 && count >= MaxNotLoggedInPerAddress) {
       TFailureLog::Process().Report(
@@ -382,7 +392,7 @@ bool TSuperTcpServer::AdmitNotLoggedIn(const std::shared_ptr<TSuperTcpPeer>& pee
 void TSuperTcpServer::ForgetNotLoggedIn(TSuperTcpPeer& peer) {
   if (!peer.AwaitingLogin.exchange(false))
     return;
-  std::lock_guard<std::mutex> lock(AwaitingLoginLock);
+  TMutexLock lock(AwaitingLoginLock);
   const auto it = AwaitingLoginByAddress.find(peer.RemoteIp);
   if (it != AwaitingLoginByAddress.end() && --it->second == 0)
     AwaitingLoginByAddress.erase(it);
@@ -442,21 +452,21 @@ int TSuperTcpServer::CloseHandshakeLaggards() {
 
 void TSuperTcpServer::HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer) {
   {
-    std::lock_guard<std::mutex> peerLock(peer->Lock);
+    TMutexLock peerLock(peer->Lock);
     if (!peer->Command.HasCompleteFrames())
       return;
   }
-  const int lane = TSuperTcpQueue::LaneOf(peer->Slot);
+  const int lane = TSuperTcpQueue::LaneOf(peer->Slot());
   {
-    std::lock_guard<std::mutex> lock(LeavingLock);
+    TMutexLock lock(LeavingLock);
     Leaving[static_cast<std::size_t>(lane)].push_back(peer);
   }
   // Wakes the task thread; the slot itself may hold someone else by then, which does no harm.
-  CutSlots[static_cast<std::size_t>(lane)].push_back(peer->Slot);
+  CutSlots[static_cast<std::size_t>(lane)].push_back(peer->Slot());
 }
 
 void TSuperTcpServer::TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTcpPeer>>& out) {
-  std::lock_guard<std::mutex> lock(LeavingLock);
+  TMutexLock lock(LeavingLock);
   auto& list = Leaving[static_cast<std::size_t>(lane)];
   if (list.empty())
     return;
@@ -467,7 +477,7 @@ void TSuperTcpServer::TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTc
 void TSuperTcpServer::TakeResumed() {
   std::vector<std::shared_ptr<TSuperTcpPeer>> resumed;
   {
-    std::lock_guard<std::mutex> lock(ResumeLock);
+    TMutexLock lock(ResumeLock);
     resumed.swap(Resumed);
   }
   for (auto& peer : resumed) {
@@ -482,7 +492,7 @@ void TSuperTcpServer::TakeResumed() {
 }
 
 void TSuperTcpServer::RaiseFileLimit() const {
-  const rlim_t wanted = static_cast<rlim_t>(std::max(Capacity.load(), 0)) + kSpareDescriptors;
+  const rlim_t wanted = static_cast<rlim_t>(std::max(Capacity, 0)) + kSpareDescriptors;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
     return;
@@ -497,7 +507,7 @@ void TSuperTcpServer::RaiseFileLimit() const {
                  "qelTikoServer: open-file limit is %llu, below the %llu that %d connections "
                  "need; connections beyond it are refused\n",
                  static_cast<unsigned long long>(limit.rlim_cur),
-                 static_cast<unsigned long long>(wanted), Capacity.load());
+                 static_cast<unsigned long long>(wanted), Capacity);
   }
 }
 
@@ -573,8 +583,8 @@ void TSuperTcpServer::AcceptReady(int listenSocket) {
           return;
       }
     }
-    if (ConnectedCount.load() >= Capacity.load()) {
-      ::close(socket);  // table full: closed at once, no peer, no event
+    if (IsStopping() || ConnectedPeers.load() >= Capacity) {
+      ::close(socket);  // table full or going away: closed at once, no peer, no event
       continue;
     }
     AcceptPeer(socket, &address, listenSocket == TlsListenSocket);
@@ -669,13 +679,13 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address, bool tls) {
 
   std::int32_t slot;
   {
-    std::lock_guard<std::mutex> lock(EngineLock);
+    TMutexLock lock(EngineLock);
     slot = FindFreeSlot();
     if (slot >= 0) {
-      peer->Slot = slot;
+      peer->TableSlot = slot;
       SetSlotFree(slot, false);
       PeerTable[static_cast<std::size_t>(slot)].store(peer);
-      ConnectedCount.fetch_add(1);
+      ConnectedPeers.fetch_add(1);
     }
   }
   if (slot < 0) {
@@ -789,8 +799,8 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
       peer->Loop.ReadSize =
           static_cast<std::uint32_t>(std::clamp(received.Room, kMinReadSize, kReadBufferSize));
       if (received.NewFrames && !peer->CutQueued.exchange(true))
-        CutSlots[static_cast<std::size_t>(TSuperTcpQueue::LaneOf(peer->Slot))].push_back(
-            peer->Slot);
+        CutSlots[static_cast<std::size_t>(TSuperTcpQueue::LaneOf(peer->Slot()))].push_back(
+            peer->Slot());
       if (received.Paused) {
         peer->Loop.ReadPaused = true;
         return false;
@@ -865,37 +875,37 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(EngineLock);
+    TMutexLock lock(EngineLock);
     {
-      std::lock_guard<std::mutex> peerLock(peer->Lock);
+      TMutexLock peerLock(peer->Lock);
       peer->CloseOutput();
-      if (peer->Slot >= 0)
-        PeerTable[static_cast<std::size_t>(peer->Slot)].store(nullptr);
+      if (peer->Slot() >= 0)
+        PeerTable[static_cast<std::size_t>(peer->Slot())].store(nullptr);
     }
-    if (peer->Slot >= 0) {
-      SetSlotFree(peer->Slot, true);
-      ConnectedCount.fetch_sub(1);
+    if (peer->Slot() >= 0) {
+      SetSlotFree(peer->Slot(), true);
+      ConnectedPeers.fetch_sub(1);
       try {
-        Handler().PeerLeaving(*this, *peer);
+        TEngineAccess access(*this);
+        // The same lock as EngineLock, reached through the handler's view of the engine.
+        access.EngineLock().AssertHeld();
+        Handler().PeerLeaving(access, *peer);
       } catch (...) {
         // The slot is free already; the registry is the handler's to keep right.
       }
     }
   }
-  if (peer->Slot >= 0)
+  if (peer->Slot() >= 0)
     HandOverLeaving(peer);
   Connections.erase(peer->Socket);
 }
 
 void TSuperTcpServer::ReportTooSlow(TSuperTcpPeer& peer) {
-  {
-    std::lock_guard<std::mutex> peerLock(peer.Lock);
-    if (!peer.ClosedAsTooSlow())
-      return;
-  }
   std::string loginCode;
   {
-    std::lock_guard<std::mutex> lock(EngineLock);
+    TMutexLock peerLock(peer.Lock);
+    if (!peer.ClosedAsTooSlow())
+      return;
     loginCode = peer.LoginCode;
   }
   std::fprintf(stderr,

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <string>
 #include <thread>
@@ -17,10 +16,12 @@
 #include "TMessageObject.h"
 #include "TMessagePool.h"
 #include "TMessageQueueObject.h"
+#include "TMutex.h"
 #include "TPeerSlot.h"
 #include "TSuperTcpHandler.h"
 #include "TSuperTcpPeer.h"
 #include "TSuperTcpQueue.h"
+#include "ThreadAnnotations.h"
 
 class TSuperTcpTaskThread;
 class TTlsContext;
@@ -77,7 +78,7 @@ class TSuperTcpServer {
   TSuperTcpServer& operator=(const TSuperTcpServer&) = delete;
 
   // Owner thread. Binds, listens and starts AcceptThread and PresenceThread. On false,
-  // LastError is "绑定套接字失败" or "监听套接字失败" ("初始化Winsock2失败." when not even the
+  // LastError() is "绑定套接字失败" or "监听套接字失败" ("初始化Winsock2失败." when not even the
   // epoll instance could be made).
   bool Start();
   // Owner thread. Ends AcceptThread and PresenceThread and closes the listening socket; open
@@ -88,6 +89,15 @@ class TSuperTcpServer {
   std::uint16_t BoundPort() const;
   // The TLS listener's port actually bound; 0 when there is none.
   std::uint16_t BoundTlsPort() const { return ListeningTlsPort.load(); }
+  // Owner thread: why the last Start failed.
+  const std::string& LastError() const { return StartError; }
+  // Owner thread: after a failed Start, the port it could not listen on.
+  std::int32_t FailedPort() const { return StartFailedPort; }
+  // Connections in PeerTable. Any thread.
+  std::int32_t ConnectedCount() const { return ConnectedPeers.load(); }
+  // True once the destructor has begun: the worker threads are ending, and what is still queued
+  // goes to the handler's drain. Any thread.
+  bool IsStopping() const { return WorkersEnding.load(std::memory_order_relaxed); }
 
   // The peer in a slot, kept alive for the caller; null for an empty or out-of-range slot.
   // Any thread, no lock needed.
@@ -95,13 +105,11 @@ class TSuperTcpServer {
 
   // Presence thread: waits until SignalPresenceMark is called or the timeout passes or Stop
   // begins. True when it was signalled.
-  bool WaitPresenceMark(std::chrono::milliseconds timeout);
+  bool WaitPresenceMark(std::chrono::milliseconds timeout) EXCLUDES(PresenceSignalLock);
   // Any thread: wakes the presence thread (the online list changed).
-  void SignalPresenceMark();
+  void SignalPresenceMark() EXCLUDES(PresenceSignalLock);
   // Presence thread: waits for the timeout unless Stop begins first (then false at once).
-  bool SleepUnlessStopping(std::chrono::milliseconds timeout);
-
-  TSuperTcpHandler& Handler() { return *RequestHandler; }
+  bool SleepUnlessStopping(std::chrono::milliseconds timeout) EXCLUDES(PresenceSignalLock);
 
   // Any thread (the handler, once it has accepted a login): the connection is no longer
   // subject to the limits on connections that have not logged in.
@@ -111,7 +119,7 @@ class TSuperTcpServer {
   // the next FlushDeferred.
   void DeferWrite(std::shared_ptr<TSuperTcpPeer> peer);
   // No lock held. Writes what waits for every listed peer.
-  void FlushDeferred();
+  void FlushDeferred() EXCLUDES(DeferredLock);
   // No lock held, at the end of a stretch of work: FlushDeferred when the caller has no work
   // left of its own, or the oldest listing has waited kMaxWriteDelay. While a thread has more
   // to do its writes wait, so each client gets one write for everything sent to it meanwhile,
@@ -150,25 +158,15 @@ class TSuperTcpServer {
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
   TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.
 
-  std::string LastError;
-  // After a failed Start: the port it could not listen on.
-  std::int32_t FailedPort = 0;
   const std::string BindAddress;
   const std::int32_t Port;
-  std::atomic<std::int32_t> Capacity;
-  std::atomic<std::int32_t> ConnectedCount{0};  // Changed on the loop thread under EngineLock.
-
-  // Guards PeerTable writes, ConnectedCount, the request half's registry, all database and all
-  // offline-file work.
-  std::mutex EngineLock;
-  TSuperTcpQueue SlotQueue;
-  TMessageQueueObject MessageQueue;
-  // Written under EngineLock on the loop thread; read anywhere through PeerAt.
-  std::vector<TPeerSlot> PeerTable;
 
  private:
+  friend class TEngineAccess;
   friend class TSuperTcpTaskThread;
   friend class TSuperTcpMessageThread;
+
+  TSuperTcpHandler& Handler() { return *RequestHandler; }
 
   void AcceptLoop();
   // Owner thread: a listening socket on BindAddress:port, registered with epoll; -1 (and
@@ -203,8 +201,8 @@ class TSuperTcpServer {
   void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);
   // Loop thread: writes the one line that says why, when peer is closed as too slow.
   void ReportTooSlow(TSuperTcpPeer& peer);
-  std::int32_t FindFreeSlot() const;
-  void SetSlotFree(std::int32_t slot, bool isFree);
+  std::int32_t FindFreeSlot() const REQUIRES(EngineLock);
+  void SetSlotFree(std::int32_t slot, bool isFree) REQUIRES(EngineLock);
   void RaiseFileLimit() const;
   void CloseDescriptors();
   void WakeLoop();
@@ -221,6 +219,20 @@ class TSuperTcpServer {
   // Message threads: a batch of this many messages was handled (for the memory trimming).
   void NoteActivity(std::size_t count) { Activity.fetch_add(count, std::memory_order_relaxed); }
   TMessagePool& PoolOf(int lane) { return MessagePools[static_cast<std::size_t>(lane)]; }
+
+  std::string StartError;  // Owner thread.
+  std::int32_t StartFailedPort = 0;  // Owner thread: after a failed Start, the port it could not listen on.
+  const std::int32_t Capacity;
+  std::atomic<std::int32_t> ConnectedPeers{0};  // Changed on the loop thread under EngineLock.
+
+  // Guards PeerTable writes, ConnectedPeers and FreeSlots, and the request half's shared state
+  // (TEngineAccess::EngineLock).
+  TMutex EngineLock ACQUIRED_BEFORE(PresenceSignalLock, DeferredLock, LeavingLock,
+                                    AwaitingLoginLock, ResumeLock);
+  TSuperTcpQueue SlotQueue;
+  TMessageQueueObject MessageQueue;
+  // Written under EngineLock on the loop thread; read anywhere through PeerAt.
+  std::vector<TPeerSlot> PeerTable;
 
   std::unique_ptr<TSuperTcpHandler> RequestHandler;
   std::array<TMessagePool, kLaneCount> MessagePools;
@@ -243,26 +255,28 @@ class TSuperTcpServer {
   // Set by Stop; read by the loop and presence threads. Written under PresenceSignalLock so
   // a presence wait cannot miss it.
   std::atomic<bool> Stopping{false};
-  std::mutex PresenceSignalLock;
+  TMutex PresenceSignalLock;
   std::condition_variable PresenceSignal;
-  bool PresenceMarked = false;  // Guarded by PresenceSignalLock.
+  bool PresenceMarked GUARDED_BY(PresenceSignalLock) = false;
 
   // Set first thing by the destructor: message threads stop taking messages, so what is
   // still queued goes to the handler's drain.
   std::atomic<bool> WorkersEnding{false};
 
   // Peers whose writes were deferred, and since when the oldest waits (steady clock, ns).
-  std::mutex DeferredLock;
-  std::vector<std::shared_ptr<TSuperTcpPeer>> Deferred;  // Guarded by DeferredLock.
-  std::atomic<std::int64_t> DeferredSince{0};            // 0: none listed.
+  TMutex DeferredLock;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Deferred GUARDED_BY(DeferredLock);
+  std::atomic<std::int64_t> DeferredSince{0};  // 0: none listed.
 
   // Connections gone with frames left to cut, per lane, for the task threads.
-  std::mutex LeavingLock;
-  std::array<std::vector<std::shared_ptr<TSuperTcpPeer>>, kLaneCount> Leaving;  // By LeavingLock.
+  TMutex LeavingLock;
+  std::array<std::vector<std::shared_ptr<TSuperTcpPeer>>, kLaneCount> Leaving
+      GUARDED_BY(LeavingLock);
 
   // Connections not logged in yet, per remote address. AwaitingLoginLock is innermost.
-  std::mutex AwaitingLoginLock;
-  std::unordered_map<std::string, std::uint32_t> AwaitingLoginByAddress;  // By AwaitingLoginLock.
+  TMutex AwaitingLoginLock;
+  std::unordered_map<std::string, std::uint32_t> AwaitingLoginByAddress
+      GUARDED_BY(AwaitingLoginLock);
   // Loop thread only: when each connection not logged in yet is due to have done so, soonest
   // first. A connection is named by its descriptor and its Loop.Serial, so an entry holds no
   // memory of a connection that has gone.
@@ -279,8 +293,8 @@ class TSuperTcpServer {
       HandshakeDeadlines;
 
   // Connections whose reading may resume, for the loop thread.
-  std::mutex ResumeLock;
-  std::vector<std::shared_ptr<TSuperTcpPeer>> Resumed;  // Guarded by ResumeLock.
+  TMutex ResumeLock;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Resumed GUARDED_BY(ResumeLock);
 
   // Messages handled and connections closed; the presence thread gives freed memory back
   // to the system once this stops moving.
@@ -296,8 +310,8 @@ class TSuperTcpServer {
   // Loop thread only: bytes of frames still arriving, all connections together.
   std::size_t UnfinishedTotal = 0;
   // One bit per PeerTable slot, set when it is empty, so the lowest empty slot is found
-  // without loading every slot. Guarded by EngineLock; changed only on the loop thread.
-  std::vector<std::uint64_t> FreeSlots;
+  // without loading every slot. Changed only on the loop thread.
+  std::vector<std::uint64_t> FreeSlots GUARDED_BY(EngineLock);
   // Loop thread only: accepting is paused for a moment when accept fails for want of
   // descriptors or memory, so a pending client does not make the loop spin.
   bool AcceptPaused = false;

@@ -25,7 +25,7 @@ void TSuperTcpTaskThread::CutFrames(TSuperTcpServer& server, int lane,
   for (const auto& peer : leaving) {
     bool more = false;
     try {
-      peer->Command.ExtractMessages(server.PoolOf(lane), cut, kAll, more);
+      peer->CutMessages(server.PoolOf(lane), cut, kAll, more);
     } catch (...) {
       // Out of memory: what was cut still goes on, the rest is lost with the connection.
     }
@@ -46,7 +46,7 @@ void TSuperTcpTaskThread::CutFrames(TSuperTcpServer& server, int lane,
     std::size_t bytes = 0;
     bool more = false;
     try {
-      bytes = peer->Command.ExtractMessages(server.PoolOf(lane), cut, kFramesPerTurn, more);
+      bytes = peer->CutMessages(server.PoolOf(lane), cut, kFramesPerTurn, more);
     } catch (...) {
       // Out of memory for a new message: the frames stay and the next receive retries them.
     }

@@ -131,7 +131,7 @@ TEST_F(TDatabaseRecoveryTest, ChatsFlowWhileALoginWaitsOnAFrozenServer) {
   dispatcher->Directory.SetConnectionString(Cluster.ConnectionString());
   dispatcher->Directory.SetLoginSQL(sql.LoginSQL);
   TSuperTcpServer server("127.0.0.1", 0, 16, std::move(dispatcher));
-  ASSERT_TRUE(server.Start()) << server.LastError;
+  ASSERT_TRUE(server.Start()) << server.LastError();
   TTestClient a(server.BoundPort());
   TTestClient b(server.BoundPort());
   ASSERT_EQ(a.ResultOf(mtLogin, "101", "pw"), 2);

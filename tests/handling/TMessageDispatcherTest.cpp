@@ -68,15 +68,15 @@ std::uintmax_t FileSize(const fs::path& path) {
 class THeldDispatcher : public TMessageDispatcher {
  public:
   using TMessageDispatcher::TMessageDispatcher;
-  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override {
+  void HandleMessage(TEngineAccess& engine, TMessageObject& message) override {
     while (Hold.load()) {
-      if (server.Capacity.load() < 0) {
-        server.MessageQueue.Push(std::make_unique<TMessageObject>(message));
+      if (engine.IsStopping()) {
+        engine.QueueMessage(std::make_unique<TMessageObject>(message));
         return;
       }
       std::this_thread::sleep_for(1ms);
     }
-    TMessageDispatcher::HandleMessage(server, message);
+    TMessageDispatcher::HandleMessage(engine, message);
   }
   std::atomic<bool> Hold{false};
 };
@@ -100,7 +100,7 @@ class DispatcherTest : public ::testing::Test {
     Server = std::make_unique<TSuperTcpServer>("127.0.0.1", 0, 256, std::move(dispatcher));
     if (configure)
       configure(*Server);
-    ASSERT_TRUE(Server->Start()) << Server->LastError;
+    ASSERT_TRUE(Server->Start()) << Server->LastError();
     Port = Server->BoundPort();
   }
 
@@ -364,11 +364,11 @@ TEST_F(DispatcherTest, ChatsOfSendersThatLeftAreDeliveredUnderTheirOwnCode) {
     }
     senders[i].Close();
   }
-  ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount() == 1; }));
   std::vector<TTestClient> strangers;
   for (int i = 0; i < kSenders; ++i)
     strangers.push_back(Connect());
-  ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount.load() == 1 + kSenders; }));
+  ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount() == 1 + kSenders; }));
   Dispatcher->Hold = false;
 
   std::set<std::string> arrived;
@@ -572,12 +572,8 @@ TEST_F(DispatcherTest, OfflineMessagesSurviveARestartAndQueuedChatsAreKept) {
     // All five received and cut, none handled.
     const auto sender = PeerOf(a);
     ASSERT_NE(sender, nullptr);
-    ASSERT_TRUE(Eventually([&] {
-      sender->Enter();
-      const bool cut = sender->Command.BufferedSize() == 0;
-      sender->Leave();
-      return cut && sender->PendingInput().Frames == 5;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return sender->UncutBytes() == 0 && sender->PendingInput().Frames == 5; }));
     Server.reset();
   }
   StartEngine();

@@ -103,7 +103,7 @@ struct TEngineRecord {
   void AddEvent(bool connected, const TSuperTcpPeer& peer) {
     {
       std::lock_guard<std::mutex> lock(Mutex);
-      Events.push_back({connected, peer.Slot, peer.RemoteIp, peer.RemotePort, peer.SessionId});
+      Events.push_back({connected, peer.Slot(), peer.RemoteIp, peer.RemotePort, peer.SessionId});
     }
     Changed.notify_all();
   }
@@ -113,7 +113,7 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
  public:
   explicit TRecordingHandler(std::shared_ptr<TEngineRecord> record) : Record(std::move(record)) {}
 
-  void HandleMessage(TSuperTcpServer& server, TMessageObject& message) override {
+  void HandleMessage(TEngineAccess& engine, TMessageObject& message) override {
     std::unique_lock<std::mutex> lock(Record->Mutex);
     const auto pass = [&] {
       return Record->Gate != TEngineRecord::TGate::Hold &&
@@ -123,11 +123,11 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
       ++Record->Waiting;
       Record->Changed.notify_all();
       while (!Record->Changed.wait_for(lock, std::chrono::milliseconds(1), pass)) {
-        if (server.Capacity.load() < 0) {
+        if (engine.IsStopping()) {
           // The engine is going away: the message stays queued, for the drain.
           --Record->Waiting;
           lock.unlock();
-          server.MessageQueue.Push(std::make_unique<TMessageObject>(message));
+          engine.QueueMessage(std::make_unique<TMessageObject>(message));
           return;
         }
       }
@@ -138,13 +138,13 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     Record->Changed.notify_all();
   }
 
-  void NotifyPresence(TSuperTcpServer& server) override {
+  void NotifyPresence(TEngineAccess& engine) override {
     {
       std::lock_guard<std::mutex> lock(Record->Mutex);
       ++Record->PresenceCalls;
     }
     Record->Changed.notify_all();
-    server.WaitPresenceMark(Record->PresenceWait);
+    engine.WaitPresenceMark(Record->PresenceWait);
     {
       std::lock_guard<std::mutex> lock(Record->Mutex);
       ++Record->PresenceWakes;
@@ -152,15 +152,15 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     Record->Changed.notify_all();
   }
 
-  void PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& peer) override {
+  void PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer) override {
     bool held = false;
     // Asked from another thread: try_lock on a mutex this thread holds is undefined.
     std::thread([&] {
-      held = !server.EngineLock.try_lock();
+      held = !engine.EngineLock().TryLock();
       if (!held)
-        server.EngineLock.unlock();
+        engine.EngineLock().Unlock();
     }).join();
-    const bool emptied = server.PeerAt(peer.Slot) == nullptr;
+    const bool emptied = engine.PeerAt(peer.Slot()) == nullptr;
     {
       std::lock_guard<std::mutex> lock(Record->Mutex);
       Record->Leavings.push_back({peer.SessionId, emptied, held});
@@ -168,10 +168,10 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     Record->Changed.notify_all();
   }
 
-  void DrainQueuedMessages(TSuperTcpServer& server) override {
+  void DrainQueuedMessages(TEngineAccess& engine) override {
     std::lock_guard<std::mutex> lock(Record->Mutex);
     ++Record->DrainCalls;
-    while (auto message = server.MessageQueue.Pop())
+    while (auto message = engine.TakeQueuedMessage())
       Record->Drained.push_back(std::move(message));
   }
 
@@ -200,7 +200,7 @@ class TEngineTest : public ::testing::Test {
     }
     if (configure)
       configure(*Engine);
-    EXPECT_TRUE(Engine->Start()) << Engine->LastError;
+    EXPECT_TRUE(Engine->Start()) << Engine->LastError();
     EXPECT_NE(Engine->BoundPort(), 0);
     return *Engine;
   }
@@ -231,10 +231,7 @@ class TEngineTest : public ::testing::Test {
 
   // Bytes a peer received and has not cut yet.
   static std::size_t BufferedOf(const std::shared_ptr<TSuperTcpPeer>& peer) {
-    peer->Enter();
-    const std::size_t size = peer->Command.BufferedSize();
-    peer->Leave();
-    return size;
+    return peer->UncutBytes();
   }
 
   std::shared_ptr<TEngineRecord> Record = std::make_shared<TEngineRecord>();

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "TMessagePool.h"
@@ -17,29 +16,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kMax = 4096;
 
-// A peer of an engine that is not listening: the cutter runs on it directly, one receive
-// per Append, so every cut position is chosen by the test.
+const TSuperTcpCommand::TOrigin kOrigin{3, "{0A1B2C3D-0000-4000-8000-000000000001}", "10001"};
+
+// The cutter alone, one receive per Append, so every cut position is chosen by the test.
 class TSuperTcpCommandTest : public ::testing::Test {
  protected:
-  TSuperTcpCommandTest()
-      : Engine("127.0.0.1", 0, 4),
-        Peer(std::make_shared<TSuperTcpPeer>(Engine, ::open("/dev/null", O_RDONLY | O_CLOEXEC),
-                                             "127.0.0.1", 4000)) {
-    Peer->Slot = 3;
-  }
-
   bool Append(const Bytes& bytes, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     to = std::min(to, bytes.size());
-    return Peer->Command.Append(bytes.data() + from, to - from, kMax);
+    return Cutter.Append(bytes.data() + from, to - from, kMax).Ok;
   }
-  std::size_t Buffered() {
-    std::lock_guard<std::mutex> lock(Peer->Lock);
-    return Peer->Command.BufferedSize();
-  }
-  std::unique_ptr<TMessageObject> Cut() { return Peer->Command.ExtractMessage(); }
+  std::size_t Buffered() const { return Cutter.BufferedSize(); }
+  std::unique_ptr<TMessageObject> Cut() { return Cutter.ExtractMessage(kOrigin); }
 
-  TSuperTcpServer Engine;
-  std::shared_ptr<TSuperTcpPeer> Peer;
+  TSuperTcpCommand Cutter;
 };
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -110,12 +99,13 @@ TEST_F(TSuperTcpCommandTest, ThreeBytesGiveNothingUntilTheRestComes) {
   EXPECT_NE(Cut(), nullptr);
 }
 
-TEST_F(TSuperTcpCommandTest, MessagesCarryThePeersSlotAndSession) {
+TEST_F(TSuperTcpCommandTest, MessagesCarryTheirOrigin) {
   ASSERT_TRUE(Append(MakeFrame(2, "a", "b", "c")));
   auto message = Cut();
   ASSERT_NE(message, nullptr);
-  EXPECT_EQ(message->PeerSlot, 3);
-  EXPECT_EQ(message->SessionId, Peer->SessionId);
+  EXPECT_EQ(message->PeerSlot, kOrigin.Slot);
+  EXPECT_EQ(message->SessionId, kOrigin.SessionId);
+  EXPECT_EQ(message->SenderCode, kOrigin.LoginCode);
 }
 
 // Any length outside 58..max is refused as soon as its 4 bytes are in, wherever it stands,
@@ -126,17 +116,17 @@ TEST_F(TSuperTcpCommandTest, LengthOutsideTheAcceptedRangeIsRefused) {
   for (std::int32_t length : lengths) {
     for (bool afterGoodFrame : {false, true}) {
       SCOPED_TRACE(testing::Message() << length << (afterGoodFrame ? " after a frame" : ""));
-      TSuperTcpPeer peer(Engine, -1, "127.0.0.1", 1);
+      TSuperTcpCommand cutter;
       const Bytes bytes = Concat({afterGoodFrame ? good : Bytes{}, Header(length), Bytes(80, 0)});
       const std::size_t headerEnd = (afterGoodFrame ? good.size() : 0) + 4;
       // Header split over two receives: the first half cannot be judged yet.
-      EXPECT_TRUE(peer.Command.Append(bytes.data(), headerEnd - 2, kMax));
+      EXPECT_TRUE(cutter.Append(bytes.data(), headerEnd - 2, kMax).Ok);
       EXPECT_FALSE(
-          peer.Command.Append(bytes.data() + headerEnd - 2, bytes.size() - headerEnd + 2, kMax));
+          cutter.Append(bytes.data() + headerEnd - 2, bytes.size() - headerEnd + 2, kMax).Ok);
       if (afterGoodFrame) {
-        EXPECT_NE(peer.Command.ExtractMessage(), nullptr);
+        EXPECT_NE(cutter.ExtractMessage(kOrigin), nullptr);
       }
-      EXPECT_EQ(peer.Command.ExtractMessage(), nullptr);
+      EXPECT_EQ(cutter.ExtractMessage(kOrigin), nullptr);
     }
   }
 }
@@ -159,8 +149,7 @@ TEST_F(TSuperTcpCommandTest, EmptiedBufferGivesBackItsMemory) {
        {MakeFrame(1, "user01", "", "secret"), MakeFrame(2, "", "", std::string(kMax - 58, 'z'))}) {
     ASSERT_TRUE(Append(frame));
     ASSERT_NE(Cut(), nullptr);
-    std::lock_guard<std::mutex> lock(Peer->Lock);
-    EXPECT_LE(Peer->Command.Buffer.capacity(), TSuperTcpCommand::kKeptCapacity);
+    EXPECT_LE(Cutter.BufferCapacity(), TSuperTcpCommand::kKeptCapacity);
   }
 }
 
@@ -186,7 +175,7 @@ TEST_F(TSuperTcpCommandTest, RecycledMessagesCarryNothingOfTheirLastFrame) {
        {Bytes(full.FrameData(), full.FrameData() + full.FrameSize()), claimed}) {
     ASSERT_TRUE(Append(frame));
     pool.Give(cut);
-    ASSERT_EQ(Peer->Command.ExtractMessages(pool, cut, 1, more), frame.size());
+    ASSERT_EQ(Cutter.ExtractMessages(kOrigin, pool, cut, 1, more), frame.size());
     ASSERT_EQ(cut.size(), 1u);
   }
   const TMessageObject& message = *cut.front();
@@ -194,6 +183,27 @@ TEST_F(TSuperTcpCommandTest, RecycledMessagesCarryNothingOfTheirLastFrame) {
   EXPECT_EQ(message.SendTime, 0);
   for (const std::uint8_t byte : message.ExtraBlock)
     ASSERT_EQ(byte, 0);
+}
+
+// The connection stamps what it cuts with its own slot, session and code.
+TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsSlotSessionAndCode) {
+  TSuperTcpServer engine("127.0.0.1", 0, 4);
+  TSuperTcpPeer peer(engine, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000);
+  peer.Enter();
+  peer.SetLoginCode("10001");
+  peer.Leave();
+  const Bytes frame = MakeFrame(2, "a", "b", "c");
+  ASSERT_TRUE(peer.Receive(frame.data(), frame.size()).Ok);
+  TMessagePool pool;
+  std::vector<std::unique_ptr<TMessageObject>> cut;
+  bool more = true;
+  ASSERT_EQ(peer.CutMessages(pool, cut, 4, more), frame.size());
+  EXPECT_FALSE(more);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0]->PeerSlot, peer.Slot());
+  EXPECT_EQ(cut[0]->SessionId, peer.SessionId);
+  EXPECT_EQ(cut[0]->SenderCode, "10001");
+  EXPECT_EQ(peer.UncutBytes(), 0u);
 }
 
 TEST(TSuperTcpPeer, SessionIdIsAFreshUpperCaseGuid) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "TEngineFixture.h"
+#include "TMutexLock.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ TEST_F(TEngineTest, ConnectAndDisconnectEventsCarryTheClientAddress) {
   TTestClient client;
   ASSERT_EQ(Connect(client), 0);
   const std::uint16_t clientPort = client.LocalPort();
-  EXPECT_EQ(Engine->ConnectedCount.load(), 1);
+  EXPECT_EQ(Engine->ConnectedCount(), 1);
   auto peer = Engine->PeerAt(0);
   ASSERT_NE(peer, nullptr);
   EXPECT_TRUE(IsGuidText(peer->SessionId)) << peer->SessionId;
@@ -26,7 +27,7 @@ TEST_F(TEngineTest, ConnectAndDisconnectEventsCarryTheClientAddress) {
 
   client.Close();
   ASSERT_TRUE(Record->WaitFor([&] { return Record->Events.size() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return Engine->ConnectedCount.load() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Engine->ConnectedCount() == 0; }));
   EXPECT_EQ(Engine->PeerAt(0), nullptr);
   const auto events = Record->EventsCopy();
   for (std::size_t i = 0; i < 2; ++i) {
@@ -44,14 +45,14 @@ TEST_F(TEngineTest, EventsRunWithoutLocksAndLeavingRunsUnderEngineLock) {
   std::atomic<int> slotSeenAtConnect{-2};
   StartEngine(16, [&](TSuperTcpServer& engine) {
     engine.OnPeerConnect = [&, record = Record](TSuperTcpPeer& peer) {
-      std::lock_guard<std::mutex> engineLock(engine.EngineLock);
+      TMutexLock engineLock(TEngineAccess(engine).EngineLock());
       peer.Enter();
-      slotSeenAtConnect = engine.PeerAt(peer.Slot).get() == &peer ? peer.Slot : -1;
+      slotSeenAtConnect = engine.PeerAt(peer.Slot()).get() == &peer ? peer.Slot() : -1;
       peer.Leave();
       record->AddEvent(true, peer);
     };
     engine.OnPeerDisconnect = [&, record = Record](TSuperTcpPeer& peer) {
-      std::lock_guard<std::mutex> engineLock(engine.EngineLock);
+      TMutexLock engineLock(TEngineAccess(engine).EngineLock());
       peer.Enter();
       peer.Leave();
       record->AddEvent(false, peer);
@@ -84,7 +85,7 @@ TEST_F(TEngineTest, SlotsAreTakenLowestFirstAndAReusedSlotGetsANewSession) {
   auto peer = Engine->PeerAt(1);
   ASSERT_NE(peer, nullptr);
   EXPECT_NE(peer->SessionId, oldSession);
-  EXPECT_EQ(Engine->ConnectedCount.load(), 3);
+  EXPECT_EQ(Engine->ConnectedCount(), 3);
 }
 
 TEST_F(TEngineTest, FullTableClosesTheNextConnectionWithoutAnEvent) {
@@ -92,12 +93,12 @@ TEST_F(TEngineTest, FullTableClosesTheNextConnectionWithoutAnEvent) {
   TTestClient clients[3];
   for (auto& client : clients)
     Connect(client);
-  ASSERT_EQ(Engine->ConnectedCount.load(), 3);
+  ASSERT_EQ(Engine->ConnectedCount(), 3);
 
   TTestClient extra(Engine->BoundPort());
   ASSERT_TRUE(extra.IsConnected());  // the kernel accepts it; the engine closes it at once
   EXPECT_TRUE(extra.ExpectClosed());
-  EXPECT_EQ(Engine->ConnectedCount.load(), 3);
+  EXPECT_EQ(Engine->ConnectedCount(), 3);
   EXPECT_EQ(Record->EventsCopy().size(), 3u);
 
   // The table still serves the connections it holds.
@@ -125,12 +126,12 @@ TEST_F(TEngineTest, BindFailureIsReported) {
   StartEngine();
   TSuperTcpServer second("127.0.0.1", Engine->BoundPort(), 4);
   EXPECT_FALSE(second.Start());
-  EXPECT_EQ(second.LastError, "绑定套接字失败");
+  EXPECT_EQ(second.LastError(), "绑定套接字失败");
   second.Stop();  // after a failed start: must neither hang nor crash
 
   TSuperTcpServer badAddress("not-an-address", 0, 4);
   EXPECT_FALSE(badAddress.Start());
-  EXPECT_EQ(badAddress.LastError, "绑定套接字失败");
+  EXPECT_EQ(badAddress.LastError(), "绑定套接字失败");
 }
 
 TEST_F(TEngineTest, StopShutsOpenConnectionsWithoutEvents) {
@@ -142,7 +143,7 @@ TEST_F(TEngineTest, StopShutsOpenConnectionsWithoutEvents) {
   for (auto& client : clients)
     EXPECT_TRUE(client.ExpectClosed());
   EXPECT_EQ(Record->EventsCopy().size(), 2u);  // the two connects only
-  EXPECT_EQ(Engine->ConnectedCount.load(), 2);
+  EXPECT_EQ(Engine->ConnectedCount(), 2);
 }
 
 TEST_F(TEngineTest, DestructionReleasesOpenConnections) {
@@ -216,7 +217,7 @@ TEST_F(TEngineTest, OutOfDescriptorsTurnsClientsAwayAndRecovers) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(connected);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(Engine->ConnectedCount.load(), 0);
+  EXPECT_EQ(Engine->ConnectedCount(), 0);
   EXPECT_TRUE(Record->EventsCopy().empty());
 
   TTestClient later;

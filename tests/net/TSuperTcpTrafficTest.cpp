@@ -70,7 +70,7 @@ TEST_F(TEngineTest, EveryMessageCarriesItsConnectionsSlotAndSession) {
   for (const auto& message : Record->Messages) {
     const auto peer = Engine->PeerAt(message->PeerSlot);
     ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(message->FromCode, std::to_string(peer->Slot));
+    EXPECT_EQ(message->FromCode, std::to_string(peer->Slot()));
     EXPECT_EQ(message->SessionId, peer->SessionId);
   }
 }
@@ -130,7 +130,7 @@ TEST_F(TEngineTest, BadFrameLengthEndsOnlyItsOwnConnection) {
   auto largest = MakeFrame(2, "", "", std::string(kMax - 58, 'z'));
   ASSERT_TRUE(good.SendBytes(largest));
   ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == handled + 1; }));
-  EXPECT_TRUE(Eventually([&] { return Engine->ConnectedCount.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Engine->ConnectedCount() == 1; }));
 }
 
 // A peer found by a worker stays valid after its connection is gone: its lock, its buffer
@@ -145,8 +145,8 @@ TEST_F(TEngineTest, PeerStaysAliveWhileHeldAfterDisconnect) {
   // The loop thread lets go of it last thing in its disconnect; after that ours is the only
   // reference.
   ASSERT_TRUE(Eventually([&] { return peer.use_count() == 1; }));
-  EXPECT_EQ(Engine->ConnectedCount.load(), 0);
-  EXPECT_EQ(Engine->PeerAt(peer->Slot), nullptr);
+  EXPECT_EQ(Engine->ConnectedCount(), 0);
+  EXPECT_EQ(Engine->PeerAt(peer->Slot()), nullptr);
 
   EXPECT_NE(::fcntl(socket, F_GETFD), -1);  // still ours, not reused
   TMessageObject reply;
@@ -226,7 +226,7 @@ TEST_P(TEngineTransportTest, PartialWriteIsFinishedByTheLoopThreadByteForByte) {
   EXPECT_EQ(second->FromCode, "small");
   EXPECT_EQ(second->Content, small.Content);
   EXPECT_TRUE(Eventually([&] { return peer->UnsentBytes() == 0; }));
-  EXPECT_EQ(Engine->ConnectedCount.load(), 1);
+  EXPECT_EQ(Engine->ConnectedCount(), 1);
 }
 
 // A client that stops reading is closed once more than MaxOutputBytes wait for it, alone,
@@ -270,7 +270,7 @@ TEST_P(TEngineTransportTest, AClientPastTheOutputCapIsClosedAloneWithOneLogLine)
   auto frame = MakeFrame(2, "other", "", "");
   ASSERT_TRUE(other.SendBytes(frame));
   EXPECT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 1; }));
-  EXPECT_EQ(Engine->ConnectedCount.load(), 1);
+  EXPECT_EQ(Engine->ConnectedCount(), 1);
 }
 
 // A connection holds at most one presence notice that has not begun to leave: a newer one
@@ -374,7 +374,7 @@ TEST_F(TEngineTest, AFloodingClientIsPausedNotDroppedAndEveryFrameIsHandled) {
     ASSERT_EQ(message->Content, text);
   }
   EXPECT_EQ(next, kFrames);
-  EXPECT_EQ(Engine->ConnectedCount.load(), 2);
+  EXPECT_EQ(Engine->ConnectedCount(), 2);
 }
 
 // Frames still arriving are bounded for all connections together: past the bound, the

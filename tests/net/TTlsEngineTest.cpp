@@ -75,7 +75,7 @@ TEST_F(TTlsEngineTest, HandshakesThatDoNotFinishAreClosedAfterTheTimeout) {
 
   for (std::size_t i = 0; i < stalled.size(); ++i)
     EXPECT_TRUE(stalled[i].ExpectClosed(std::chrono::seconds(20))) << cases[i].Name;
-  EXPECT_TRUE(Eventually([&] { return Engine->ConnectedCount.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Engine->ConnectedCount() == 1; }));
   // The finished handshake is not held to the time-out.
   ASSERT_TRUE(good.SendBytes(MakeFrame(2, "good", "", "still here")));
   EXPECT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 2; }));
