@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, starts a throwaway PostgreSQL cluster,
+# The test command: installs what is missing, starts a throwaway PostgreSQL cluster and Redis,
 # builds and runs the whole suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then builds every library and program with Clang (Release, with the fuzz targets) and runs each
 # fuzz target for a few seconds.
@@ -13,13 +13,16 @@ cd "$root"
 scripts/install-deps.sh
 
 source scripts/pg-cluster.sh
+source scripts/redis-server.sh
 own_xdg=""
 cleanup() {
+  redis_server_stop
   pg_cluster_stop
   [ -z "$own_xdg" ] || rm -rf "$own_xdg"
 }
 trap cleanup EXIT
 pg_cluster_start
+redis_server_start
 
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   own_xdg=$(mktemp -d /tmp/qel-xdg.XXXXXX)

@@ -25,7 +25,8 @@ int Refuse(const QString& text) {
 }  // namespace
 
 int TConsoleProgram::Run(QApplication& app, const std::filesystem::path& dataDir,
-                         std::optional<std::int32_t> portOverride, const sigset_t& stopSignals) {
+                         std::optional<std::int32_t> portOverride, const sigset_t& stopSignals,
+                         std::optional<TServerControl::TClusterOptions> cluster) {
   // First, so a stop signal also ends a refusal's message box.
   const TStopSignals stop(stopSignals);
   TConsoleLook::Apply(app);
@@ -44,6 +45,8 @@ int TConsoleProgram::Run(QApplication& app, const std::filesystem::path& dataDir
     return Refuse("qelTikoServer已经在运行!");
 
   TServerControl control(dataDir);
+  if (cluster)
+    control.JoinCluster(std::move(*cluster));
   // The session is ending (log-off, shutdown): stop cleanly without the exit question; the
   // configuration is not saved.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "TServerControl.h"
+
 class QApplication;
 
 // qelTikoServer with its window: one server per data directory, the console window and the
@@ -14,7 +16,8 @@ class TConsoleProgram {
  public:
   // GUI thread, with app made and stopSignals blocked in every thread. A second server on the
   // same data directory shows "qelTikoServer已经在运行!" and returns 1 without touching
-  // anything. Returns the exit status.
+  // anything. Returns the exit status. cluster: the engine runs as a node of that cluster.
   static int Run(QApplication& app, const std::filesystem::path& dataDir,
-                 std::optional<std::int32_t> portOverride, const sigset_t& stopSignals);
+                 std::optional<std::int32_t> portOverride, const sigset_t& stopSignals,
+                 std::optional<TServerControl::TClusterOptions> cluster = std::nullopt);
 };

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "TConnectionLog.h"
 
 class TCFGObject;
+class TMessageDispatcher;
 class TSuperTcpServer;
 
 // Start, stop and save for both faces of the console, the window and --headless: one start
@@ -21,6 +23,13 @@ class TServerControl {
  public:
   static constexpr std::int32_t kCapacity = 50000;
 
+  // Cluster mode: the Redis of the cluster's shared state ("redis://HOST:PORT[/DB]") and this
+  // node's name in it.
+  struct TClusterOptions {
+    std::string Url;
+    std::string Node;
+  };
+
   // The offline store lives in dataDir/temp.
   explicit TServerControl(std::filesystem::path dataDir);
   // Stops a running engine.
@@ -31,7 +40,9 @@ class TServerControl {
   // A new engine on 0.0.0.0:port for kCapacity connections, over the connection string and
   // the five SQL texts of cfg, its events feeding Log. False when it cannot listen: nothing
   // runs then, and the caller shows BindFailedLine. Throws std::exception when the offline
-  // store's folder cannot be made. Does nothing and returns true when an engine runs already.
+  // store's folder cannot be made, and in cluster mode when the account database is not
+  // PostgreSQL or its offline table cannot be made. Does nothing and returns true when an
+  // engine runs already.
   bool Start(std::int32_t port, const TCFGObject& cfg);
   // Stops and destroys the engine; chats still queued go to the offline files. Nothing
   // happens when none runs.
@@ -42,6 +53,8 @@ class TServerControl {
   // The port the engine listens on; 0 when stopped.
   std::uint16_t BoundPort() const;
   const std::filesystem::path& DataDir() const { return DataDir_; }
+  // Before Start: every Start runs the engine as a node of this cluster.
+  void JoinCluster(TClusterOptions options) { Cluster = std::move(options); }
 
   // cfg.Port := port, then SaveCFG. Throws TCFGError with cfg unchanged.
   static void Save(TCFGObject& cfg, std::int32_t port);
@@ -52,5 +65,7 @@ class TServerControl {
 
  private:
   const std::filesystem::path DataDir_;
+  std::optional<TClusterOptions> Cluster;
   std::unique_ptr<TSuperTcpServer> Server;
+  TMessageDispatcher* Dispatcher = nullptr;  // Server's handler while it runs
 };

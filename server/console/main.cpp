@@ -21,6 +21,7 @@
 #include <QApplication>
 
 #include "TCFGObject.h"
+#include "TClusterAddress.h"
 #include "TConsoleProgram.h"
 #include "TFirstRun.h"
 #include "TInstanceLock.h"
@@ -41,10 +42,12 @@ struct TOptions {
   bool Headless = false;
   std::optional<std::int32_t> Port;
   std::optional<std::string> Db;
+  std::optional<TServerControl::TClusterOptions> Cluster;
 };
 
 const char* const kUsage =
     "Usage: qelTikoServer [--data-dir DIR] [--headless] [--port N]\n"
+    "                     [--cluster redis://HOST:PORT[/DB] --node NAME]\n"
     "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N]\n"
     "       qelTikoServer --password-hash argon2id|none [--data-dir DIR]\n"
     "       qelTikoServer --hash-password\n"
@@ -55,6 +58,9 @@ const char* const kUsage =
     "  --headless      run without a window (also when there is no display); the connection\n"
     "                  log goes to standard output\n"
     "  --port N        listen on port N for this run instead of the configured port\n"
+    "  --cluster URL   run as one node of a cluster whose shared state lives in this Redis\n"
+    "                  (needs a PostgreSQL account database); see docs/cluster.md\n"
+    "  --node NAME     this node's name in the cluster (letters, digits, '-', '_', '.')\n"
     "  --init          first run: create DIR, write imserver.cfg and the starter schema\n"
     "  --db CONNSTRING database for --init (default: sqlite3://db=DIR/accounts.db), e.g.\n"
     "                  \"postgresql://host=127.0.0.1 port=5432 dbname=qeltiko user=qeltiko "
@@ -112,6 +118,7 @@ std::int32_t ParsePort(const std::string& text) {
 // Returns the options, or exits for --help, --version and usage errors.
 TOptions ParseArguments(int argc, char** argv) {
   TOptions options;
+  TServerControl::TClusterOptions cluster;
   options.DataDir = ProgramFolder();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -143,12 +150,23 @@ TOptions ParseArguments(int argc, char** argv) {
       options.Port = ParsePort(value());
     } else if (arg == "--db") {
       options.Db = value();
+    } else if (arg == "--cluster") {
+      const std::string url = value();
+      TClusterAddress::Parse(url);
+      cluster.Url = url;
+    } else if (arg == "--node") {
+      cluster.Node = value();
+      TClusterAddress::CheckNodeName(cluster.Node);
     } else {
       throw std::invalid_argument("unknown option " + arg);
     }
   }
   if (options.Db && !options.Init)
     throw std::invalid_argument("--db is only used with --init");
+  if (cluster.Url.empty() != cluster.Node.empty())
+    throw std::invalid_argument("--cluster and --node go together");
+  if (!cluster.Url.empty())
+    options.Cluster = cluster;
   return options;
 }
 
@@ -221,6 +239,8 @@ int RunHeadless(const TOptions& options, const sigset_t& stopSignals) {
   }
 
   TServerControl control(options.DataDir);
+  if (options.Cluster)
+    control.JoinCluster(*options.Cluster);
   const TLogsThread printer([&control] { PrintLines(control.Log.TakePendingLogs()); });
   const std::int32_t port = options.Port.value_or(cfg->Port);
   if (!control.Start(port, *cfg)) {
@@ -261,7 +281,8 @@ int main(int argc, char** argv) {
           stderr);
     } else if (!options.Headless) {
       QApplication app(argc, argv);
-      return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals);
+      return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals,
+                                  options.Cluster);
     }
     return RunHeadless(options, stopSignals);
   } catch (const std::invalid_argument& error) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "DateTime.h"
 #include "MessageTypes.h"
@@ -60,19 +61,51 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
   if (!RefuseLogin(server, message)) {
     // Asked without EngineLock, so chats, presence and disconnects never wait for the
     // database; the online check is made again below.
-    const std::uint8_t checked = Directory.CheckLogin(message);
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
-    if (!sender || sender->SessionId != message.SessionId)
-      return;  // the connection went meanwhile: nobody to answer
-    message.ResultCode = checked;
-    if (checked == 2 && (Registry.Contains(message.FromCode) || !sender->LoginCode.empty())) {
-      // Another connection (or this one) logged in with the code while the database was
-      // asked: refused as online, with the reply a 254 has.
-      message.ResultCode = kAlreadyLoggedIn;
+    std::uint8_t checked = Directory.CheckLogin(message);
+    if (Cluster && checked == 2) {
+      checked = ClaimLogin(message, password);
+    } else if (Cluster && Cluster->IsOnline(ClusterKey(message.FromCode))) {
+      // As on one node: a code online anywhere is refused as online before anything else (the
+      // database may match codes in another letter case than we do).
+      checked = kAlreadyLoggedIn;
       message.ToCode = password;
     }
-    FinishLogin(server, sender, message);
+    std::shared_ptr<TSuperTcpPeer> sender;
+    {
+      std::lock_guard<std::mutex> engineLock(server.EngineLock);
+      sender = server.PeerAt(message.PeerSlot);
+      if (!sender || sender->SessionId != message.SessionId) {
+        if (Cluster && checked == 2)
+          Cluster->Release(ClusterKey(message.FromCode));
+        return;  // the connection went meanwhile: nobody to answer
+      }
+      message.ResultCode = checked;
+      if (checked == 2 && (Registry.Contains(message.FromCode) || !sender->LoginCode.empty())) {
+        // Another connection (or this one) logged in with the code while the database was
+        // asked: refused as online, with the reply a 254 has.
+        if (Cluster)
+          Cluster->Release(ClusterKey(message.FromCode));
+        message.ResultCode = kAlreadyLoggedIn;
+        message.ToCode = password;
+      }
+      FinishLogin(server, sender, message);
+    }
+    if (Cluster && message.ResultCode == 2)
+      ReplayOfflineTable(sender, message.FromCode);
+  }
+}
+
+std::uint8_t TMessageDispatcher::ClaimLogin(TMessageObject& message, const std::string& password) {
+  switch (Cluster->Claim(message.FromCode, ClusterKey(message.FromCode))) {
+    case TCluster::TClaim::Claimed:
+      return 2;
+    case TCluster::TClaim::Taken:
+      message.ToCode = password;  // the reply a 254 has
+      return 254;
+    default:
+      // Not knowing who is online elsewhere, a login could make a second session.
+      message.ToCode = password;
+      return 255;
   }
 }
 
@@ -112,7 +145,7 @@ void TMessageDispatcher::FinishLogin(TSuperTcpServer& server,
   SendLocked(*sender, message);
   if (message.ResultCode == 2 && Registry.Count() > 1)
     server.SignalPresenceMark();
-  if (replay)
+  if (replay && !Cluster)
     ReplayOffline(message.FromCode);
 }
 
@@ -184,10 +217,13 @@ void TMessageDispatcher::Chat(TSuperTcpServer& server, TMessageObject& message) 
     // Signing adds the sender's code, so a chat received within the cap can leave above it.
     if (!FitsFrameCap(server, message))
       return;
-    addressee = AddresseeOrStore(message);
+    addressee = Cluster ? Registry.Find(message.ToCode) : AddresseeOrStore(message);
   }
-  if (addressee)
+  if (addressee) {
     SendLocked(*addressee, message);
+  } else if (Cluster) {
+    RouteOrStore(message);
+  }
 }
 
 void TMessageDispatcher::Lookup(TSuperTcpServer& server, TMessageObject& message) {
@@ -279,23 +315,130 @@ void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& pee
   }
   if (peer.LoginCode.empty())
     return;
-  if (Registry.Remove(peer.LoginCode, peer) && Registry.Count() != 0)
+  const bool removed = Registry.Remove(peer.LoginCode, peer);
+  if (removed && Cluster)
+    Cluster->Release(ClusterKey(peer.LoginCode));
+  if (removed && Registry.Count() != 0)
     server.SignalPresenceMark();
 }
 
 void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
   // Nobody is served any more: every chat still queued goes to its addressee's file, signed
   // as it would have been when handled.
-  std::lock_guard<std::mutex> engineLock(server.EngineLock);
-  while (const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop()) {
-    try {
-      if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
-        SignChat(server, *message);
-        if (FitsFrameCap(server, *message))
-          OfflineStore.StoreOfflineMessage(*message);
+  std::vector<std::unique_ptr<TMessageObject>> forTable;
+  {
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    while (std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop()) {
+      try {
+        if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
+          SignChat(server, *message);
+          if (!FitsFrameCap(server, *message))
+            continue;
+          if (OfflineTable) {
+            forTable.push_back(std::move(message));
+          } else {
+            OfflineStore.StoreOfflineMessage(*message);
+          }
+        }
+      } catch (...) {
+        // One unstorable message must not cost the others.
       }
-    } catch (...) {
-      // One unstorable message must not cost the others.
     }
   }
+  // The table is written without EngineLock, as always.
+  for (const auto& message : forTable)
+    OfflineTable->Store(ClusterKey(message->ToCode), *message);
+}
+
+bool TMessageDispatcher::UseCluster(std::unique_ptr<TCluster> cluster,
+                                    std::unique_ptr<TDbOfflineStore> offline) {
+  offline->Limits = OfflineStore.Limits;
+  if (!offline->Prepare())
+    return false;
+  Cluster = std::move(cluster);
+  OfflineTable = std::move(offline);
+  return true;
+}
+
+void TMessageDispatcher::StartCluster(TSuperTcpServer& server) {
+  if (!Cluster)
+    return;
+  ClusterServer = &server;
+  Cluster->Start(*this);
+}
+
+void TMessageDispatcher::StopCluster() {
+  if (Cluster)
+    Cluster->Stop();
+}
+
+std::string TMessageDispatcher::ClusterKey(const std::string& code) {
+  std::string key = code;
+  for (char& c : key)
+    c = TOnlineRegistry::FoldCodeByte(c);
+  return key;
+}
+
+void TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
+  const std::string key = ClusterKey(chat.ToCode);
+  if (Cluster->Route(key, chat) != TCluster::TRoute::Routed)
+    OfflineTable->Store(key, chat);
+}
+
+void TMessageDispatcher::ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>& sender,
+                                            const std::string& code) {
+  const std::string key = ClusterKey(code);
+  std::vector<std::unique_ptr<TMessageObject>> stored;
+  std::int64_t last = 0;
+  if (OfflineTable->Read(key, stored, last) != 0 || last == 0)
+    return;  // kept for the next login
+  {
+    std::lock_guard<std::mutex> peerLock(sender->Lock);
+    for (const auto& message : stored) {
+      message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
+      sender->Send(*message);
+    }
+  }
+  // As with the offline files: the records go once the kernel has the chats. A connection
+  // that cannot take them within a few seconds keeps them for its next login (sent twice
+  // rather than lost).
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    sender->FlushOutput();
+    if (sender->UnsentBytes() == 0) {
+      OfflineTable->Forget(key, last);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void TMessageDispatcher::TakeRoutedChat(TMessageObject& chat) {
+  std::shared_ptr<TSuperTcpPeer> addressee;
+  {
+    std::lock_guard<std::mutex> engineLock(ClusterServer->EngineLock);
+    addressee = Registry.Find(chat.ToCode);
+  }
+  chat.MsgType = mtChat;
+  if (addressee) {
+    SendLocked(*addressee, chat);
+  } else {
+    RouteOrStore(chat);  // gone from here meanwhile
+  }
+}
+
+void TMessageDispatcher::OnlineListChanged(std::string text) {
+  std::lock_guard<std::mutex> engineLock(ClusterServer->EngineLock);
+  Registry.ReplaceText(std::move(text));
+  ClusterServer->SignalPresenceMark();
+}
+
+void TMessageDispatcher::Rejoined() {
+  std::vector<std::pair<std::string, std::shared_ptr<TSuperTcpPeer>>> online;
+  {
+    std::lock_guard<std::mutex> engineLock(ClusterServer->EngineLock);
+    for (auto& peer : Registry.Peers())
+      online.emplace_back(peer->LoginCode, std::move(peer));
+  }
+  for (const auto& [code, peer] : online)
+    ReplayOfflineTable(peer, code);
 }

@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "TAccountDirectory.h"
+#include "TCluster.h"
+#include "TDbOfflineStore.h"
 #include "TMessageObject.h"
 #include "TOfflineStore.h"
 #include "TOnlineRegistry.h"
@@ -29,7 +31,12 @@ class TSuperTcpPeer;
 // Presence goes out in rounds paced by TPresencePacer: a round gives each connection owed a
 // notice the list as it then is, one frame shared by all of them, and a connection that has
 // not taken its last notice yet gets the newer one instead.
-class TMessageDispatcher : public TSuperTcpHandler {
+//
+// Cluster mode (UseCluster): a login also claims its code cluster-wide, a chat to a user not
+// online here is handed to the node where the user is (or stored in the account database's
+// offline table), and the online list is the cluster's. Cluster calls are made with no engine
+// or peer lock held; PeerLeaving only queues a release (ClaimsLock is innermost).
+class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
  public:
   // Creates the offline store folder when it is missing (throws when it cannot).
   explicit TMessageDispatcher(const std::filesystem::path& tempDir,
@@ -46,6 +53,13 @@ class TMessageDispatcher : public TSuperTcpHandler {
   TPresencePacer::TSettings PresencePacing;
   // The offline store's caps (one addressee's file, the whole folder); change before Start.
   TOfflineStore::TLimits& OfflineLimits() { return OfflineStore.Limits; }
+
+  // Owner thread, before Start: cluster mode over cluster, offline chats in offline (whose
+  // table is made when missing; false when it cannot be).
+  bool UseCluster(std::unique_ptr<TCluster> cluster, std::unique_ptr<TDbOfflineStore> offline);
+  // Owner thread: joins the cluster once server listens; leaves it before server stops.
+  void StartCluster(TSuperTcpServer& server);
+  void StopCluster();
 
   // Result of a second login on a connection that is logged in already: refused as online.
   static constexpr std::uint8_t kAlreadyLoggedIn = 254;
@@ -75,6 +89,26 @@ class TMessageDispatcher : public TSuperTcpHandler {
   // Whether the signed chat's frame is within the engine's MaxFrameLength; says why not in
   // the failure log.
   static bool FitsFrameCap(const TSuperTcpServer& server, const TMessageObject& message);
+
+  // Cluster mode: the claim of an accepted login, 2 when made (message.ResultCode stays 2);
+  // otherwise the result the login gets.
+  std::uint8_t ClaimLogin(TMessageObject& message, const std::string& password);
+  // Cluster mode, no lock held: replays code's offline records to its connection sender, and
+  // deletes them once the connection has taken them all.
+  void ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>& sender, const std::string& code);
+  // Cluster mode, no lock held: a signed chat for a user not online here goes to the node
+  // where the user is, or into the offline table.
+  void RouteOrStore(TMessageObject& chat);
+  static std::string ClusterKey(const std::string& code);
+  // TClusterSink, on the cluster's threads.
+  void TakeRoutedChat(TMessageObject& chat) override;
+  void OnlineListChanged(std::string text) override;
+  void Rejoined() override;
+
+  // Set before Start; null on a single node.
+  std::unique_ptr<TCluster> Cluster;
+  std::unique_ptr<TDbOfflineStore> OfflineTable;
+  TSuperTcpServer* ClusterServer = nullptr;  // set by StartCluster
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.
