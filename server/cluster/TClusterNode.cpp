@@ -186,6 +186,8 @@ TCluster::TClaim TClusterNode::Claim(const std::string& code, const std::string&
 }
 
 bool TClusterNode::IsOnline(const std::string& key) {
+  if (!IsJoined)
+    return false;
   const TRedisLink::TReply reply = CommandLink.Command({"EXISTS", "qel:claim:" + key});
   return Integer(reply.get()) == 1;
 }
@@ -207,6 +209,9 @@ void TClusterNode::Release(const std::string& key) {
 }
 
 TCluster::TRoute TClusterNode::Route(const std::string& key, TMessageObject& chat) {
+  // While the keeper finds Redis away, no message thread waits for it: stored, never lost.
+  if (!IsJoined)
+    return TRoute::Unreachable;
   chat.Serialize();
   const std::string_view frame(reinterpret_cast<const char*>(chat.FrameData()), chat.FrameSize());
   const TRedisLink::TReply reply =
@@ -251,17 +256,19 @@ bool TClusterNode::Rejoin() {
   return true;
 }
 
-bool TClusterNode::Renew() {
+TClusterNode::TLease TClusterNode::Renew() {
   const TRedisLink::TReply reply =
       KeeperLink.Command({"SET", "qel:alive:" + Settings.Node, "1", "XX", "PX",
                           std::to_string(Settings.Lease.count())});
-  if (reply && reply->type == REDIS_REPLY_NIL) {
+  if (!reply)
+    return TLease::Unreachable;
+  if (reply->type == REDIS_REPLY_NIL) {
     // The lease ran out (Redis lost it, or we were away that long): the others may have
     // cleared us, so everything is claimed again.
     Log.Report("cluster: lease lost, rejoining", Settings.Node);
-    return false;
+    return TLease::Lost;
   }
-  return reply != nullptr;
+  return TLease::Renewed;
 }
 
 bool TClusterNode::ReleaseQueued() {
@@ -357,14 +364,25 @@ bool TClusterNode::PollList() {
 void TClusterNode::KeeperLoop() {
   while (Pause(Settings.ListPoll)) {
     if (!IsJoined) {
-      if (!Rejoin())
+      // Redis did not answer: logins wait until it is known whether it kept our claims. If
+      // it kept the lease it kept them; otherwise everything is claimed again.
+      const TLease lease = Renew();
+      if (lease == TLease::Unreachable || (lease == TLease::Lost && !Rejoin()))
         continue;
+      IsJoined = true;
+      NextRenew = std::chrono::steady_clock::now() + Settings.Lease / 3;
       Sink->Rejoined();
     }
     bool reached = ReleaseQueued();
     if (reached && std::chrono::steady_clock::now() >= NextRenew) {
       NextRenew = std::chrono::steady_clock::now() + Settings.Lease / 3;
-      reached = Renew() && ClearGoneNodes() && DrainGoneNodes();
+      const TLease lease = Renew();
+      if (lease == TLease::Lost && Rejoin()) {
+        Sink->Rejoined();
+      } else if (lease != TLease::Renewed) {
+        reached = false;
+      }
+      reached = reached && ClearGoneNodes() && DrainGoneNodes();
     }
     reached = reached && PollList();
     if (!reached)

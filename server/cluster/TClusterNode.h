@@ -73,8 +73,9 @@ class TClusterNode final : public TCluster {
   // Keeper thread: clears what this node left behind, renews its lease and claims again every
   // code held here, in login order. False when Redis could not be reached meanwhile.
   bool Rejoin();
+  enum class TLease { Renewed, Lost, Unreachable };
+  TLease Renew();
   // Keeper thread, each a step of its round; false when Redis did not answer.
-  bool Renew();
   bool ReleaseQueued();
   bool ClearGoneNodes();
   bool DrainGoneNodes();

@@ -11,6 +11,8 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 // Read at most this many records per replay; the rest come with the next login.
 constexpr int kMaxReplayRows = 10000;
+// The advisory lock that serialises the making of the table ("qelT" in ASCII).
+constexpr long long kPrepareLock = 0x71656C54;
 
 std::string Hex(const void* bytes, std::size_t count) {
   std::string text;
@@ -72,9 +74,15 @@ std::uint8_t TDbOfflineStore::Run(const char* cause, TBody body) {
 bool TDbOfflineStore::Prepare() {
   return Run("offline table cannot be made", [&](soci::session& session) -> std::uint8_t {
            const auto armed = Db.LimitCommand();
+           // Nodes starting together would race in CREATE ... IF NOT EXISTS: one at a time.
+           soci::transaction transaction(session);
+           session << "SELECT pg_advisory_xact_lock(" << kPrepareLock << ")";
+           // "already exists, skipping" is no news to the operator.
+           session << "SET LOCAL client_min_messages = warning";
            session << "CREATE TABLE IF NOT EXISTS qel_offline (id BIGSERIAL PRIMARY KEY, "
                       "code TEXT NOT NULL, record BYTEA NOT NULL)";
            session << "CREATE INDEX IF NOT EXISTS qel_offline_code ON qel_offline (code, id)";
+           transaction.commit();
            return 0;
          }) == 0;
 }

@@ -437,6 +437,33 @@ TEST_F(ClusterTest, RedisAwayAndBackLosesNothing) {
   ExpectChat(*a, *b, "after");
 }
 
+TEST_F(ClusterTest, FrozenRedisStallsNoChatOfOneNode) {
+  auto a = Login(0, "f4001");
+  ASSERT_NE(a, nullptr);
+  auto a2 = Login(0, "f4002");
+  ASSERT_NE(a2, nullptr);
+  auto b = Login(1, "f4003");
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(b->WaitList("f4001\r\nf4002\r\nf4003\r\n")) << b->List;
+
+  // Stopped, not gone: connections are accepted and never answered.
+  Redis->Signal(SIGSTOP);
+  Send(*a, *b, "frozen");
+  // Chats between users of one node keep flowing, each answered before the next is sent.
+  for (int i = 0; i < 20; ++i) {
+    Send(*a, *a2, "local" + std::to_string(i));
+    ExpectChat(*a2, *a, "local" + std::to_string(i), 5s);
+  }
+  TUser refused;
+  EXPECT_EQ(TryLogin(refused, 2, "f4004"), 255);
+  Redis->Signal(SIGCONT);
+  // Whatever way it went (through Redis late, or stored while Redis did not answer), the chat
+  // reaches its user.
+  ExpectChat(*b, *a, "frozen", kRejoinWait);
+  auto c = Login(2, "f4004", kRejoinWait);
+  ASSERT_NE(c, nullptr);
+}
+
 TEST_F(ClusterTest, SqliteAccountsRefuseClusterModeInOneLine) {
   const fs::path data = Folder.Path() / "sqlite";
   TChild init(Folder.Path() / "sqlite-init.log",
