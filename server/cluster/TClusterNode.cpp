@@ -113,10 +113,16 @@ TClusterNode::TClusterNode(TSettings settings, TFailureLog& log)
     : Settings(std::move(settings)),
       Log(log),
       TokenPrefix(Settings.Node + "#" + StartStamp() + "."),
-      CommandLink(Settings.Address, kCommandTimeout, log),
       KeeperLink(Settings.Address, kCommandTimeout, log),
       InboxLink(Settings.Address, kInboxTimeout, log) {
   TClusterAddress::CheckNodeName(Settings.Node);
+  for (auto& link : CommandLinks)
+    link = std::make_unique<TRedisLink>(Settings.Address, kCommandTimeout, log);
+}
+
+TRedisLink& TClusterNode::CommandLink() {
+  const std::size_t thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  return *CommandLinks[thread % kCommandLinks];
 }
 
 TClusterNode::~TClusterNode() {
@@ -173,7 +179,7 @@ TCluster::TClaim TClusterNode::Claim(const std::string& code, const std::string&
   const std::uint64_t order = NextToken.fetch_add(1);
   const std::string token = TokenPrefix + std::to_string(order);
   const TRedisLink::TReply reply =
-      CommandLink.Command({"EVAL", kClaimScript, "0", key, code, token, Settings.Node});
+      CommandLink().Command({"EVAL", kClaimScript, "0", key, code, token, Settings.Node});
   std::lock_guard<std::mutex> claimsLock(ClaimsLock);
   if (Integer(reply.get()) != 1) {
     Held.erase(key);
@@ -188,7 +194,7 @@ TCluster::TClaim TClusterNode::Claim(const std::string& code, const std::string&
 bool TClusterNode::IsOnline(const std::string& key) {
   if (!IsJoined)
     return false;
-  const TRedisLink::TReply reply = CommandLink.Command({"EXISTS", "qel:claim:" + key});
+  const TRedisLink::TReply reply = CommandLink().Command({"EXISTS", "qel:claim:" + key});
   return Integer(reply.get()) == 1;
 }
 
@@ -215,7 +221,7 @@ TCluster::TRoute TClusterNode::Route(const std::string& key, TMessageObject& cha
   chat.Serialize();
   const std::string_view frame(reinterpret_cast<const char*>(chat.FrameData()), chat.FrameSize());
   const TRedisLink::TReply reply =
-      CommandLink.Command({"EVAL", kRouteScript, "0", key, Settings.Node, frame});
+      CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, frame});
   if (!reply)
     return TRoute::Unreachable;
   return Integer(reply.get()) == 2 ? TRoute::Routed : TRoute::NotOnline;

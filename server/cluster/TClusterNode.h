@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,7 +31,7 @@
 // Every change of several keys is one Lua script, so a claim, a release, a route or the
 // clearing of a node that has gone is seen whole or not at all.
 //
-// Threads: the message threads call Claim, Release and Route (over CommandLink); the keeper
+// Threads: the message threads call Claim, Release and Route (over CommandLinks); the keeper
 // thread renews the lease, releases, clears nodes that have gone, drains and polls the online
 // list (over KeeperLink); the inbox thread waits on the inbox stream (over InboxLink).
 class TClusterNode final : public TCluster {
@@ -94,7 +96,12 @@ class TClusterNode final : public TCluster {
   const TSettings Settings;
   TFailureLog& Log;
   const std::string TokenPrefix;  // "NODE#" plus this run's start time
-  TRedisLink CommandLink;
+  // One link per few message threads, so their claims and routes do not queue behind each
+  // other's round trips.
+  static constexpr std::size_t kCommandLinks = 4;
+  std::array<std::unique_ptr<TRedisLink>, kCommandLinks> CommandLinks;
+  // The calling thread's link.
+  TRedisLink& CommandLink();
   TRedisLink KeeperLink;
   TRedisLink InboxLink;
   TClusterSink* Sink = nullptr;  // set by Start, before the threads
