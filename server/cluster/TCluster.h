@@ -34,4 +34,7 @@ class TCluster {
   // Hands a signed chat to the node where the user of key is online. NotOnline when that is
   // no node but this one (or nobody); Unreachable when the cluster cannot be asked.
   virtual TRoute Route(const std::string& key, TMessageObject& chat) = 0;
+  // A chat for key was stored offline because Route found the cluster unreachable: once it is
+  // back, the node where that user is online (if any) is told to replay. Never waits.
+  virtual void StoredWhileAway(const std::string& key) = 0;
 };

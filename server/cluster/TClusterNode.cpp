@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -45,6 +46,15 @@ if node == ARGV[2] then return 1 end
 if redis.call('EXISTS', 'qel:alive:' .. node) == 0 then return 0 end
 redis.call('XADD', 'qel:inbox:' .. node, '*', 'm', ARGV[3])
 return 2
+)";
+
+// ARGV: key. Asks the holder of key (when there is one) to replay what is stored for it.
+constexpr std::string_view kNudgeScript = R"(
+local held = redis.call('GET', 'qel:claim:' .. ARGV[1])
+if not held then return 0 end
+local node = string.sub(held, 1, string.find(held, '#', 1, true) - 1)
+redis.call('XADD', 'qel:inbox:' .. node, '*', 'r', ARGV[1])
+return 1
 )";
 
 // ARGV: node, mustBeGone ('1': only when its lease has run out), leaving ('1': its inbox goes
@@ -99,6 +109,17 @@ std::string_view Text(const redisReply* reply) {
 
 long long Integer(const redisReply* reply) {
   return reply && reply->type == REDIS_REPLY_INTEGER ? reply->integer : -1;
+}
+
+// The members of the set at key; nothing when Redis did not answer.
+std::optional<std::vector<std::string>> Members(TRedisLink& link, const std::string& key) {
+  const TRedisLink::TReply reply = link.Command({"SMEMBERS", key});
+  if (!reply)
+    return std::nullopt;
+  std::vector<std::string> members;
+  for (std::size_t i = 0; reply->type == REDIS_REPLY_ARRAY && i < reply->elements; ++i)
+    members.emplace_back(Text(reply->element[i]));
+  return members;
 }
 
 std::string StartStamp() {
@@ -183,7 +204,12 @@ TCluster::TClaim TClusterNode::Claim(const std::string& code, const std::string&
   std::lock_guard<std::mutex> claimsLock(ClaimsLock);
   if (Integer(reply.get()) != 1) {
     Held.erase(key);
-    return reply ? TClaim::Taken : TClaim::Unreachable;
+    if (reply)
+      return TClaim::Taken;
+    // A Redis that did not answer in time may still run the claim later: it is given up as
+    // soon as Redis answers again, so no code stays claimed by nobody.
+    Released.push_back({key, code, token});
+    return TClaim::Unreachable;
   }
   THeld& held = Held[key];
   held.Token = token;
@@ -225,6 +251,29 @@ TCluster::TRoute TClusterNode::Route(const std::string& key, TMessageObject& cha
   if (!reply)
     return TRoute::Unreachable;
   return Integer(reply.get()) == 2 ? TRoute::Routed : TRoute::NotOnline;
+}
+
+void TClusterNode::StoredWhileAway(const std::string& key) {
+  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  Stored.insert(key);
+}
+
+bool TClusterNode::NudgeStored() {
+  std::set<std::string> stored;
+  {
+    std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+    stored.swap(Stored);
+  }
+  if (stored.empty())
+    return true;
+  std::vector<TRedisLink::TArgs> commands;
+  for (const std::string& key : stored)
+    commands.push_back({"EVAL", kNudgeScript, "0", key});
+  if (!KeeperLink.Pipeline(commands).empty())
+    return true;
+  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  Stored.merge(stored);
+  return false;
 }
 
 bool TClusterNode::Rejoin() {
@@ -305,11 +354,10 @@ bool TClusterNode::Clear(TRedisLink& link, const std::string& node, bool mustBeG
 }
 
 bool TClusterNode::ClearGoneNodes() {
-  const TRedisLink::TReply nodes = KeeperLink.Command({"SMEMBERS", "qel:nodes"});
+  const auto nodes = Members(KeeperLink, "qel:nodes");
   if (!nodes)
     return false;
-  for (std::size_t i = 0; nodes->type == REDIS_REPLY_ARRAY && i < nodes->elements; ++i) {
-    const std::string node(Text(nodes->element[i]));
+  for (const std::string& node : *nodes) {
     if (node == Settings.Node)
       continue;
     const TRedisLink::TReply cleared =
@@ -323,11 +371,10 @@ bool TClusterNode::ClearGoneNodes() {
 }
 
 bool TClusterNode::DrainGoneNodes() {
-  const TRedisLink::TReply draining = KeeperLink.Command({"SMEMBERS", "qel:draining"});
+  const auto draining = Members(KeeperLink, "qel:draining");
   if (!draining)
     return false;
-  for (std::size_t i = 0; draining->type == REDIS_REPLY_ARRAY && i < draining->elements; ++i) {
-    const std::string node(Text(draining->element[i]));
+  for (const std::string& node : *draining) {
     // One node drains at a time, so a chat is not handed over twice.
     const TRedisLink::TReply locked =
         KeeperLink.Command({"SET", "qel:drainlock:" + node, Settings.Node, "NX", "PX", "30000"});
@@ -379,7 +426,7 @@ void TClusterNode::KeeperLoop() {
       NextRenew = std::chrono::steady_clock::now() + Settings.Lease / 3;
       Sink->Rejoined();
     }
-    bool reached = ReleaseQueued();
+    bool reached = ReleaseQueued() && NudgeStored();
     if (reached && std::chrono::steady_clock::now() >= NextRenew) {
       NextRenew = std::chrono::steady_clock::now() + Settings.Lease / 3;
       const TLease lease = Renew();
@@ -432,13 +479,19 @@ bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool bl
         continue;
       const redisReply* fields = entry->element[1];
       if (fields->type == REDIS_REPLY_ARRAY && fields->elements == 2) {
-        const std::string_view frame = Text(fields->element[1]);
-        TMessageObject chat;
-        chat.LoadFromBuffer(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+        // "m": a signed chat; "r": the key of a user to replay stored chats to.
+        const std::string_view kind = Text(fields->element[0]);
+        const std::string_view value = Text(fields->element[1]);
         try {
-          Sink->TakeRoutedChat(chat);
+          if (kind == "r") {
+            Sink->ReplayStored(std::string(value));
+          } else {
+            TMessageObject chat;
+            chat.LoadFromBuffer(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+            Sink->TakeRoutedChat(chat);
+          }
         } catch (...) {
-          // Reported by the sink; one chat must not stop the others.
+          // Reported by the sink; one entry must not stop the others.
         }
       }
       delivered.emplace(Text(entry->element[0]));

@@ -54,6 +54,7 @@ class TClusterNode final : public TCluster {
   bool IsOnline(const std::string& key) override;
   void Release(const std::string& key) override;
   TRoute Route(const std::string& key, TMessageObject& chat) override;
+  void StoredWhileAway(const std::string& key) override;
 
   // Whether the node has joined (false while Redis is away, until it has rejoined).
   bool Joined() const { return IsJoined.load(); }
@@ -82,6 +83,8 @@ class TClusterNode final : public TCluster {
   bool ClearGoneNodes();
   bool DrainGoneNodes();
   bool PollList();
+  // Tells the holders of the keys stored while Redis was away to replay them.
+  bool NudgeStored();
   // Hands the chats of stream to the sink, deleting each once handled (delivered: those handed
   // over whose deletion is still owed). block: one blocking read; otherwise until the stream is
   // empty. False when Redis did not answer.
@@ -112,6 +115,7 @@ class TClusterNode final : public TCluster {
   std::mutex ClaimsLock;                        // guards Held, Released
   std::unordered_map<std::string, THeld> Held;  // by key
   std::vector<TReleased> Released;
+  std::set<std::string> Stored;  // keys stored while Redis was away, for NudgeStored
 
   // Keeper thread only.
   std::string SeenListVersion;

@@ -17,4 +17,7 @@ class TClusterSink {
   // The node has joined again after Redis was away: chats stored meanwhile for users online
   // here can reach them now.
   virtual void Rejoined() = 0;
+  // Chats for the user of key were stored while another node could not reach Redis; if that
+  // user is online here, they are replayed now.
+  virtual void ReplayStored(const std::string& key) = 0;
 };

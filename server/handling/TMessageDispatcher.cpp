@@ -381,8 +381,13 @@ std::string TMessageDispatcher::ClusterKey(const std::string& code) {
 
 void TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
   const std::string key = ClusterKey(chat.ToCode);
-  if (Cluster->Route(key, chat) != TCluster::TRoute::Routed)
-    OfflineTable->Store(key, chat);
+  const TCluster::TRoute route = Cluster->Route(key, chat);
+  if (route == TCluster::TRoute::Routed)
+    return;
+  OfflineTable->Store(key, chat);
+  // The user may be online on a node we could not ask: that node replays once it can be told.
+  if (route == TCluster::TRoute::Unreachable)
+    Cluster->StoredWhileAway(key);
 }
 
 void TMessageDispatcher::ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>& sender,
@@ -441,4 +446,18 @@ void TMessageDispatcher::Rejoined() {
   }
   for (const auto& [code, peer] : online)
     ReplayOfflineTable(peer, code);
+}
+
+void TMessageDispatcher::ReplayStored(const std::string& key) {
+  std::shared_ptr<TSuperTcpPeer> user;
+  std::string code;
+  {
+    std::lock_guard<std::mutex> engineLock(ClusterServer->EngineLock);
+    // A key is its code folded as codes compare, so it finds the code in any letter case.
+    user = Registry.Find(key);
+    if (!user)
+      return;
+    code = user->LoginCode;
+  }
+  ReplayOfflineTable(user, code);
 }

@@ -104,6 +104,7 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   void TakeRoutedChat(TMessageObject& chat) override;
   void OnlineListChanged(std::string text) override;
   void Rejoined() override;
+  void ReplayStored(const std::string& key) override;
 
   // Set before Start; null on a single node.
   std::unique_ptr<TCluster> Cluster;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -210,6 +212,16 @@ class ClusterTest : public ::testing::Test {
       ASSERT_TRUE(StartNode(i)) << Nodes[i]->Output();
   }
 
+  void TearDown() override {
+    // What the nodes said is the first thing to read when a case fails.
+    if (HasFailure()) {
+      for (int i = 0; i < kNodes; ++i) {
+        if (Nodes[i])
+          std::fprintf(stderr, "--- node %d\n%s", i, Nodes[i]->Output().c_str());
+      }
+    }
+  }
+
   fs::path NodeDir(int node) const { return Folder.Path() / ("node" + std::to_string(node)); }
 
   // Redis on RedisPort (a new port the first time, retried when taken).
@@ -293,6 +305,27 @@ class ClusterTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(100ms);
     }
+  }
+
+  // prefix + "1" and + "2" on node 0, prefix + "3" on node 1, once node 1 lists them;
+  // the last is null when any of that failed.
+  std::array<std::unique_ptr<TUser>, 3> TwoOnOneNodeOneOnAnother(const std::string& prefix) {
+    std::array<std::unique_ptr<TUser>, 3> users;
+    for (int i = 0; i < 3; ++i) {
+      users[i] = Login(i < 2 ? 0 : 1, prefix + std::to_string(i + 1));
+      if (!users[i])
+        return {};
+    }
+    const auto listed = [&] {
+      const std::set<std::string> lines = Lines(users[2]->List);
+      return lines.contains(prefix + "1") && lines.contains(prefix + "2") &&
+             lines.contains(prefix + "3");
+    };
+    if (!users[2]->ReadUntil(listed)) {
+      ADD_FAILURE() << users[2]->List;
+      users[2].reset();
+    }
+    return users;
   }
 
   static void Send(TUser& from, const TUser& to, const std::string& text) {
@@ -401,67 +434,73 @@ TEST_F(ClusterTest, KilledNodeLeavesTheListsAndLosesNoChat) {
 }
 
 TEST_F(ClusterTest, RedisAwayAndBackLosesNothing) {
-  auto a = Login(0, "r3001");
-  ASSERT_NE(a, nullptr);
-  auto a2 = Login(0, "r3002");
-  ASSERT_NE(a2, nullptr);
-  auto b = Login(1, "r3003");
-  ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(b->WaitList("r3001\r\nr3002\r\nr3003\r\n")) << b->List;
+  struct TOutage {
+    const char* What;
+    std::string Prefix;
+    std::function<bool()> Begin;
+    std::function<bool()> End;
+  };
+  const std::vector<TOutage> outages = {
+      // Stopped, not gone: connections are accepted and never answered.
+      {"frozen", "f400",
+       [&] {
+         Redis->Signal(SIGSTOP);
+         return true;
+       },
+       [&] {
+         Redis->Signal(SIGCONT);
+         return true;
+       }},
+      // Killed with nothing saved: it comes back empty, and every node claims its users again.
+      {"killed", "r300",
+       [&] {
+         Redis->Signal(SIGKILL);
+         return Redis->Ended_(10s);
+       },
+       [&] { return StartRedis(); }},
+  };
+  std::set<std::string> all;
+  std::vector<std::unique_ptr<TUser>> keep;
+  for (const TOutage& outage : outages) {
+    SCOPED_TRACE(outage.What);
+    auto [a, a2, b] = TwoOnOneNodeOneOnAnother(outage.Prefix);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(outage.Begin());
+    // A node keeps its own users talking, each chat answered before the next is sent, and
+    // refuses new logins while it cannot claim them.
+    for (int i = 0; i < 20; ++i) {
+      Send(*a, *a2, "local" + std::to_string(i));
+      ExpectChat(*a2, *a, "local" + std::to_string(i), 5s);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      TUser refused;
+      EXPECT_EQ(TryLogin(refused, 2, outage.Prefix + "4"), 255);
+    }
+    // By now (a login has waited for Redis in vain) every node knows Redis is away, so these
+    // are stored at once rather than handed to a Redis that might take them later.
+    constexpr int kChats = 10;
+    for (int i = 0; i < kChats; ++i)
+      Send(*a, *b, "gap" + std::to_string(i));
 
-  // Killed with nothing saved: it comes back empty.
-  Redis->Signal(SIGKILL);
-  ASSERT_TRUE(Redis->Ended_(10s));
-  constexpr int kChats = 10;
-  for (int i = 0; i < kChats; ++i)
-    Send(*a, *b, "gap" + std::to_string(i));
-  // A node keeps its own users talking, and refuses new logins while it cannot claim them.
-  Send(*a, *a2, "local");
-  ExpectChat(*a2, *a, "local");
-  TUser refused;
-  EXPECT_EQ(TryLogin(refused, 2, "r3004"), 255);
-
-  ASSERT_TRUE(StartRedis());
-  auto c = Login(2, "r3004", kRejoinWait);
-  ASSERT_NE(c, nullptr);
-  // Every node claimed its users again: one list, one login per code.
-  const std::set<std::string> all{"r3001", "r3002", "r3003", "r3004"};
-  EXPECT_TRUE(c->ReadUntil([&] { return Lines(c->List) == all; }, kRejoinWait)) << c->List;
-  EXPECT_TRUE(a->ReadUntil([&] { return Lines(a->List) == all; }, kRejoinWait)) << a->List;
-  TUser second;
-  EXPECT_EQ(TryLogin(second, 2, "r3003"), 254);
-  // What was sent while Redis was away reaches its user, in order.
-  for (int i = 0; i < kChats; ++i)
-    ExpectChat(*b, *a, "gap" + std::to_string(i), kRejoinWait);
-  Send(*b, *a, "after");
-  ExpectChat(*a, *b, "after");
-}
-
-TEST_F(ClusterTest, FrozenRedisStallsNoChatOfOneNode) {
-  auto a = Login(0, "f4001");
-  ASSERT_NE(a, nullptr);
-  auto a2 = Login(0, "f4002");
-  ASSERT_NE(a2, nullptr);
-  auto b = Login(1, "f4003");
-  ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(b->WaitList("f4001\r\nf4002\r\nf4003\r\n")) << b->List;
-
-  // Stopped, not gone: connections are accepted and never answered.
-  Redis->Signal(SIGSTOP);
-  Send(*a, *b, "frozen");
-  // Chats between users of one node keep flowing, each answered before the next is sent.
-  for (int i = 0; i < 20; ++i) {
-    Send(*a, *a2, "local" + std::to_string(i));
-    ExpectChat(*a2, *a, "local" + std::to_string(i), 5s);
+    ASSERT_TRUE(outage.End());
+    auto c = Login(2, outage.Prefix + "4", kRejoinWait);
+    ASSERT_NE(c, nullptr);
+    // One list, one login per code.
+    for (int i = 1; i <= 4; ++i)
+      all.insert(outage.Prefix + std::to_string(i));
+    EXPECT_TRUE(c->ReadUntil([&] { return Lines(c->List) == all; }, kRejoinWait)) << c->List;
+    EXPECT_TRUE(a->ReadUntil([&] { return Lines(a->List) == all; }, kRejoinWait)) << a->List;
+    TUser second;
+    EXPECT_EQ(TryLogin(second, 2, b->Code), 254);
+    // What was sent meanwhile reaches its user, in order, whichever way it went (through
+    // Redis once it answered again, or stored while it did not).
+    for (int i = 0; i < kChats; ++i)
+      ExpectChat(*b, *a, "gap" + std::to_string(i), kRejoinWait);
+    Send(*b, *a, "after");
+    ExpectChat(*a, *b, "after");
+    for (auto* user : {&a, &a2, &b, &c})
+      keep.push_back(std::move(*user));
   }
-  TUser refused;
-  EXPECT_EQ(TryLogin(refused, 2, "f4004"), 255);
-  Redis->Signal(SIGCONT);
-  // Whatever way it went (through Redis late, or stored while Redis did not answer), the chat
-  // reaches its user.
-  ExpectChat(*b, *a, "frozen", kRejoinWait);
-  auto c = Login(2, "f4004", kRejoinWait);
-  ASSERT_NE(c, nullptr);
 }
 
 TEST_F(ClusterTest, SqliteAccountsRefuseClusterModeInOneLine) {
