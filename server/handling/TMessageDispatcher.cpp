@@ -32,6 +32,8 @@ void TMessageDispatcher::HandleMessage(TSuperTcpServer& server, TMessageObject& 
     switch (message.MsgType) {
       case mtLogin:
         Login(server, message);
+        if (Cluster && message.ResultCode == 2)
+          ReplayOfflineTable(server, message);
         break;
       case mtChat:
         Chat(server, message);
@@ -62,51 +64,46 @@ void TMessageDispatcher::Login(TSuperTcpServer& server, TMessageObject& message)
     // Asked without EngineLock, so chats, presence and disconnects never wait for the
     // database; the online check is made again below.
     std::uint8_t checked = Directory.CheckLogin(message);
-    if (Cluster && checked == 2) {
-      checked = ClaimLogin(message, password);
-    } else if (Cluster && Cluster->IsOnline(ClusterKey(message.FromCode))) {
-      // As on one node: a code online anywhere is refused as online before anything else (the
-      // database may match codes in another letter case than we do).
-      checked = kAlreadyLoggedIn;
+    if (Cluster)
+      checked = ClaimLogin(message, password, checked);
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    const std::shared_ptr<TSuperTcpPeer> sender = server.PeerAt(message.PeerSlot);
+    if (!sender || sender->SessionId != message.SessionId) {
+      UnclaimLogin(message, checked);
+      return;  // the connection went meanwhile: nobody to answer
+    }
+    message.ResultCode = checked;
+    if (checked == 2 && (Registry.Contains(message.FromCode) || !sender->LoginCode.empty())) {
+      // Another connection (or this one) logged in with the code while the database was
+      // asked: refused as online, with the reply a 254 has.
+      UnclaimLogin(message, checked);
+      message.ResultCode = kAlreadyLoggedIn;
       message.ToCode = password;
     }
-    std::shared_ptr<TSuperTcpPeer> sender;
-    {
-      std::lock_guard<std::mutex> engineLock(server.EngineLock);
-      sender = server.PeerAt(message.PeerSlot);
-      if (!sender || sender->SessionId != message.SessionId) {
-        if (Cluster && checked == 2)
-          Cluster->Release(ClusterKey(message.FromCode));
-        return;  // the connection went meanwhile: nobody to answer
-      }
-      message.ResultCode = checked;
-      if (checked == 2 && (Registry.Contains(message.FromCode) || !sender->LoginCode.empty())) {
-        // Another connection (or this one) logged in with the code while the database was
-        // asked: refused as online, with the reply a 254 has.
-        if (Cluster)
-          Cluster->Release(ClusterKey(message.FromCode));
-        message.ResultCode = kAlreadyLoggedIn;
-        message.ToCode = password;
-      }
-      FinishLogin(server, sender, message);
-    }
-    if (Cluster && message.ResultCode == 2)
-      ReplayOfflineTable(sender, message.FromCode);
+    FinishLogin(server, sender, message);
   }
 }
 
-std::uint8_t TMessageDispatcher::ClaimLogin(TMessageObject& message, const std::string& password) {
-  switch (Cluster->Claim(message.FromCode, ClusterKey(message.FromCode))) {
-    case TCluster::TClaim::Claimed:
-      return 2;
-    case TCluster::TClaim::Taken:
-      message.ToCode = password;  // the reply a 254 has
-      return 254;
-    default:
-      // Not knowing who is online elsewhere, a login could make a second session.
-      message.ToCode = password;
-      return 255;
+std::uint8_t TMessageDispatcher::ClaimLogin(TMessageObject& message, const std::string& password,
+                                            std::uint8_t checked) {
+  TCluster::TClaim claim = TCluster::TClaim::Taken;
+  if (checked == 2) {
+    claim = Cluster->Claim(message.FromCode, ClusterKey(message.FromCode));
+  } else if (!Cluster->IsOnline(ClusterKey(message.FromCode))) {
+    return checked;
   }
+  if (claim == TCluster::TClaim::Claimed)
+    return 2;
+  // Online anywhere: refused as online, as on one node before anything else (the database may
+  // match codes in another letter case than we do), with the reply a 254 has. Not knowing who
+  // is online elsewhere: refused, since the login could make a second session.
+  message.ToCode = password;
+  return claim == TCluster::TClaim::Taken ? kAlreadyLoggedIn : 255;
+}
+
+void TMessageDispatcher::UnclaimLogin(const TMessageObject& message, std::uint8_t checked) {
+  if (Cluster && checked == 2)
+    Cluster->Release(ClusterKey(message.FromCode));
 }
 
 bool TMessageDispatcher::RefuseLogin(TSuperTcpServer& server, TMessageObject& message) {
@@ -325,29 +322,27 @@ void TMessageDispatcher::PeerLeaving(TSuperTcpServer& server, TSuperTcpPeer& pee
 void TMessageDispatcher::DrainQueuedMessages(TSuperTcpServer& server) {
   // Nobody is served any more: every chat still queued goes to its addressee's file, signed
   // as it would have been when handled.
-  std::vector<std::unique_ptr<TMessageObject>> forTable;
-  {
-    std::lock_guard<std::mutex> engineLock(server.EngineLock);
-    while (std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop()) {
-      try {
-        if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
-          SignChat(server, *message);
-          if (!FitsFrameCap(server, *message))
-            continue;
-          if (OfflineTable) {
-            forTable.push_back(std::move(message));
-          } else {
-            OfflineStore.StoreOfflineMessage(*message);
-          }
-        }
-      } catch (...) {
-        // One unstorable message must not cost the others.
+  std::lock_guard<std::mutex> engineLock(server.EngineLock);
+  while (const std::unique_ptr<TMessageObject> message = server.MessageQueue.Pop()) {
+    try {
+      if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
+        SignChat(server, *message);
+        if (FitsFrameCap(server, *message))
+          StoreOnStop(*message);
       }
+    } catch (...) {
+      // One unstorable message must not cost the others.
     }
   }
-  // The table is written without EngineLock, as always.
-  for (const auto& message : forTable)
-    OfflineTable->Store(ClusterKey(message->ToCode), *message);
+}
+
+void TMessageDispatcher::StoreOnStop(TMessageObject& message) {
+  // The offline table under EngineLock only here: every thread that takes it has ended.
+  if (OfflineTable) {
+    OfflineTable->Store(ClusterKey(message.ToCode), message);
+  } else {
+    OfflineStore.StoreOfflineMessage(message);
+  }
 }
 
 bool TMessageDispatcher::UseCluster(std::unique_ptr<TCluster> cluster,
@@ -388,6 +383,18 @@ void TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
   // The user may be online on a node we could not ask: that node replays once it can be told.
   if (route == TCluster::TRoute::Unreachable)
     Cluster->StoredWhileAway(key);
+}
+
+void TMessageDispatcher::ReplayOfflineTable(TSuperTcpServer& server, const TMessageObject& login) {
+  std::shared_ptr<TSuperTcpPeer> sender;
+  {
+    std::lock_guard<std::mutex> engineLock(server.EngineLock);
+    sender = server.PeerAt(login.PeerSlot);
+    // Only for the connection that logged in, while it is still the code's.
+    if (!sender || sender->SessionId != login.SessionId || Registry.Find(login.FromCode) != sender)
+      return;
+  }
+  ReplayOfflineTable(sender, login.FromCode);
 }
 
 void TMessageDispatcher::ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>& sender,

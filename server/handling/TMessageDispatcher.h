@@ -90,12 +90,20 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // the failure log.
   static bool FitsFrameCap(const TSuperTcpServer& server, const TMessageObject& message);
 
-  // Cluster mode: the claim of an accepted login, 2 when made (message.ResultCode stays 2);
-  // otherwise the result the login gets.
-  std::uint8_t ClaimLogin(TMessageObject& message, const std::string& password);
+  // Cluster mode, no lock held: the result of a login the database answered with checked.
+  // An accepted login claims its code (2 when claimed, 254 when online elsewhere, 255 when
+  // the cluster cannot be asked); any other is 254 when the code is online on any node.
+  std::uint8_t ClaimLogin(TMessageObject& message, const std::string& password,
+                          std::uint8_t checked);
+  // REQUIRES: EngineLock held, every engine thread ended. Stores a chat left queued at the stop.
+  void StoreOnStop(TMessageObject& message);
+  // Gives the claim ClaimLogin made back, when the login is not entered after all.
+  void UnclaimLogin(const TMessageObject& message, std::uint8_t checked);
   // Cluster mode, no lock held: replays code's offline records to its connection sender, and
   // deletes them once the connection has taken them all.
   void ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>& sender, const std::string& code);
+  // The same for the connection of an accepted login, if it is still there.
+  void ReplayOfflineTable(TSuperTcpServer& server, const TMessageObject& login);
   // Cluster mode, no lock held: a signed chat for a user not online here goes to the node
   // where the user is, or into the offline table.
   void RouteOrStore(TMessageObject& chat);
