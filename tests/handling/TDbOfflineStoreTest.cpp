@@ -2,7 +2,7 @@
 // addressee, damaged records, and deletion only of what a replay read.
 
 #include <gtest/gtest.h>
-#include <soci/soci.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "MessageTypes.h"
-#include "TDbConnection.h"
 #include "TDbOfflineStore.h"
 
 namespace {
@@ -24,7 +23,7 @@ class DbOfflineStoreTest : public ::testing::Test {
       GTEST_SKIP() << "QEL_TEST_PG is unset: the test command starts PostgreSQL for this test";
     Store.SetConnectionString(pg);
     ASSERT_TRUE(Store.Prepare());
-    Raw.SetConnectionString(pg);
+    Conninfo = std::string(pg).substr(std::string(pg).find("://") + 3);
   }
 
   std::uint8_t Put(const std::string& text) {
@@ -48,7 +47,7 @@ class DbOfflineStoreTest : public ::testing::Test {
   }
 
   TDbOfflineStore Store;
-  TDbConnection Raw;
+  std::string Conninfo;  // libpq's, for writing a row by hand
   // Of this process only: tests of other programs may use the table at the same time.
   const std::string Code = "Off" + std::to_string(::getpid()) + "\xb0\xa1";
   const std::string Key = "off" + std::to_string(::getpid()) + "\xb0\xa1";
@@ -82,17 +81,19 @@ TEST_F(DbOfflineStoreTest, AddresseeCapRefusesAndDamagedRecordsAreSkipped) {
   EXPECT_EQ(Put("z"), 0);
   // A record whose marker is damaged (written by hand) is dropped, the others replayed.
   {
-    soci::session& session = Raw.Session();
     std::string hexKey;
     for (const unsigned char c : Key) {
       static const char digits[] = "0123456789abcdef";
       hexKey += digits[c >> 4];
       hexKey += digits[c & 15];
     }
-    session << "INSERT INTO qel_offline (code, record) VALUES (:code, "
-               "decode('5b71656c3f3a000000000000', "
-               "'hex'))",
-        soci::use(hexKey, "code");
+    PGconn* connection = PQconnectdb(Conninfo.c_str());
+    PGresult* result = PQexec(connection, ("INSERT INTO qel_offline (code, record) VALUES ('" +
+                                           hexKey + "', decode('5b71656c3f3a000000000000', 'hex'))")
+                                              .c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
   }
   std::int64_t last = 0;
   EXPECT_EQ(Replay(last), (std::vector<std::string>{"x", "y"}));
