@@ -410,27 +410,46 @@ TEST_F(ClusterTest, PresenceChatsAndOneLoginSpanTheNodes) {
   ExpectChat(*later, *a, "while away 2");
 }
 
-TEST_F(ClusterTest, KilledNodeLeavesTheListsAndLosesNoChat) {
-  auto a = Login(0, "k2001");
+TEST_F(ClusterTest, StoppedOrKilledNodeLeavesTheListsAndLosesNoChat) {
+  struct TEnd {
+    const char* What;
+    int Signal;
+    int Node;  // the node that ends; its user logs in again on Then
+    int Then;
+    std::chrono::milliseconds Within;
+  };
+  // A node that stops gives its codes up as it leaves; one that is killed loses them with its
+  // lease.
+  const std::vector<TEnd> ends = {{"stopped", SIGTERM, 1, 2, 5s},
+                                  {"killed", SIGKILL, 2, 0, kLeaseWait}};
+  auto a = Login(0, "k2000");
   ASSERT_NE(a, nullptr);
-  auto b = Login(1, "k2002");
-  ASSERT_NE(b, nullptr);
-  auto c = Login(2, "k2003");
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(a->WaitList("k2001\r\nk2002\r\nk2003\r\n")) << a->List;
+  std::unique_ptr<TUser> b;
+  for (const TEnd& end : ends) {
+    SCOPED_TRACE(end.What);
+    b = Login(end.Node, std::string("k2") + end.What);
+    ASSERT_NE(b, nullptr);
+    const std::string both = "k2000\r\n" + b->Code + "\r\n";
+    ASSERT_TRUE(a->WaitList(both)) << a->List;
 
-  Nodes[1]->Signal(SIGKILL);
-  ASSERT_TRUE(Nodes[1]->Ended_(10s));
-  // Sent while the dead node still holds the code: it is kept for its user, not lost.
-  Send(*a, *b, "into the gap");
-  EXPECT_TRUE(a->WaitList("k2001\r\nk2003\r\n", kLeaseWait)) << a->List;
-  EXPECT_TRUE(c->WaitList("k2001\r\nk2003\r\n", 5s)) << c->List;
-  // The code is free again, and its user gets what was sent meanwhile.
-  auto again = Login(2, "k2002");
-  ASSERT_NE(again, nullptr);
-  ExpectChat(*again, *a, "into the gap");
-  Send(*a, *again, "live");
-  ExpectChat(*again, *a, "live");
+    Nodes[end.Node]->Signal(end.Signal);
+    ASSERT_TRUE(Nodes[end.Node]->Ended_(20s));
+    if (end.Signal == SIGTERM) {
+      EXPECT_EQ(Nodes[end.Node]->ExitCode(), 0) << Nodes[end.Node]->Output();
+    }
+    // Sent once the node is gone (a killed one still holds the code): kept for its user.
+    Send(*a, *b, "into the gap");
+    EXPECT_TRUE(a->WaitList("k2000\r\n", end.Within)) << a->List;
+    // The code is free again, and its user gets what was sent meanwhile.
+    auto again = Login(end.Then, b->Code);
+    ASSERT_NE(again, nullptr);
+    ExpectChat(*again, *a, "into the gap");
+    Send(*a, *again, "live");
+    ExpectChat(*again, *a, "live");
+    EXPECT_TRUE(a->WaitList(both)) << a->List;
+    again->Client.Close();
+    ASSERT_TRUE(a->WaitList("k2000\r\n")) << a->List;
+  }
 }
 
 TEST_F(ClusterTest, RedisAwayAndBackLosesNothing) {
