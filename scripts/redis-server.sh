@@ -31,7 +31,13 @@ redis_server_start() {
 
 redis_server_stop() {
   [ -n "${REDIS_SERVER_DIR:-}" ] || return 0
-  [ -f "$REDIS_SERVER_DIR/redis.pid" ] && kill "$(cat "$REDIS_SERVER_DIR/redis.pid")" 2>/dev/null
+  if [ -f "$REDIS_SERVER_DIR/redis.pid" ]; then
+    local pid
+    pid=$(cat "$REDIS_SERVER_DIR/redis.pid")
+    kill "$pid" 2>/dev/null
+    # It writes its last log lines as it goes: the folder is removed after that.
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   rm -rf "$REDIS_SERVER_DIR"
   unset REDIS_SERVER_DIR QEL_TEST_REDIS QEL_TEST_REDIS_SERVER
 }
