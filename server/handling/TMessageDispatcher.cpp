@@ -399,6 +399,9 @@ void TMessageDispatcher::ReplayOfflineTable(TSuperTcpServer& server, const TMess
 
 void TMessageDispatcher::ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>& sender,
                                             const std::string& code) {
+  // One replay at a time (a login, a rejoin and a nudge may come together): two would send the
+  // same rows twice, interleaved.
+  std::lock_guard<std::mutex> replayLock(TableReplayLock);
   const std::string key = ClusterKey(code);
   std::vector<std::unique_ptr<TMessageObject>> stored;
   std::int64_t last = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -118,6 +119,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   std::unique_ptr<TCluster> Cluster;
   std::unique_ptr<TDbOfflineStore> OfflineTable;
   TSuperTcpServer* ClusterServer = nullptr;  // set by StartCluster
+  // Serialises the replays of the offline table; taken with no engine or peer lock held.
+  std::mutex TableReplayLock;
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.
