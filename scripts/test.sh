@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, starts a throwaway PostgreSQL cluster,
+# The test command: installs what is missing, starts a throwaway PostgreSQL cluster and Redis,
 # builds and runs the whole suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then builds every library and program with Clang (Release, with the fuzz targets) and runs each
 # fuzz target for a few seconds. That Clang build also checks the lock annotations
@@ -15,13 +15,16 @@ cd "$root"
 scripts/install-deps.sh
 
 source scripts/pg-cluster.sh
+source scripts/redis-server.sh
 own_xdg=""
 cleanup() {
+  redis_server_stop
   pg_cluster_stop
   [ -z "$own_xdg" ] || rm -rf "$own_xdg"
 }
 trap cleanup EXIT
 pg_cluster_start
+redis_server_start
 
 # Qt warns on standard error in every process without a runtime folder (a CI shell has none);
 # the window tests and the client's tests would all carry that line. The offscreen platform is

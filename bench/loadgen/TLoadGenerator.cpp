@@ -486,6 +486,15 @@ void TLoadGenerator::QueueChat(std::uint64_t job) {
   std::uint64_t other = pick(Random_);
   if (other >= position)
     ++other;
+  const std::size_t servers = Options_.Ports.size();
+  // On a cluster, re-drawn until the addressee is on another server (a few draws at most).
+  for (int draw = 0; Options_.CrossNode && servers > 1 && draw < 64 &&
+                     group[other] % servers == group[position] % servers;
+       ++draw) {
+    other = pick(Random_);
+    if (other >= position)
+      ++other;
+  }
   const std::uint32_t addressee = group[other];
   Run_.Addressee[job] = addressee;
   ++sender.Sent;
@@ -583,7 +592,7 @@ bool TLoadGenerator::StartConnect(TLoadClient& client) {
   }
   sockaddr_in server{};
   server.sin_family = AF_INET;
-  server.sin_port = htons(Options_.Port);
+  server.sin_port = htons(Options_.Ports[client.Index % Options_.Ports.size()]);
   inet_pton(AF_INET, Options_.Host.c_str(), &server.sin_addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 &&
       errno != EINPROGRESS) {

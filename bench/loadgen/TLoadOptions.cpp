@@ -52,7 +52,10 @@ bool IsLoopback(const std::string& host) {
 }  // namespace
 
 std::string TLoadOptions::Usage() {
-  return "usage: qel_loadgen --workload idle|relay|storm|slow|flood --port N [options]\n"
+  return "usage: qel_loadgen --workload idle|relay|storm|slow|flood --port N[,N...] [options]\n"
+         "  --port N,N,...          several servers of a cluster: client i uses the (i mod "
+         "count)th\n"
+         "  --cross-node            relay: every chat goes to a client of another server\n"
          "  --protocol qel|irc      protocol spoken (default qel)\n"
          "  --host 127.x.x.x        server address, loopback only (default 127.0.0.1)\n"
          "  --server-pid PID        server process to read RSS, descriptors and CPU from\n"
@@ -88,6 +91,10 @@ bool TLoadOptions::Parse(int argc, char** argv) {
       Tls = true;
       continue;
     }
+    if (name == "--cross-node") {
+      CrossNode = true;
+      continue;
+    }
     if (name == "--help" || name == "-h") {
       Error = Usage();
       return false;
@@ -106,7 +113,16 @@ bool TLoadOptions::Parse(int argc, char** argv) {
       Host = value;
       ok = IsLoopback(Host);
     } else if (name == "--port") {
-      ok = ParseNumber(value, Port) && Port != 0;
+      // One port, or a comma-separated list of a cluster's servers.
+      Ports.clear();
+      for (std::size_t start = 0; ok && start <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        std::uint16_t one = 0;
+        ok = ParseNumber(value.substr(start, comma - start), one) && one != 0;
+        Ports.push_back(one);
+        start = comma + 1;
+      }
+      Port = Ports.front();
       havePort = ok;
     } else if (name == "--server-pid") {
       ok = ParseNumber(value, ServerPid) && ServerPid >= 0;

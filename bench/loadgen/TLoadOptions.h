@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Command line of qel_loadgen. Every figure the generator reports depends only on these.
 class TLoadOptions {
@@ -18,6 +19,11 @@ class TLoadOptions {
   // Always a 127.0.0.0/8 address: the generator refuses to load anything but loopback.
   std::string Host = "127.0.0.1";
   std::uint16_t Port = 0;
+  // Several servers of one cluster (--port P1,P2,...): client i connects to Ports[i % count].
+  // Always holds Port first.
+  std::vector<std::uint16_t> Ports;
+  // Relay: every chat goes to a client on another server of Ports than its sender's.
+  bool CrossNode = false;
   // Server process whose RSS, descriptors and CPU time are read from /proc; 0 = none.
   int ServerPid = 0;
 

@@ -26,7 +26,8 @@ int Refuse(const QString& text) {
 
 int TConsoleProgram::Run(QApplication& app, const std::filesystem::path& dataDir,
                          std::optional<std::int32_t> portOverride, const sigset_t& stopSignals,
-                         const TServerControl::TTlsListener& tls) {
+                         const TServerControl::TTlsListener& tls,
+                         std::optional<TServerControl::TClusterOptions> cluster) {
   // First, so a stop signal also ends a refusal's message box.
   const TStopSignals stop(stopSignals);
   TConsoleLook::Apply(app);
@@ -46,6 +47,8 @@ int TConsoleProgram::Run(QApplication& app, const std::filesystem::path& dataDir
 
   TServerControl control(dataDir);
   control.SetTls(tls);
+  if (cluster)
+    control.JoinCluster(std::move(*cluster));
   // The session is ending (log-off, shutdown): stop cleanly without the exit question; the
   // configuration is not saved.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,

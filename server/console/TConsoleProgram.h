@@ -16,9 +16,10 @@ class TConsoleProgram {
  public:
   // GUI thread, with app made and stopSignals blocked in every thread. A second server on the
   // same data directory shows "qelTikoServer已经在运行!" and returns 1 without touching
-  // anything. tls: the TLS listener the engine gets beside the configured port. Returns the
-  // exit status.
+  // anything. tls: the TLS listener the engine gets beside the configured port. cluster: the
+  // engine runs as a node of that cluster. Returns the exit status.
   static int Run(QApplication& app, const std::filesystem::path& dataDir,
                  std::optional<std::int32_t> portOverride, const sigset_t& stopSignals,
-                 const TServerControl::TTlsListener& tls = {});
+                 const TServerControl::TTlsListener& tls = {},
+                 std::optional<TServerControl::TClusterOptions> cluster = std::nullopt);
 };

@@ -1,6 +1,10 @@
 #include "TServerControl.h"
 
+#include <stdexcept>
+
 #include "TCFGObject.h"
+#include "TClusterNode.h"
+#include "TDbOfflineStore.h"
 #include "TMessageDispatcher.h"
 #include "TSuperTcpServer.h"
 
@@ -17,6 +21,20 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   dispatcher->Directory.SetConnectionString(cfg.ConnString);
   dispatcher->Directory.SetSqlTexts(cfg);
   dispatcher->Directory.SetPasswordHashing(cfg.HashPasswords);
+  if (Cluster) {
+    const std::string backend = TDbConnection::Split(cfg.ConnString).first;
+    if (backend != "postgresql") {
+      throw std::runtime_error("cluster mode needs a PostgreSQL account database: " + backend +
+                               " is a file on this machine that the other nodes cannot share");
+    }
+    auto offline = std::make_unique<TDbOfflineStore>();
+    offline->SetConnectionString(cfg.ConnString);
+    auto node = std::make_unique<TClusterNode>(
+        TClusterNode::TSettings{TClusterAddress::Parse(Cluster->Url), Cluster->Node});
+    if (!dispatcher->UseCluster(std::move(node), std::move(offline)))
+      throw std::runtime_error("cluster mode: the offline table cannot be made in the database");
+  }
+  TMessageDispatcher* const handler = dispatcher.get();
   auto server =
       std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));
   server->Tls = Tls.Context;
@@ -29,14 +47,19 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
     return false;
   }
   Server = std::move(server);
+  Dispatcher = handler;
+  Dispatcher->StartCluster(*Server);
   return true;
 }
 
 void TServerControl::Stop() {
   if (!Server)
     return;
+  // The node leaves first, so no chat is handed to it while its users are cut off.
+  Dispatcher->StopCluster();
   Server->Stop();
   Server.reset();
+  Dispatcher = nullptr;
 }
 
 std::int32_t TServerControl::ConnectedCount() const {

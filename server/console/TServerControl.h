@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "TConnectionLog.h"
 
 class TCFGObject;
+class TMessageDispatcher;
 class TSuperTcpServer;
 class TTlsContext;
 
@@ -30,6 +32,13 @@ class TServerControl {
     std::chrono::milliseconds HandshakeTimeout{10000};
   };
 
+  // Cluster mode: the Redis of the cluster's shared state ("redis://HOST:PORT[/DB]") and this
+  // node's name in it.
+  struct TClusterOptions {
+    std::string Url;
+    std::string Node;
+  };
+
   // The offline store lives in dataDir/temp.
   explicit TServerControl(std::filesystem::path dataDir);
   // Stops a running engine.
@@ -40,7 +49,9 @@ class TServerControl {
   // A new engine on 0.0.0.0:port for kCapacity connections, over the connection string and
   // the five SQL texts of cfg, its events feeding Log. False when it cannot listen: nothing
   // runs then, and the caller shows BindFailedLine. Throws std::exception when the offline
-  // store's folder cannot be made. Does nothing and returns true when an engine runs already.
+  // store's folder cannot be made, and in cluster mode when the account database is not
+  // PostgreSQL or its offline table cannot be made. Does nothing and returns true when an
+  // engine runs already.
   bool Start(std::int32_t port, const TCFGObject& cfg);
   // The TLS listener of every Start from now on.
   void SetTls(TTlsListener tls) { Tls = std::move(tls); }
@@ -57,6 +68,8 @@ class TServerControl {
   // The TLS listener's port; 0 when stopped or without one.
   std::uint16_t BoundTlsPort() const;
   const std::filesystem::path& DataDir() const { return DataDir_; }
+  // Before Start: every Start runs the engine as a node of this cluster.
+  void JoinCluster(TClusterOptions options) { Cluster = std::move(options); }
 
   // cfg.Port := port, then SaveCFG. Throws TCFGError with cfg unchanged.
   static void Save(TCFGObject& cfg, std::int32_t port);
@@ -67,7 +80,9 @@ class TServerControl {
 
  private:
   const std::filesystem::path DataDir_;
+  std::optional<TClusterOptions> Cluster;
   std::unique_ptr<TSuperTcpServer> Server;
   TTlsListener Tls;
   std::int32_t FailedPort_ = 0;
+  TMessageDispatcher* Dispatcher = nullptr;  // Server's handler while it runs
 };

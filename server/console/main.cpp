@@ -22,6 +22,7 @@
 #include <QApplication>
 
 #include "TCFGObject.h"
+#include "TClusterAddress.h"
 #include "TConsoleProgram.h"
 #include "TFirstRun.h"
 #include "TInstanceLock.h"
@@ -49,6 +50,7 @@ struct TOptions {
   std::optional<std::string> TlsKey;
   std::optional<std::chrono::milliseconds> TlsHandshakeTimeout;
   bool TlsSelfSigned = false;
+  std::optional<TServerControl::TClusterOptions> Cluster;
 };
 
 // Files --init --tls-self-signed makes in the data directory.
@@ -58,6 +60,7 @@ constexpr const char* kSelfSignedKey = "tls-key.pem";
 const char* const kUsage =
     "Usage: qelTikoServer [--data-dir DIR] [--headless] [--port N]\n"
     "                     [--tls-port N --tls-cert FILE --tls-key FILE]\n"
+    "                     [--cluster redis://HOST:PORT[/DB] --node NAME]\n"
     "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N] "
     "[--tls-self-signed]\n"
     "       qelTikoServer --password-hash argon2id|none [--data-dir DIR]\n"
@@ -74,6 +77,9 @@ const char* const kUsage =
     "  --tls-key FILE  its private key (PEM)\n"
     "  --tls-handshake-timeout SECONDS\n"
     "                  close a TLS connection whose handshake takes longer (default 10)\n"
+    "  --cluster URL   run as one node of a cluster whose shared state lives in this Redis\n"
+    "                  (needs a PostgreSQL account database); see docs/cluster.md\n"
+    "  --node NAME     this node's name in the cluster (letters, digits, '-', '_', '.')\n"
     "  --init          first run: create DIR, write imserver.cfg and the starter schema\n"
     "  --tls-self-signed\n"
     "                  with --init: also make DIR/tls-cert.pem and DIR/tls-key.pem, a\n"
@@ -134,6 +140,7 @@ std::int32_t ParsePort(const std::string& text) {
 // Returns the options, or exits for --help, --version and usage errors.
 TOptions ParseArguments(int argc, char** argv) {
   TOptions options;
+  TServerControl::TClusterOptions cluster;
   options.DataDir = ProgramFolder();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -187,6 +194,13 @@ TOptions ParseArguments(int argc, char** argv) {
           std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
     } else if (arg == "--tls-self-signed") {
       options.TlsSelfSigned = true;
+    } else if (arg == "--cluster") {
+      const std::string url = value();
+      TClusterAddress::Parse(url);
+      cluster.Url = url;
+    } else if (arg == "--node") {
+      cluster.Node = value();
+      TClusterAddress::CheckNodeName(cluster.Node);
     } else {
       throw std::invalid_argument("unknown option " + arg);
     }
@@ -199,6 +213,10 @@ TOptions ParseArguments(int argc, char** argv) {
       options.TlsPort.has_value() + options.TlsCert.has_value() + options.TlsKey.has_value();
   if (tlsParts != 0 && tlsParts != 3)
     throw std::invalid_argument("--tls-port, --tls-cert and --tls-key go together");
+  if (cluster.Url.empty() != cluster.Node.empty())
+    throw std::invalid_argument("--cluster and --node go together");
+  if (!cluster.Url.empty())
+    options.Cluster = cluster;
   return options;
 }
 
@@ -306,6 +324,8 @@ int RunHeadless(const TOptions& options, const TServerControl::TTlsListener& tls
 
   TServerControl control(options.DataDir);
   control.SetTls(tls);
+  if (options.Cluster)
+    control.JoinCluster(*options.Cluster);
   const TLogsThread printer([&control] { PrintLines(control.Log.TakePendingLogs()); });
   const std::int32_t port = options.Port.value_or(cfg->Port);
   if (!control.Start(port, *cfg)) {
@@ -347,7 +367,8 @@ int main(int argc, char** argv) {
           stderr);
     } else if (!options.Headless) {
       QApplication app(argc, argv);
-      return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals, tls);
+      return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals, tls,
+                                  options.Cluster);
     }
     return RunHeadless(options, tls, stopSignals);
   } catch (const std::invalid_argument& error) {

@@ -31,6 +31,8 @@ void TMessageDispatcher::HandleMessage(TEngineAccess& engine, TMessageObject& me
     switch (message.MsgType) {
       case mtLogin:
         Login(engine, message);
+        if (Cluster && message.ResultCode == WireByte(TLoginResult::Accepted))
+          ReplayOfflineTable(engine, message);
         break;
       case mtChat:
         Chat(engine, message);
@@ -60,21 +62,48 @@ void TMessageDispatcher::Login(TEngineAccess& engine, TMessageObject& message) {
   if (!RefuseLogin(engine, message)) {
     // Asked without EngineLock, so chats, presence and disconnects never wait for the
     // database; the online check is made again below.
-    const TLoginResult checked = Directory.CheckLogin(message);
+    TLoginResult checked = Directory.CheckLogin(message);
+    if (Cluster)
+      checked = ClaimLogin(message, password, checked);
     TMutexLock engineLock(engine.EngineLock());
     const std::shared_ptr<TSuperTcpPeer> sender = engine.PeerAt(message.PeerSlot);
-    if (!sender || sender->SessionId != message.SessionId)
+    if (!sender || sender->SessionId != message.SessionId) {
+      UnclaimLogin(message, checked);
       return;  // the connection went meanwhile: nobody to answer
+    }
     message.ResultCode = WireByte(checked);
     if (checked == TLoginResult::Accepted &&
         (Registry.Contains(message.FromCode) || !sender->CurrentLoginCode().empty())) {
       // Another connection (or this one) logged in with the code while the database was
       // asked: refused as online, with the reply OnlineAlready has.
+      UnclaimLogin(message, checked);
       message.ResultCode = WireByte(TLoginResult::OnlineAlready);
       message.ToCode = password;
     }
     FinishLogin(engine, sender, message);
   }
+}
+
+TLoginResult TMessageDispatcher::ClaimLogin(TMessageObject& message, const std::string& password,
+                                            TLoginResult checked) {
+  TCluster::TClaim claim = TCluster::TClaim::Taken;
+  if (checked == TLoginResult::Accepted) {
+    claim = Cluster->Claim(message.FromCode, ClusterKey(message.FromCode));
+  } else if (!Cluster->IsOnline(ClusterKey(message.FromCode))) {
+    return checked;
+  }
+  if (claim == TCluster::TClaim::Claimed)
+    return TLoginResult::Accepted;
+  // Online anywhere: refused as online, as on one node before anything else (the database may
+  // match codes in another letter case than we do), with the reply OnlineAlready has. Not knowing who
+  // is online elsewhere: refused, since the login could make a second session.
+  message.ToCode = password;
+  return claim == TCluster::TClaim::Taken ? TLoginResult::OnlineAlready : TLoginResult::Failed;
+}
+
+void TMessageDispatcher::UnclaimLogin(const TMessageObject& message, TLoginResult checked) {
+  if (Cluster && checked == TLoginResult::Accepted)
+    Cluster->Release(ClusterKey(message.FromCode));
 }
 
 bool TMessageDispatcher::RefuseLogin(TEngineAccess& engine, TMessageObject& message) {
@@ -115,7 +144,7 @@ void TMessageDispatcher::FinishLogin(TEngineAccess& engine,
   SendLocked(*sender, message);
   if (accepted && Registry.Count() > 1)
     engine.SignalPresenceMark();
-  if (replay)
+  if (replay && !Cluster)
     ReplayOffline(message.FromCode);
 }
 
@@ -188,10 +217,13 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
     // Signing adds the sender's code, so a chat received within the cap can leave above it.
     if (!FitsFrameCap(engine, message))
       return;
-    addressee = AddresseeOrStore(message);
+    addressee = Cluster ? Registry.Find(message.ToCode) : AddresseeOrStore(message);
   }
-  if (addressee)
+  if (addressee) {
     SendLocked(*addressee, message);
+  } else if (Cluster) {
+    RouteOrStore(message);
+  }
 }
 
 void TMessageDispatcher::Lookup(TEngineAccess& engine, TMessageObject& message) {
@@ -284,7 +316,10 @@ void TMessageDispatcher::PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer)
   const std::string code = peer.CurrentLoginCode();
   if (code.empty())
     return;
-  if (Registry.Remove(code, peer) && Registry.Count() != 0)
+  const bool removed = Registry.Remove(code, peer);
+  if (removed && Cluster)
+    Cluster->Release(ClusterKey(code));
+  if (removed && Registry.Count() != 0)
     engine.SignalPresenceMark();
 }
 
@@ -297,10 +332,146 @@ void TMessageDispatcher::DrainQueuedMessages(TEngineAccess& engine) {
       if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
         SignChat(engine, *message);
         if (FitsFrameCap(engine, *message))
-          OfflineStore.StoreOfflineMessage(*message);
+          StoreOnStop(*message);
       }
     } catch (...) {
       // One unstorable message must not cost the others.
     }
   }
+}
+
+void TMessageDispatcher::StoreOnStop(TMessageObject& message) {
+  // The offline table under EngineLock only here: every thread that takes it has ended.
+  if (OfflineTable) {
+    OfflineTable->Store(ClusterKey(message.ToCode), message);
+  } else {
+    OfflineStore.StoreOfflineMessage(message);
+  }
+}
+
+bool TMessageDispatcher::UseCluster(std::unique_ptr<TCluster> cluster,
+                                    std::unique_ptr<TDbOfflineStore> offline) {
+  offline->Limits = OfflineStore.Limits;
+  if (!offline->Prepare())
+    return false;
+  Cluster = std::move(cluster);
+  OfflineTable = std::move(offline);
+  return true;
+}
+
+void TMessageDispatcher::StartCluster(TSuperTcpServer& server) {
+  if (!Cluster)
+    return;
+  ClusterEngine = std::make_unique<TEngineAccess>(server);
+  Cluster->Start(*this);
+}
+
+void TMessageDispatcher::StopCluster() {
+  if (Cluster)
+    Cluster->Stop();
+}
+
+std::string TMessageDispatcher::ClusterKey(const std::string& code) {
+  std::string key = code;
+  for (char& c : key)
+    c = TOnlineRegistry::FoldCodeByte(c);
+  return key;
+}
+
+void TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
+  const std::string key = ClusterKey(chat.ToCode);
+  const TCluster::TRoute route = Cluster->Route(key, chat);
+  if (route == TCluster::TRoute::Routed)
+    return;
+  OfflineTable->Store(key, chat);
+  // The user may be online on a node we could not ask: that node replays once it can be told.
+  if (route == TCluster::TRoute::Unreachable)
+    Cluster->StoredWhileAway(key);
+}
+
+void TMessageDispatcher::ReplayOfflineTable(TEngineAccess& engine, const TMessageObject& login) {
+  std::shared_ptr<TSuperTcpPeer> sender;
+  {
+    TMutexLock engineLock(engine.EngineLock());
+    sender = engine.PeerAt(login.PeerSlot);
+    // Only for the connection that logged in, while it is still the code's.
+    if (!sender || sender->SessionId != login.SessionId || Registry.Find(login.FromCode) != sender)
+      return;
+  }
+  ReplayOfflineTable(sender, login.FromCode);
+}
+
+void TMessageDispatcher::ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>& sender,
+                                            const std::string& code) {
+  // One replay at a time (a login, a rejoin and a nudge may come together): two would send the
+  // same rows twice, interleaved.
+  TMutexLock replayLock(TableReplayLock);
+  const std::string key = ClusterKey(code);
+  std::vector<std::unique_ptr<TMessageObject>> stored;
+  std::int64_t last = 0;
+  if (OfflineTable->Read(key, stored, last) != 0 || last == 0)
+    return;  // kept for the next login
+  {
+    TMutexLock peerLock(sender->Lock);
+    for (const auto& message : stored) {
+      message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
+      sender->Send(*message);
+    }
+  }
+  // As with the offline files: the records go once the kernel has the chats. A connection
+  // that cannot take them within a few seconds keeps them for its next login (sent twice
+  // rather than lost).
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    sender->FlushOutput();
+    if (sender->UnsentBytes() == 0) {
+      OfflineTable->Forget(key, last);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void TMessageDispatcher::TakeRoutedChat(TMessageObject& chat) {
+  std::shared_ptr<TSuperTcpPeer> addressee;
+  {
+    TMutexLock engineLock(ClusterEngine->EngineLock());
+    addressee = Registry.Find(chat.ToCode);
+  }
+  chat.MsgType = mtChat;
+  if (addressee) {
+    SendLocked(*addressee, chat);
+  } else {
+    RouteOrStore(chat);  // gone from here meanwhile
+  }
+}
+
+void TMessageDispatcher::OnlineListChanged(std::string text) {
+  TMutexLock engineLock(ClusterEngine->EngineLock());
+  Registry.ReplaceText(std::move(text));
+  ClusterEngine->SignalPresenceMark();
+}
+
+void TMessageDispatcher::Rejoined() {
+  std::vector<std::pair<std::string, std::shared_ptr<TSuperTcpPeer>>> online;
+  {
+    TMutexLock engineLock(ClusterEngine->EngineLock());
+    for (auto& peer : Registry.Peers())
+      online.emplace_back(peer->CurrentLoginCode(), std::move(peer));
+  }
+  for (const auto& [code, peer] : online)
+    ReplayOfflineTable(peer, code);
+}
+
+void TMessageDispatcher::ReplayStored(const std::string& key) {
+  std::shared_ptr<TSuperTcpPeer> user;
+  std::string code;
+  {
+    TMutexLock engineLock(ClusterEngine->EngineLock());
+    // A key is its code folded as codes compare, so it finds the code in any letter case.
+    user = Registry.Find(key);
+    if (!user)
+      return;
+    code = user->CurrentLoginCode();
+  }
+  ReplayOfflineTable(user, code);
 }

@@ -7,6 +7,9 @@
 #include <unordered_map>
 
 #include "TAccountDirectory.h"
+#include "TCluster.h"
+#include "TDbOfflineStore.h"
+#include "TEngineAccess.h"
 #include "TMessageObject.h"
 #include "TOfflineStore.h"
 #include "TOnlineRegistry.h"
@@ -30,7 +33,12 @@ class TSuperTcpPeer;
 // Presence goes out in rounds paced by TPresencePacer: a round gives each connection owed a
 // notice the list as it then is, one frame shared by all of them, and a connection that has
 // not taken its last notice yet gets the newer one instead.
-class TMessageDispatcher : public TSuperTcpHandler {
+//
+// Cluster mode (UseCluster): a login also claims its code cluster-wide, a chat to a user not
+// online here is handed to the node where the user is (or stored in the account database's
+// offline table), and the online list is the cluster's. Cluster calls are made with no engine
+// or peer lock held; PeerLeaving only queues a release (ClaimsLock is innermost).
+class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
  public:
   // Creates the offline store folder when it is missing (throws when it cannot).
   explicit TMessageDispatcher(const std::filesystem::path& tempDir,
@@ -48,6 +56,13 @@ class TMessageDispatcher : public TSuperTcpHandler {
   TPresencePacer::TSettings PresencePacing;
   // The offline store's caps (one addressee's file, the whole folder); change before Start.
   TOfflineStore::TLimits& OfflineLimits() { return OfflineStore.Limits; }
+
+  // Owner thread, before Start: cluster mode over cluster, offline chats in offline (whose
+  // table is made when missing; false when it cannot be).
+  bool UseCluster(std::unique_ptr<TCluster> cluster, std::unique_ptr<TDbOfflineStore> offline);
+  // Owner thread: joins the cluster once server listens; leaves it before server stops.
+  void StartCluster(TSuperTcpServer& server);
+  void StopCluster();
 
  private:
   void Login(TEngineAccess& engine, TMessageObject& message);
@@ -75,6 +90,38 @@ class TMessageDispatcher : public TSuperTcpHandler {
   // Whether the signed chat's frame is within the engine's MaxFrameLength; says why not in
   // the failure log.
   static bool FitsFrameCap(const TEngineAccess& engine, const TMessageObject& message);
+
+  // Cluster mode, no lock held: the result of a login the database answered with checked.
+  // An accepted login claims its code (Accepted when claimed, OnlineAlready when online
+  // elsewhere, Failed when the cluster cannot be asked); any other is OnlineAlready when the
+  // code is online on any node.
+  TLoginResult ClaimLogin(TMessageObject& message, const std::string& password,
+                          TLoginResult checked);
+  // REQUIRES: EngineLock held, every engine thread ended. Stores a chat left queued at the stop.
+  void StoreOnStop(TMessageObject& message);
+  // Gives the claim ClaimLogin made back, when the login is not entered after all.
+  void UnclaimLogin(const TMessageObject& message, TLoginResult checked);
+  // Cluster mode, no lock held: replays code's offline records to its connection sender, and
+  // deletes them once the connection has taken them all.
+  void ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>& sender, const std::string& code);
+  // The same for the connection of an accepted login, if it is still there.
+  void ReplayOfflineTable(TEngineAccess& engine, const TMessageObject& login);
+  // Cluster mode, no lock held: a signed chat for a user not online here goes to the node
+  // where the user is, or into the offline table.
+  void RouteOrStore(TMessageObject& chat);
+  static std::string ClusterKey(const std::string& code);
+  // TClusterSink, on the cluster's threads.
+  void TakeRoutedChat(TMessageObject& chat) override;
+  void OnlineListChanged(std::string text) override;
+  void Rejoined() override;
+  void ReplayStored(const std::string& key) override;
+
+  // Set before Start; null on a single node.
+  std::unique_ptr<TCluster> Cluster;
+  std::unique_ptr<TDbOfflineStore> OfflineTable;
+  std::unique_ptr<TEngineAccess> ClusterEngine;  // set by StartCluster
+  // Serialises the replays of the offline table; taken with no engine or peer lock held.
+  TMutex TableReplayLock;
 
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.

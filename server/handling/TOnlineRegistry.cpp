@@ -21,8 +21,10 @@ void TOnlineRegistry::Add(const std::string& code, std::shared_ptr<TSuperTcpPeer
     throw;
   }
   // The newcomer is last, so appending keeps the text exact without a rebuild.
-  Text += code;
-  Text += "\r\n";
+  if (!Replaced || FindLine(code) == std::string::npos) {
+    Text += code;
+    Text += "\r\n";
+  }
   entry->second.SeenVersion = TextVersion();
 }
 
@@ -36,8 +38,20 @@ bool TOnlineRegistry::Remove(const std::string& code, const TSuperTcpPeer& peer)
   ByCode.erase(it);  // before the entry: its key views the entry's Code
   Entries.erase(entry);
   ++Removals;
-  RebuildText();
+  if (!Replaced) {
+    RebuildText();
+  } else if (const std::size_t line = FindLine(code); line != std::string::npos) {
+    Text.erase(line, code.size() + 2);
+  }
   return true;
+}
+
+std::vector<std::shared_ptr<TSuperTcpPeer>> TOnlineRegistry::Peers() const {
+  std::vector<std::shared_ptr<TSuperTcpPeer>> peers;
+  peers.reserve(Entries.size());
+  for (const auto& [sequence, entry] : Entries)
+    peers.push_back(entry.Peer);
+  return peers;
 }
 
 void TOnlineRegistry::TakeOwed(std::vector<std::shared_ptr<TSuperTcpPeer>>& owed) {
@@ -56,4 +70,25 @@ void TOnlineRegistry::RebuildText() {
     Text += entry.Code;
     Text += "\r\n";
   }
+}
+
+void TOnlineRegistry::ReplaceText(std::string text) {
+  Replaced = true;
+  if (text == Text)
+    return;
+  Text = std::move(text);
+  ++Replacements;
+}
+
+std::size_t TOnlineRegistry::FindLine(std::string_view code) const {
+  std::size_t start = 0;
+  while (start < Text.size()) {
+    std::size_t end = Text.find("\r\n", start);
+    if (end == std::string::npos)
+      end = Text.size();
+    if (SameCode(std::string_view(Text).substr(start, end - start), code))
+      return start;
+    start = end + 2;
+  }
+  return std::string::npos;
 }

@@ -39,14 +39,22 @@ class TOnlineRegistry {
   // Removes the entry of code if it belongs to peer; true when one was removed.
   bool Remove(const std::string& code, const TSuperTcpPeer& peer);
 
+  // The connections logged in, in login order.
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Peers() const;
+
   // Appends to owed every connection owed the current list, in login order, and counts them
   // as having it from now on.
   void TakeOwed(std::vector<std::shared_ptr<TSuperTcpPeer>>& owed);
 
+  // Cluster mode: from now on the list is the cluster's, set whole by ReplaceText (codes in
+  // login order, each followed by CR LF). Add then appends its code unless listed already and
+  // Remove takes the code's line out, so the list is right here until the next replacement.
+  void ReplaceText(std::string text);
+
   // The online codes in login order, each followed by CR LF; kept ready.
   const std::string& OnlineText() const { return Text; }
   // Changes whenever OnlineText does, so a copy of it can be kept until then.
-  std::uint64_t TextVersion() const { return NextSequence + Removals; }
+  std::uint64_t TextVersion() const { return NextSequence + Removals + Replacements; }
   std::size_t Count() const { return Entries.size(); }
 
  private:
@@ -65,9 +73,13 @@ class TOnlineRegistry {
     bool operator()(std::string_view a, std::string_view b) const { return SameCode(a, b); }
   };
   void RebuildText();
+  // Where code's line starts in Text, or npos.
+  std::size_t FindLine(std::string_view code) const;
 
   std::uint64_t NextSequence = 0;
   std::uint64_t Removals = 0;
+  std::uint64_t Replacements = 0;
+  bool Replaced = false;  // set by the first ReplaceText
   TEntries Entries;  // login order
   // Keys view the Code of the entry they point to (map nodes never move).
   std::unordered_map<std::string_view, TEntries::iterator, TCodeHash, TCodeEqual> ByCode;

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "TClusterSink.h"
+#include "TMessageObject.h"
+
+// The server's one view of the cluster it belongs to: logins claim their code cluster-wide,
+// chats to users online elsewhere are handed on, and the cluster's online list arrives through
+// the sink. Every call may wait for the shared state (within its time-outs), so callers hold
+// no engine or peer lock. A key is a user code folded the way the server compares codes, so
+// every letter case of a code claims one key.
+class TCluster {
+ public:
+  enum class TClaim { Claimed, Taken, Unreachable };
+  enum class TRoute { Routed, NotOnline, Unreachable };
+
+  virtual ~TCluster() = default;
+
+  // Joins the cluster (when it can be reached now; otherwise as soon as it can) and starts the
+  // node's threads, which call sink until Stop.
+  virtual void Start(TClusterSink& sink) = 0;
+  // Leaves: the node's threads end, its codes are released and the chats still on their way to
+  // it are handed to the sink. Before the server stops serving.
+  virtual void Stop() = 0;
+
+  // Claims key for a login of code on this node: Taken when it is online on any node (or a
+  // login for it is under way here), Unreachable when the claim cannot be made now.
+  virtual TClaim Claim(const std::string& code, const std::string& key) = 0;
+  // Whether key is claimed by a login on any node; false when the cluster cannot be asked.
+  virtual bool IsOnline(const std::string& key) = 0;
+  // Gives up the claim of a login that has ended. Never waits: done in the background.
+  virtual void Release(const std::string& key) = 0;
+  // Hands a signed chat to the node where the user of key is online. NotOnline when that is
+  // no node but this one (or nobody); Unreachable when the cluster cannot be asked.
+  virtual TRoute Route(const std::string& key, TMessageObject& chat) = 0;
+  // A chat for key was stored offline because Route found the cluster unreachable: once it is
+  // back, the node where that user is online (if any) is told to replay. Never waits.
+  virtual void StoredWhileAway(const std::string& key) = 0;
+};

@@ -1,0 +1,515 @@
+#include "TClusterNode.h"
+
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+// ARGV: key, code, token, node. 1 claimed; 0 held by another node. A claim of this node's
+// own (left from a login that ended while Redis was away, or from before a restart) is taken
+// over: the server asks only for codes not online here.
+constexpr std::string_view kClaimScript = R"(
+local claim = 'qel:claim:' .. ARGV[1]
+local held = redis.call('GET', claim)
+if held then
+  if string.sub(held, 1, #ARGV[4] + 1) ~= ARGV[4] .. '#' then return 0 end
+  local cut = string.find(held, '\n', 1, true)
+  redis.call('ZREM', 'qel:online', string.sub(held, cut + 1))
+end
+redis.call('SET', claim, ARGV[3] .. '\n' .. ARGV[2])
+redis.call('ZADD', 'qel:online', redis.call('INCR', 'qel:loginseq'), ARGV[2])
+redis.call('HSET', 'qel:codes:' .. ARGV[4], ARGV[1], ARGV[2])
+redis.call('INCR', 'qel:listversion')
+return 1
+)";
+
+// ARGV: key, code, token, node. Only the claim that login made goes.
+constexpr std::string_view kReleaseScript = R"(
+local claim = 'qel:claim:' .. ARGV[1]
+if redis.call('GET', claim) ~= ARGV[3] .. '\n' .. ARGV[2] then return 0 end
+redis.call('DEL', claim)
+redis.call('ZREM', 'qel:online', ARGV[2])
+redis.call('HDEL', 'qel:codes:' .. ARGV[4], ARGV[1])
+redis.call('INCR', 'qel:listversion')
+return 1
+)";
+
+// ARGV: key, this node, frame. 2 handed to the holder's inbox; 1 held by this node; 0 nobody
+// holds it, or its holder's lease has run out (the chat is then stored where it is).
+constexpr std::string_view kRouteScript = R"(
+local held = redis.call('GET', 'qel:claim:' .. ARGV[1])
+if not held then return 0 end
+local node = string.sub(held, 1, string.find(held, '#', 1, true) - 1)
+if node == ARGV[2] then return 1 end
+if redis.call('EXISTS', 'qel:alive:' .. node) == 0 then return 0 end
+redis.call('XADD', 'qel:inbox:' .. node, '*', 'm', ARGV[3])
+return 2
+)";
+
+// ARGV: key. Asks the holder of key (when there is one) to replay what is stored for it.
+constexpr std::string_view kNudgeScript = R"(
+local held = redis.call('GET', 'qel:claim:' .. ARGV[1])
+if not held then return 0 end
+local node = string.sub(held, 1, string.find(held, '#', 1, true) - 1)
+redis.call('XADD', 'qel:inbox:' .. node, '*', 'r', ARGV[1])
+return 1
+)";
+
+// ARGV: node, mustBeGone ('1': only when its lease has run out), leaving ('1': its inbox goes
+// to its drain and it leaves qel:nodes). 1 cleared, 0 it is alive.
+constexpr std::string_view kClearScript = R"(
+local node = ARGV[1]
+if ARGV[2] == '1' and redis.call('EXISTS', 'qel:alive:' .. node) == 1 then return 0 end
+local codes = redis.call('HGETALL', 'qel:codes:' .. node)
+for i = 1, #codes, 2 do
+  local claim = 'qel:claim:' .. codes[i]
+  local held = redis.call('GET', claim)
+  if not held or string.sub(held, 1, #node + 1) == node .. '#' then
+    redis.call('DEL', claim)
+    redis.call('ZREM', 'qel:online', codes[i + 1])
+  end
+end
+redis.call('DEL', 'qel:codes:' .. node)
+redis.call('INCR', 'qel:listversion')
+if ARGV[3] == '1' then
+  redis.call('SREM', 'qel:nodes', node)
+  local inbox = 'qel:inbox:' .. node
+  local entries = redis.call('XRANGE', inbox, '-', '+')
+  for _, entry in ipairs(entries) do
+    redis.call('XADD', 'qel:drain:' .. node, '*', unpack(entry[2]))
+  end
+  redis.call('DEL', inbox)
+  if #entries > 0 then redis.call('SADD', 'qel:draining', node) end
+end
+return 1
+)";
+
+// ARGV: node. Ends a drain once it is empty.
+constexpr std::string_view kDrainedScript = R"(
+if redis.call('XLEN', 'qel:drain:' .. ARGV[1]) == 0 then
+  redis.call('DEL', 'qel:drain:' .. ARGV[1])
+  redis.call('SREM', 'qel:draining', ARGV[1])
+end
+return 1
+)";
+
+constexpr std::string_view kHandOverCount = "256";
+// Long enough for the inbox's blocking read to end first.
+constexpr std::chrono::milliseconds kInboxTimeout{3000};
+constexpr std::string_view kInboxBlockMs = "1000";
+constexpr std::chrono::milliseconds kCommandTimeout{1000};
+
+std::string_view Text(const redisReply* reply) {
+  return reply && (reply->type == REDIS_REPLY_STRING || reply->type == REDIS_REPLY_STATUS)
+             ? std::string_view(reply->str, reply->len)
+             : std::string_view();
+}
+
+long long Integer(const redisReply* reply) {
+  return reply && reply->type == REDIS_REPLY_INTEGER ? reply->integer : -1;
+}
+
+// The members of the set at key; nothing when Redis did not answer.
+std::optional<std::vector<std::string>> Members(TRedisLink& link, const std::string& key) {
+  const TRedisLink::TReply reply = link.Command({"SMEMBERS", key});
+  if (!reply)
+    return std::nullopt;
+  std::vector<std::string> members;
+  for (std::size_t i = 0; reply->type == REDIS_REPLY_ARRAY && i < reply->elements; ++i)
+    members.emplace_back(Text(reply->element[i]));
+  return members;
+}
+
+std::string StartStamp() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+}  // namespace
+
+TClusterNode::TClusterNode(TSettings settings, TFailureLog& log)
+    : Settings(std::move(settings)),
+      Log(log),
+      TokenPrefix(Settings.Node + "#" + StartStamp() + "."),
+      KeeperLink(Settings.Address, kCommandTimeout, log),
+      InboxLink(Settings.Address, kInboxTimeout, log) {
+  TClusterAddress::CheckNodeName(Settings.Node);
+  for (auto& link : CommandLinks)
+    link = std::make_unique<TRedisLink>(Settings.Address, kCommandTimeout, log);
+}
+
+TRedisLink& TClusterNode::CommandLink() {
+  const std::size_t thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  return *CommandLinks[thread % kCommandLinks];
+}
+
+TClusterNode::~TClusterNode() {
+  Stop();
+}
+
+void TClusterNode::Start(TClusterSink& sink) {
+  if (Keeper.joinable())
+    return;
+  Sink = &sink;
+  Stopping = false;
+  if (!Rejoin())
+    Log.Report("cluster: not joined yet", Settings.Address.Text() + ": logins wait for Redis");
+  Keeper = std::thread([this] { KeeperLoop(); });
+  Inbox = std::thread([this] { InboxLoop(); });
+}
+
+void TClusterNode::Stop() {
+  if (!Keeper.joinable())
+    return;
+  {
+    std::lock_guard<std::mutex> stopLock(StopLock);
+    Stopping = true;
+  }
+  StopSignal.notify_all();
+  Keeper.join();
+  Inbox.join();
+  IsJoined = false;
+  // What was on its way here goes to the drain; with the lease gone no chat comes any more.
+  if (Clear(KeeperLink, Settings.Node, false, true)) {
+    KeeperLink.Command({"DEL", "qel:alive:" + Settings.Node});
+    std::set<std::string> delivered;
+    HandOver(KeeperLink, "qel:drain:" + Settings.Node, false, delivered);
+    KeeperLink.Command({"EVAL", kDrainedScript, "0", Settings.Node});
+  }
+}
+
+bool TClusterNode::Pause(std::chrono::milliseconds span) {
+  std::unique_lock<std::mutex> stopLock(StopLock);
+  StopSignal.wait_for(stopLock, span, [this] { return Stopping || ReleaseDue; });
+  ReleaseDue = false;
+  return !Stopping;
+}
+
+TCluster::TClaim TClusterNode::Claim(const std::string& code, const std::string& key) {
+  if (!IsJoined)
+    return TClaim::Unreachable;
+  {
+    std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+    // A second login here for a code held here, or being claimed: never two at once.
+    if (!Held.try_emplace(key, THeld{code, {}, 0}).second)
+      return TClaim::Taken;
+  }
+  const std::uint64_t order = NextToken.fetch_add(1);
+  const std::string token = TokenPrefix + std::to_string(order);
+  const TRedisLink::TReply reply =
+      CommandLink().Command({"EVAL", kClaimScript, "0", key, code, token, Settings.Node});
+  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  if (Integer(reply.get()) != 1) {
+    Held.erase(key);
+    if (reply)
+      return TClaim::Taken;
+    // A Redis that did not answer in time may still run the claim later: it is given up as
+    // soon as Redis answers again, so no code stays claimed by nobody.
+    Released.push_back({key, code, token});
+    return TClaim::Unreachable;
+  }
+  THeld& held = Held[key];
+  held.Token = token;
+  held.Order = order;
+  return TClaim::Claimed;
+}
+
+bool TClusterNode::IsOnline(const std::string& key) {
+  if (!IsJoined)
+    return false;
+  const TRedisLink::TReply reply = CommandLink().Command({"EXISTS", "qel:claim:" + key});
+  return Integer(reply.get()) == 1;
+}
+
+void TClusterNode::Release(const std::string& key) {
+  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  const auto held = Held.find(key);
+  if (held == Held.end() || held->second.Token.empty())
+    return;
+  Released.push_back({key, std::move(held->second.Code), std::move(held->second.Token)});
+  Held.erase(held);
+  // At once rather than at the next round: until it is released, chats for the code still
+  // come here, to be stored from here.
+  {
+    std::lock_guard<std::mutex> stopLock(StopLock);
+    ReleaseDue = true;
+  }
+  StopSignal.notify_all();
+}
+
+TCluster::TRoute TClusterNode::Route(const std::string& key, TMessageObject& chat) {
+  // While the keeper finds Redis away, no message thread waits for it: stored, never lost.
+  if (!IsJoined)
+    return TRoute::Unreachable;
+  chat.Serialize();
+  const std::string_view frame(reinterpret_cast<const char*>(chat.FrameData()), chat.FrameSize());
+  const TRedisLink::TReply reply =
+      CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, frame});
+  if (!reply)
+    return TRoute::Unreachable;
+  return Integer(reply.get()) == 2 ? TRoute::Routed : TRoute::NotOnline;
+}
+
+void TClusterNode::StoredWhileAway(const std::string& key) {
+  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  Stored.insert(key);
+}
+
+bool TClusterNode::NudgeStored() {
+  std::set<std::string> stored;
+  {
+    std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+    stored.swap(Stored);
+  }
+  if (stored.empty())
+    return true;
+  std::vector<TRedisLink::TArgs> commands;
+  for (const std::string& key : stored)
+    commands.push_back({"EVAL", kNudgeScript, "0", key});
+  if (!KeeperLink.Pipeline(commands).empty())
+    return true;
+  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  Stored.merge(stored);
+  return false;
+}
+
+bool TClusterNode::Rejoin() {
+  IsJoined = false;
+  if (!Clear(KeeperLink, Settings.Node, false, false))
+    return false;
+  const std::string lease = std::to_string(Settings.Lease.count());
+  if (!KeeperLink.Command({"SET", "qel:alive:" + Settings.Node, "1", "PX", lease}) ||
+      !KeeperLink.Command({"SADD", "qel:nodes", Settings.Node})) {
+    return false;
+  }
+  std::vector<std::pair<std::string, THeld>> held;
+  {
+    std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+    Released.clear();  // cleared with the rest just now
+    for (const auto& [key, entry] : Held) {
+      if (!entry.Token.empty())
+        held.emplace_back(key, entry);
+    }
+  }
+  std::sort(held.begin(), held.end(),
+            [](const auto& a, const auto& b) { return a.second.Order < b.second.Order; });
+  for (const auto& [key, entry] : held) {
+    const TRedisLink::TReply reply = KeeperLink.Command(
+        {"EVAL", kClaimScript, "0", key, entry.Code, entry.Token, Settings.Node});
+    if (!reply)
+      return false;
+    if (Integer(reply.get()) != 1) {
+      Log.Report("cluster: a code online here was claimed by another node meanwhile", entry.Code);
+    }
+  }
+  NextRenew = std::chrono::steady_clock::now() + Settings.Lease / 3;
+  SeenListVersion.clear();
+  IsJoined = true;
+  return true;
+}
+
+TClusterNode::TLease TClusterNode::Renew() {
+  const TRedisLink::TReply reply =
+      KeeperLink.Command({"SET", "qel:alive:" + Settings.Node, "1", "XX", "PX",
+                          std::to_string(Settings.Lease.count())});
+  if (!reply)
+    return TLease::Unreachable;
+  if (reply->type == REDIS_REPLY_NIL) {
+    // The lease ran out (Redis lost it, or we were away that long): the others may have
+    // cleared us, so everything is claimed again.
+    Log.Report("cluster: lease lost, rejoining", Settings.Node);
+    return TLease::Lost;
+  }
+  return TLease::Renewed;
+}
+
+bool TClusterNode::ReleaseQueued() {
+  std::vector<TReleased> released;
+  {
+    std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+    released.swap(Released);
+  }
+  if (released.empty())
+    return true;
+  std::vector<TRedisLink::TArgs> commands;
+  for (const TReleased& entry : released) {
+    commands.push_back(
+        {"EVAL", kReleaseScript, "0", entry.Key, entry.Code, entry.Token, Settings.Node});
+  }
+  if (!KeeperLink.Pipeline(commands).empty())
+    return true;
+  // Done again after the rejoin that follows (which clears them all anyway).
+  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  Released.insert(Released.end(), std::make_move_iterator(released.begin()),
+                  std::make_move_iterator(released.end()));
+  return false;
+}
+
+bool TClusterNode::Clear(TRedisLink& link, const std::string& node, bool mustBeGone, bool leaving) {
+  return link.Command({"EVAL", kClearScript, "0", node, mustBeGone ? "1" : "0",
+                       leaving ? "1" : "0"}) != nullptr;
+}
+
+bool TClusterNode::ClearGoneNodes() {
+  const auto nodes = Members(KeeperLink, "qel:nodes");
+  if (!nodes)
+    return false;
+  for (const std::string& node : *nodes) {
+    if (node == Settings.Node)
+      continue;
+    const TRedisLink::TReply cleared =
+        KeeperLink.Command({"EVAL", kClearScript, "0", node, "1", "1"});
+    if (!cleared)
+      return false;
+    if (Integer(cleared.get()) == 1)
+      Log.Report("cluster: node gone, its users leave the list", node);
+  }
+  return true;
+}
+
+bool TClusterNode::DrainGoneNodes() {
+  const auto draining = Members(KeeperLink, "qel:draining");
+  if (!draining)
+    return false;
+  for (const std::string& node : *draining) {
+    // One node drains at a time, so a chat is not handed over twice.
+    const TRedisLink::TReply locked =
+        KeeperLink.Command({"SET", "qel:drainlock:" + node, Settings.Node, "NX", "PX", "30000"});
+    if (!locked)
+      return false;
+    if (locked->type == REDIS_REPLY_NIL)
+      continue;
+    std::set<std::string> delivered;
+    const bool drained = HandOver(KeeperLink, "qel:drain:" + node, false, delivered) &&
+                         KeeperLink.Command({"EVAL", kDrainedScript, "0", node});
+    KeeperLink.Command({"DEL", "qel:drainlock:" + node});
+    if (!drained)
+      return false;
+  }
+  return true;
+}
+
+bool TClusterNode::PollList() {
+  const TRedisLink::TReply version = KeeperLink.Command({"GET", "qel:listversion"});
+  if (!version)
+    return false;
+  if (!SeenListVersion.empty() && Text(version.get()) == SeenListVersion)
+    return true;
+  const TRedisLink::TReply list = KeeperLink.Command({"ZRANGE", "qel:online", "0", "-1"});
+  if (!list)
+    return false;
+  std::string text;
+  for (std::size_t i = 0; list->type == REDIS_REPLY_ARRAY && i < list->elements; ++i) {
+    text += Text(list->element[i]);
+    text += "\r\n";
+  }
+  // Read before the list, so a change in between is seen again next time.
+  SeenListVersion = std::string(Text(version.get()));
+  if (SeenListVersion.empty())
+    SeenListVersion = "0";
+  Sink->OnlineListChanged(std::move(text));
+  return true;
+}
+
+void TClusterNode::KeeperLoop() {
+  while (Pause(Settings.ListPoll)) {
+    if (!IsJoined) {
+      // Redis did not answer: logins wait until it is known whether it kept our claims. If
+      // it kept the lease it kept them; otherwise everything is claimed again.
+      const TLease lease = Renew();
+      if (lease == TLease::Unreachable || (lease == TLease::Lost && !Rejoin()))
+        continue;
+      IsJoined = true;
+      NextRenew = std::chrono::steady_clock::now() + Settings.Lease / 3;
+      Sink->Rejoined();
+    }
+    bool reached = ReleaseQueued() && NudgeStored();
+    if (reached && std::chrono::steady_clock::now() >= NextRenew) {
+      NextRenew = std::chrono::steady_clock::now() + Settings.Lease / 3;
+      const TLease lease = Renew();
+      if (lease == TLease::Lost && Rejoin()) {
+        Sink->Rejoined();
+      } else if (lease != TLease::Renewed) {
+        reached = false;
+      }
+      reached = reached && ClearGoneNodes() && DrainGoneNodes();
+    }
+    reached = reached && PollList();
+    if (!reached)
+      IsJoined = false;
+  }
+}
+
+bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool block,
+                            std::set<std::string>& delivered) {
+  TRedisLink::TArgs read{"XREAD", "COUNT", kHandOverCount};
+  if (block) {
+    read.push_back("BLOCK");
+    read.push_back(kInboxBlockMs);
+  }
+  read.push_back("STREAMS");
+  read.push_back(stream);
+  read.push_back("0");
+  for (;;) {
+    if (!delivered.empty()) {
+      // Deleted before the next read, so nothing handled is handed over again.
+      TRedisLink::TArgs remove{"XDEL", stream};
+      remove.insert(remove.end(), delivered.begin(), delivered.end());
+      if (!link.Command(remove))
+        return false;
+      delivered.clear();
+    }
+    const TRedisLink::TReply reply = link.Command(read);
+    if (!reply)
+      return false;
+    // Nil: the block ran out with nothing new; otherwise [[stream, [[id, [field, frame]] ...]]].
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
+        reply->element[0]->type != REDIS_REPLY_ARRAY || reply->element[0]->elements != 2) {
+      return true;
+    }
+    const redisReply* entries = reply->element[0]->element[1];
+    if (entries->type != REDIS_REPLY_ARRAY || entries->elements == 0)
+      return true;
+    for (std::size_t i = 0; i < entries->elements; ++i) {
+      const redisReply* entry = entries->element[i];
+      if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2)
+        continue;
+      const redisReply* fields = entry->element[1];
+      if (fields->type == REDIS_REPLY_ARRAY && fields->elements == 2) {
+        // "m": a signed chat; "r": the key of a user to replay stored chats to.
+        const std::string_view kind = Text(fields->element[0]);
+        const std::string_view value = Text(fields->element[1]);
+        try {
+          if (kind == "r") {
+            Sink->ReplayStored(std::string(value));
+          } else {
+            TMessageObject chat;
+            chat.LoadFromBuffer(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+            Sink->TakeRoutedChat(chat);
+          }
+        } catch (...) {
+          // Reported by the sink; one entry must not stop the others.
+        }
+      }
+      delivered.emplace(Text(entry->element[0]));
+    }
+    if (block)
+      return true;
+  }
+}
+
+void TClusterNode::InboxLoop() {
+  const std::string inbox = "qel:inbox:" + Settings.Node;
+  while (!Stopping) {
+    if (!HandOver(InboxLink, inbox, true, Delivered))
+      Pause(TRedisLink::kRetryDelay);
+  }
+  if (!Delivered.empty()) {
+    TRedisLink::TArgs remove{"XDEL", inbox};
+    remove.insert(remove.end(), Delivered.begin(), Delivered.end());
+    InboxLink.Command(remove);
+  }
+}

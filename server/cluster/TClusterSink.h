@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "TMessageObject.h"
+
+// What a cluster node needs from the server it belongs to. Called on the node's own threads
+// with no engine or peer lock held.
+class TClusterSink {
+ public:
+  virtual ~TClusterSink() = default;
+  // A signed chat another node handed to this one (or one left behind by a node that has
+  // gone): delivered to its addressee when online here, else routed on or stored offline.
+  virtual void TakeRoutedChat(TMessageObject& chat) = 0;
+  // The cluster's online list changed: its codes in login order, each followed by CR LF.
+  virtual void OnlineListChanged(std::string text) = 0;
+  // The node has joined again after Redis was away: chats stored meanwhile for users online
+  // here can reach them now.
+  virtual void Rejoined() = 0;
+  // Chats for the user of key were stored while another node could not reach Redis; if that
+  // user is online here, they are replayed now.
+  virtual void ReplayStored(const std::string& key) = 0;
+};

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TClusterAddress.h"
+#include "TFailureLog.h"
+
+struct redisContext;
+struct redisReply;
+
+// One connection to Redis, opened on first use and again after it breaks. Every call is
+// bounded: connecting by ConnectTimeout, each command by CommandTimeout, and after a failure no
+// new connection is tried for kRetryDelay, so while Redis is away a caller loses no more than
+// one time-out every kRetryDelay and most calls fail at once.
+//
+// Thread safe: LinkLock serialises the calls (a hiredis context is not thread safe). Callers
+// hold no engine or peer lock: a call may wait for Redis.
+class TRedisLink {
+ public:
+  struct TReplyFree {
+    void operator()(redisReply* reply) const;
+  };
+  using TReply = std::unique_ptr<redisReply, TReplyFree>;
+  using TArgs = std::vector<std::string_view>;
+
+  static constexpr std::chrono::milliseconds kRetryDelay{250};
+
+  TRedisLink(TClusterAddress address, std::chrono::milliseconds commandTimeout,
+             TFailureLog& log = TFailureLog::Process());
+  ~TRedisLink();
+  TRedisLink(const TRedisLink&) = delete;
+  TRedisLink& operator=(const TRedisLink&) = delete;
+
+  // Runs one command (arguments are binary safe). Null when Redis cannot be reached, the link
+  // broke or Redis answered with an error (each reported to the failure log).
+  TReply Command(const TArgs& args);
+  // Sends the commands together and reads their replies, in order; an empty vector on any
+  // failure (the link is then closed, since replies may still be owed).
+  std::vector<TReply> Pipeline(const std::vector<TArgs>& commands);
+  // Whether the last call reached Redis.
+  bool Up();
+
+ private:
+  struct TContextFree {
+    void operator()(redisContext* context) const;
+  };
+  // REQUIRES: LinkLock held. An open context, or null (reported) when none can be had now.
+  redisContext* Open();
+  // REQUIRES: LinkLock held, a context open. Whether Redis has closed the idle connection.
+  bool ServerLeft() const;
+  // REQUIRES: LinkLock held. Reports why the link failed and closes it.
+  void Fail(const char* cause);
+
+  const TClusterAddress Address;
+  const std::chrono::milliseconds CommandTimeout;
+  TFailureLog& Log;
+  std::mutex LinkLock;  // guards everything below
+  std::unique_ptr<redisContext, TContextFree> Context;
+  std::chrono::steady_clock::time_point NextTry;
+};
