@@ -166,25 +166,26 @@ TLoginResult TAccountDirectory::CheckLogin(TMessageObject& message) {
     return TLoginResult::NoSuchUser;
   std::string stored;
   std::optional<std::string> profile;
-  const TLoginResult found = RunOperation<TLoginResult>("login failed", [&](TLoginResult& result) REQUIRES(DirectoryLock) {
-    LoginQuery.Open(UserCodeValues(LoginQuery, message.FromCode, true));
-    // Looked for before the rows: a text without it is wrong for every code.
-    const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
-    if (LoginQuery.Eof()) {
-      result = TLoginResult::NoSuchUser;
-      return;
-    }
-    stored = LoginQuery.ColumnText(passColumn);
-    // A profile column missing keeps Accepted and, once the password matches, the ToCode
-    // received.
-    result = TLoginResult::Accepted;
-    std::string text = LoginQuery.FieldText("UserName");
-    text += kFieldSeparator;
-    text += LoginQuery.FieldText("UserFace");
-    text += kFieldSeparator;
-    text += LoginQuery.FieldText("GroupCode");
-    profile = std::move(text);
-  });
+  const TLoginResult found =
+      RunOperation<TLoginResult>("login failed", [&](TLoginResult& result) REQUIRES(DirectoryLock) {
+        LoginQuery.Open(UserCodeValues(LoginQuery, message.FromCode, true));
+        // Looked for before the rows: a text without it is wrong for every code.
+        const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
+        if (LoginQuery.Eof()) {
+          result = TLoginResult::NoSuchUser;
+          return;
+        }
+        stored = LoginQuery.ColumnText(passColumn);
+        // A profile column missing keeps Accepted and, once the password matches, the ToCode
+        // received.
+        result = TLoginResult::Accepted;
+        std::string text = LoginQuery.FieldText("UserName");
+        text += kFieldSeparator;
+        text += LoginQuery.FieldText("UserFace");
+        text += kFieldSeparator;
+        text += LoginQuery.FieldText("GroupCode");
+        profile = std::move(text);
+      });
   if (found != TLoginResult::Accepted)
     return found;
   // Outside DirectoryLock: verifying a hash takes milliseconds, the next operation need not wait.
@@ -211,35 +212,36 @@ TRegisterResult TAccountDirectory::RegisterUser(const std::string& code,
     password = TPasswordHash::Hash(*password);
     hashFailed = !password;
   }
-  return RunOperation<TRegisterResult>("registration failed", [&](TRegisterResult& result) REQUIRES(DirectoryLock) {
-    if (hashFailed)
-      throw std::runtime_error("no memory to hash the password");
-    LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
-    if (!LoginQuery.Eof()) {
-      result = TRegisterResult::CodeTaken;
-      return;
-    }
-    LoginQuery.Close();
+  return RunOperation<TRegisterResult>(
+      "registration failed", [&](TRegisterResult& result) REQUIRES(DirectoryLock) {
+        if (hashFailed)
+          throw std::runtime_error("no memory to hash the password");
+        LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
+        if (!LoginQuery.Eof()) {
+          result = TRegisterResult::CodeTaken;
+          return;
+        }
+        LoginQuery.Close();
 
-    // The key is the parameter's name as the text spells it; case counts. Fields the
-    // content does not carry get the number 1.
-    std::vector<TSqlQuery::TValue> values;
-    for (const std::string& name : RegisterQuery.Parameters()) {
-      std::optional<std::string> value =
-          name == kPassColumn[0] ? password : FieldValue(content, name);
-      if (value) {
-        values.emplace_back(std::move(*value));
-      } else {
-        values.emplace_back(1);
-      }
-    }
-    const long long rows = RegisterQuery.Execute(std::move(values));
-    if (rows != 1) {
-      throw std::runtime_error(RegisterQuery.Name() + ": " + std::to_string(rows) +
-                               " rows affected, not 1");
-    }
-    result = TRegisterResult::Created;
-  });
+        // The key is the parameter's name as the text spells it; case counts. Fields the
+        // content does not carry get the number 1.
+        std::vector<TSqlQuery::TValue> values;
+        for (const std::string& name : RegisterQuery.Parameters()) {
+          std::optional<std::string> value =
+              name == kPassColumn[0] ? password : FieldValue(content, name);
+          if (value) {
+            values.emplace_back(std::move(*value));
+          } else {
+            values.emplace_back(1);
+          }
+        }
+        const long long rows = RegisterQuery.Execute(std::move(values));
+        if (rows != 1) {
+          throw std::runtime_error(RegisterQuery.Name() + ": " + std::to_string(rows) +
+                                   " rows affected, not 1");
+        }
+        result = TRegisterResult::Created;
+      });
 }
 
 TUserInfoResult TAccountDirectory::LoadUserInfo(TMessageObject& message) {
@@ -248,34 +250,36 @@ TUserInfoResult TAccountDirectory::LoadUserInfo(TMessageObject& message) {
       SplitLines(std::string_view(message.Content).substr(0, message.Content.find('\0')));
   message.Content.clear();
   // On a failure Content keeps the rows gathered so far, each after its 0x0A.
-  return RunOperation<TUserInfoResult>("user info failed", [&](TUserInfoResult& result) REQUIRES(DirectoryLock) {
-    for (const std::string& code : codes) {
-      LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
-      if (LoginQuery.Eof())
-        continue;
-      // Built whole first, so a missing column adds nothing of this row.
-      const std::string row = RowText(LoginQuery, ColumnIndexes(LoginQuery, kUserColumns));
-      message.Content += kRowSeparator;
-      message.Content += row;
-    }
-    if (!message.Content.empty())
-      message.Content.erase(0, 1);
-    result = TUserInfoResult::Done;
-  });
+  return RunOperation<TUserInfoResult>(
+      "user info failed", [&](TUserInfoResult& result) REQUIRES(DirectoryLock) {
+        for (const std::string& code : codes) {
+          LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
+          if (LoginQuery.Eof())
+            continue;
+          // Built whole first, so a missing column adds nothing of this row.
+          const std::string row = RowText(LoginQuery, ColumnIndexes(LoginQuery, kUserColumns));
+          message.Content += kRowSeparator;
+          message.Content += row;
+        }
+        if (!message.Content.empty())
+          message.Content.erase(0, 1);
+        result = TUserInfoResult::Done;
+      });
 }
 
 TContactListResult TAccountDirectory::LoadContactList(const std::string& code,
                                                       TMessageObject& message) {
   // On a failure Content stays as received.
-  return RunOperation<TContactListResult>("contact list failed", [&](TContactListResult& result) REQUIRES(DirectoryLock) {
-    std::string text;
-    GroupQuery.Open(UserCodeValues(GroupQuery, code, false));
-    AppendRows(GroupQuery, kGroupColumns, text);
-    GroupQuery.Close();
-    text += kListSeparator;
-    UserQuery.Open(UserCodeValues(UserQuery, code, false));
-    AppendRows(UserQuery, kUserColumns, text);
-    message.Content = std::move(text);
-    result = TContactListResult::Done;
-  });
+  return RunOperation<TContactListResult>(
+      "contact list failed", [&](TContactListResult& result) REQUIRES(DirectoryLock) {
+        std::string text;
+        GroupQuery.Open(UserCodeValues(GroupQuery, code, false));
+        AppendRows(GroupQuery, kGroupColumns, text);
+        GroupQuery.Close();
+        text += kListSeparator;
+        UserQuery.Open(UserCodeValues(UserQuery, code, false));
+        AppendRows(UserQuery, kUserColumns, text);
+        message.Content = std::move(text);
+        result = TContactListResult::Done;
+      });
 }

@@ -95,8 +95,8 @@ TLoginResult TMessageDispatcher::ClaimLogin(TMessageObject& message, const std::
   if (claim == TCluster::TClaim::Claimed)
     return TLoginResult::Accepted;
   // Online anywhere: refused as online, as on one node before anything else (the database may
-  // match codes in another letter case than we do), with the reply OnlineAlready has. Not knowing who
-  // is online elsewhere: refused, since the login could make a second session.
+  // match codes in another letter case than we do), with the reply OnlineAlready has. Not knowing
+  // who is online elsewhere: refused, since the login could make a second session.
   message.ToCode = password;
   return claim == TCluster::TClaim::Taken ? TLoginResult::OnlineAlready : TLoginResult::Failed;
 }

@@ -4,18 +4,6 @@
 
 namespace {
 
-// Clears Busy on every way out of a cut, so a failed cut never leaves the peer looking busy.
-class TBusyScope {
- public:
-  explicit TBusyScope(std::atomic<bool>& busy) : Busy(busy) { Busy.store(true); }
-  ~TBusyScope() { Busy.store(false); }
-  TBusyScope(const TBusyScope&) = delete;
-  TBusyScope& operator=(const TBusyScope&) = delete;
-
- private:
-  std::atomic<bool>& Busy;
-};
-
 std::size_t FrameSizeAt(const std::vector<std::uint8_t>& buffer, std::size_t offset) {
   return TMessageObject::kLengthFieldSize +
          static_cast<std::size_t>(TMessageObject::ReadFrameLength(&buffer[offset]));
@@ -90,7 +78,6 @@ std::size_t TSuperTcpCommand::CutInto(const TOrigin& origin, TMessageObject& mes
 std::unique_ptr<TMessageObject> TSuperTcpCommand::ExtractMessage(const TOrigin& origin) {
   if (FrameStart >= CompleteEnd)
     return nullptr;
-  TBusyScope busy(Cutting);
   auto message = std::make_unique<TMessageObject>();
   CutInto(origin, *message);
   return message;
@@ -102,7 +89,6 @@ std::size_t TSuperTcpCommand::ExtractMessages(const TOrigin& origin, TMessagePoo
   more = false;
   if (FrameStart >= CompleteEnd)
     return 0;
-  TBusyScope busy(Cutting);
   std::size_t cut = 0;
   for (std::size_t frames = 0; FrameStart < CompleteEnd; ++frames) {
     if (frames == maxFrames) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,8 +67,6 @@ class TSuperTcpCommand {
   std::size_t UnfinishedSize() const { return Buffer.size() - CompleteEnd; }
   // Memory the buffer holds.
   std::size_t BufferCapacity() const { return Buffer.capacity(); }
-  // Whether a cut is under way; readable from any thread.
-  bool Busy() const { return Cutting.load(); }
 
  private:
   // A complete frame at FrameStart: fills message with it and returns the frame's size.
@@ -81,5 +78,4 @@ class TSuperTcpCommand {
   // Offset in Buffer of the first FrameLength not yet checked by Append; every frame that
   // starts before it has an accepted length.
   std::size_t UncheckedHeader = 0;
-  std::atomic<bool> Cutting{false};
 };

@@ -67,9 +67,6 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   TSuperTcpPeer(const TSuperTcpPeer&) = delete;
   TSuperTcpPeer& operator=(const TSuperTcpPeer&) = delete;
 
-  void Enter() ACQUIRE(Lock) { Lock.Lock(); }
-  void Leave() RELEASE(Lock) { Lock.Unlock(); }
-
   // REQUIRES: Lock held (it orders the frames of every sender). Serialises the message and
   // queues its frame behind everything queued for this connection; never waits. Inside a
   // TSendBatch of the calling thread the write is left to the engine's next FlushDeferred

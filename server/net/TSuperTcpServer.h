@@ -221,7 +221,8 @@ class TSuperTcpServer {
   TMessagePool& PoolOf(int lane) { return MessagePools[static_cast<std::size_t>(lane)]; }
 
   std::string StartError;  // Owner thread.
-  std::int32_t StartFailedPort = 0;  // Owner thread: after a failed Start, the port it could not listen on.
+  std::int32_t StartFailedPort =
+      0;  // Owner thread: after a failed Start, the port it could not listen on.
   const std::int32_t Capacity;
   std::atomic<std::int32_t> ConnectedPeers{0};  // Changed on the loop thread under EngineLock.
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TMessagePool.h"
+#include "TMutexLock.h"
 #include "TSuperTcpServer.h"
 #include "TTestClient.h"
 
@@ -189,9 +190,10 @@ TEST_F(TSuperTcpCommandTest, RecycledMessagesCarryNothingOfTheirLastFrame) {
 TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsSlotSessionAndCode) {
   TSuperTcpServer engine("127.0.0.1", 0, 4);
   TSuperTcpPeer peer(engine, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000);
-  peer.Enter();
-  peer.SetLoginCode("10001");
-  peer.Leave();
+  {
+    TMutexLock peerLock(peer.Lock);
+    peer.SetLoginCode("10001");
+  }
   const Bytes frame = MakeFrame(2, "a", "b", "c");
   ASSERT_TRUE(peer.Receive(frame.data(), frame.size()).Ok);
   TMessagePool pool;

@@ -46,15 +46,16 @@ TEST_F(TEngineTest, EventsRunWithoutLocksAndLeavingRunsUnderEngineLock) {
   StartEngine(16, [&](TSuperTcpServer& engine) {
     engine.OnPeerConnect = [&, record = Record](TSuperTcpPeer& peer) {
       TMutexLock engineLock(TEngineAccess(engine).EngineLock());
-      peer.Enter();
-      slotSeenAtConnect = engine.PeerAt(peer.Slot()).get() == &peer ? peer.Slot() : -1;
-      peer.Leave();
+      {
+        TMutexLock peerLock(peer.Lock);
+        slotSeenAtConnect = engine.PeerAt(peer.Slot()).get() == &peer ? peer.Slot() : -1;
+      }
       record->AddEvent(true, peer);
     };
     engine.OnPeerDisconnect = [&, record = Record](TSuperTcpPeer& peer) {
       TMutexLock engineLock(TEngineAccess(engine).EngineLock());
-      peer.Enter();
-      peer.Leave();
+      // Taken and given back at once: this would hang if the engine held it.
+      { TMutexLock peerLock(peer.Lock); }
       record->AddEvent(false, peer);
     };
   });

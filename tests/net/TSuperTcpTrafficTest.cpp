@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "TEngineFixture.h"
+#include "TMutexLock.h"
 #include "TSendBatch.h"
 
 namespace {
@@ -151,9 +152,10 @@ TEST_F(TEngineTest, PeerStaysAliveWhileHeldAfterDisconnect) {
   EXPECT_NE(::fcntl(socket, F_GETFD), -1);  // still ours, not reused
   TMessageObject reply;
   reply.Content = "too late";
-  peer->Enter();
-  peer->Send(reply);  // to a shut-down socket: fails quietly, raises no SIGPIPE
-  peer->Leave();
+  {
+    TMutexLock peerLock(peer->Lock);
+    peer->Send(reply);  // to a shut-down socket: fails quietly, raises no SIGPIPE
+  }
   peer.reset();
   EXPECT_EQ(::fcntl(socket, F_GETFD), -1);
 }
@@ -173,9 +175,8 @@ TMessageObject PatternMessage(std::size_t size, const std::string& fromCode) {
 
 // Sends from the test thread (no send batch: written at once) under the peer's Lock.
 void SendNow(const std::shared_ptr<TSuperTcpPeer>& peer, TMessageObject& message) {
-  peer->Enter();
+  TMutexLock peerLock(peer->Lock);
   peer->Send(message);
-  peer->Leave();
 }
 
 // The engine sends no frame above the cap it applies on receive: these tests send 4 MiB ones.
@@ -295,11 +296,12 @@ TEST_P(TEngineTransportTest, PresenceNoticeReplacedWhileUnsentLeavesTheNewest) {
   };
   TMessageObject between = PatternMessage(5, "between");
   TMessageObject marker = PatternMessage(5, "marker");
-  peer->Enter();
-  peer->SendPresence(notice("old\r\n"));
-  peer->Send(between);
-  peer->SendPresence(notice("old\r\nnew\r\n"));
-  peer->Leave();
+  {
+    TMutexLock peerLock(peer->Lock);
+    peer->SendPresence(notice("old\r\n"));
+    peer->Send(between);
+    peer->SendPresence(notice("old\r\nnew\r\n"));
+  }
   EXPECT_TRUE(peer->HasUnsentPresence());
   SendNow(peer, marker);
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "TEngineFixture.h"
+#include "TMutexLock.h"
 
 namespace fs = std::filesystem;
 
@@ -101,9 +102,10 @@ TEST_F(TTlsEngineTest, AFrameSentBeforeTheHandshakeLeavesAfterIt) {
   early.MsgType = 3;
   early.FromCode = "early";
   early.Content = std::string(30000, 'e');
-  peer->Enter();
-  peer->Send(early);
-  peer->Leave();
+  {
+    TMutexLock peerLock(peer->Lock);
+    peer->Send(early);
+  }
   EXPECT_GT(peer->UnsentBytes(), 0u);  // nothing can be encrypted yet
 
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -175,9 +177,10 @@ TEST_F(TTlsEngineTest, PlainAndTlsClientsAreServedSideBySide) {
   reply.MsgType = 3;
   reply.FromCode = "server";
   reply.Content = std::string(40000, 'r');  // several records
-  securePeer->Enter();
-  securePeer->Send(reply);
-  securePeer->Leave();
+  {
+    TMutexLock peerLock(securePeer->Lock);
+    securePeer->Send(reply);
+  }
   auto got = secure.ReadMessage();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->Content, reply.Content);
