@@ -210,6 +210,7 @@ TCluster::TClaim TClusterNode::Claim(const std::string& code, const std::string&
     Held.erase(key);
     if (reply)
       return TClaim::Taken;
+    IsJoined = false;
     // A Redis that did not answer in time may still run the claim later: it is given up as
     // soon as Redis answers again, so no code stays claimed by nobody.
     Released.push_back({key, code, token});
@@ -252,8 +253,10 @@ TCluster::TRoute TClusterNode::Route(const std::string& key, TMessageObject& cha
   const std::string_view frame(reinterpret_cast<const char*>(chat.FrameData()), chat.FrameSize());
   const TRedisLink::TReply reply =
       CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, frame});
-  if (!reply)
+  if (!reply) {
+    IsJoined = false;
     return TRoute::Unreachable;
+  }
   return Integer(reply.get()) == 2 ? TRoute::Routed : TRoute::NotOnline;
 }
 

@@ -109,6 +109,9 @@ class TClusterNode final : public TCluster {
   TRedisLink InboxLink;
   TClusterSink* Sink = nullptr;  // set by Start, before the threads
 
+  // Cleared by the keeper, and by a message thread whose claim or route went unanswered: from
+  // then on no thread sends Redis a claim or a chat (which a frozen Redis could still run when
+  // it thaws, after the chat was stored too) until the keeper has reached it again.
   std::atomic<bool> IsJoined{false};
   std::atomic<std::uint64_t> NextToken{0};
 

@@ -491,12 +491,17 @@ TEST_F(ClusterTest, RedisAwayAndBackLosesNothing) {
       Send(*a, *a2, "local" + std::to_string(i));
       ExpectChat(*a2, *a, "local" + std::to_string(i), 5s);
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      TUser refused;
-      EXPECT_EQ(TryLogin(refused, 2, outage.Prefix + "4"), 255);
+    // On every node, the sender's too: its keeper may not have noticed yet under load, but
+    // a login that waited for Redis in vain tells the node as well.
+    for (int node = 0; node < kNodes; ++node) {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        TUser refused;
+        EXPECT_EQ(TryLogin(refused, node, outage.Prefix + "4"), 255) << "node " << node;
+      }
     }
-    // By now (a login has waited for Redis in vain) every node knows Redis is away, so these
-    // are stored at once rather than handed to a Redis that might take them later.
+    // By now every node knows Redis is away, so these are stored at once. A node that did not
+    // would hand the first to Redis, whose answer may come once it thaws: that chat would
+    // then reach b through Redis after the later ones, replayed from the table.
     constexpr int kChats = 10;
     for (int i = 0; i < kChats; ++i)
       Send(*a, *b, "gap" + std::to_string(i));
