@@ -491,23 +491,23 @@ TEST_F(ClusterTest, RedisAwayAndBackLosesNothing) {
       Send(*a, *a2, "local" + std::to_string(i));
       ExpectChat(*a2, *a, "local" + std::to_string(i), 5s);
     }
-    // On every node, the sender's too: its keeper may not have noticed yet under load, but
-    // a login that waited for Redis in vain tells the node as well.
-    for (int node = 0; node < kNodes; ++node) {
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        TUser refused;
-        EXPECT_EQ(TryLogin(refused, node, outage.Prefix + "4"), 255) << "node " << node;
-      }
+    // On the sender's node: its keeper may not have noticed yet under load, but a login that
+    // waited for Redis in vain tells the node as well. (Only there: a claim sent to the frozen
+    // Redis is run when it thaws and holds the code until that node gives it up again, which a
+    // login of it on another node would meet.)
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      TUser refused;
+      EXPECT_EQ(TryLogin(refused, 0, outage.Prefix + "4"), 255);
     }
-    // By now every node knows Redis is away, so these are stored at once. A node that did not
-    // would hand the first to Redis, whose answer may come once it thaws: that chat would
-    // then reach b through Redis after the later ones, replayed from the table.
+    // By now the sender's node knows Redis is away, so these are stored at once. A node that did
+    // not would hand the first to Redis, whose answer may come once it thaws: that chat would then
+    // reach b through Redis after the later ones, replayed from the table.
     constexpr int kChats = 10;
     for (int i = 0; i < kChats; ++i)
       Send(*a, *b, "gap" + std::to_string(i));
 
     ASSERT_TRUE(outage.End());
-    auto c = Login(2, outage.Prefix + "4", kRejoinWait);
+    auto c = Login(0, outage.Prefix + "4", kRejoinWait);
     ASSERT_NE(c, nullptr);
     // One list, one login per code.
     for (int i = 1; i <= 4; ++i)
