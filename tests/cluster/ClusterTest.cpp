@@ -514,8 +514,17 @@ TEST_F(ClusterTest, RedisAwayAndBackLosesNothing) {
       all.insert(outage.Prefix + std::to_string(i));
     EXPECT_TRUE(c->ReadUntil([&] { return Lines(c->List) == all; }, kRejoinWait)) << c->List;
     EXPECT_TRUE(a->ReadUntil([&] { return Lines(a->List) == all; }, kRejoinWait)) << a->List;
-    TUser second;
-    EXPECT_EQ(TryLogin(second, 2, b->Code), 254);
+    // Node 2 may not have reached Redis again yet (255: it cannot tell); once it has, b's code
+    // is online elsewhere.
+    std::uint8_t secondLogin = 255;
+    const auto secondDeadline = std::chrono::steady_clock::now() + kRejoinWait;
+    while (secondLogin == 255 && std::chrono::steady_clock::now() < secondDeadline) {
+      TUser second;
+      secondLogin = TryLogin(second, 2, b->Code);
+      if (secondLogin == 255)
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(secondLogin, 254);
     // What was sent meanwhile reaches its user, in order, whichever way it went (through
     // Redis once it answered again, or stored while it did not).
     for (int i = 0; i < kChats; ++i)
