@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "TMutexLock.h"
+
 namespace {
 
 // ARGV: key, code, token, node. 1 claimed; 0 held by another node. A claim of this node's
@@ -165,7 +167,7 @@ void TClusterNode::Stop() {
   if (!Keeper.joinable())
     return;
   {
-    std::lock_guard<std::mutex> stopLock(StopLock);
+    TMutexLock stopLock(StopLock);
     Stopping = true;
   }
   StopSignal.notify_all();
@@ -182,8 +184,10 @@ void TClusterNode::Stop() {
 }
 
 bool TClusterNode::Pause(std::chrono::milliseconds span) {
-  std::unique_lock<std::mutex> stopLock(StopLock);
-  StopSignal.wait_for(stopLock, span, [this] { return Stopping || ReleaseDue; });
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  TMutexLock stopLock(StopLock);
+  while (!Stopping && !ReleaseDue && stopLock.WaitUntil(StopSignal, deadline)) {
+  }
   ReleaseDue = false;
   return !Stopping;
 }
@@ -192,7 +196,7 @@ TCluster::TClaim TClusterNode::Claim(const std::string& code, const std::string&
   if (!IsJoined)
     return TClaim::Unreachable;
   {
-    std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+    TMutexLock claimsLock(ClaimsLock);
     // A second login here for a code held here, or being claimed: never two at once.
     if (!Held.try_emplace(key, THeld{code, {}, 0}).second)
       return TClaim::Taken;
@@ -201,11 +205,12 @@ TCluster::TClaim TClusterNode::Claim(const std::string& code, const std::string&
   const std::string token = TokenPrefix + std::to_string(order);
   const TRedisLink::TReply reply =
       CommandLink().Command({"EVAL", kClaimScript, "0", key, code, token, Settings.Node});
-  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  TMutexLock claimsLock(ClaimsLock);
   if (Integer(reply.get()) != 1) {
     Held.erase(key);
     if (reply)
       return TClaim::Taken;
+    IsJoined = false;
     // A Redis that did not answer in time may still run the claim later: it is given up as
     // soon as Redis answers again, so no code stays claimed by nobody.
     Released.push_back({key, code, token});
@@ -225,7 +230,7 @@ bool TClusterNode::IsOnline(const std::string& key) {
 }
 
 void TClusterNode::Release(const std::string& key) {
-  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  TMutexLock claimsLock(ClaimsLock);
   const auto held = Held.find(key);
   if (held == Held.end() || held->second.Token.empty())
     return;
@@ -234,7 +239,7 @@ void TClusterNode::Release(const std::string& key) {
   // At once rather than at the next round: until it is released, chats for the code still
   // come here, to be stored from here.
   {
-    std::lock_guard<std::mutex> stopLock(StopLock);
+    TMutexLock stopLock(StopLock);
     ReleaseDue = true;
   }
   StopSignal.notify_all();
@@ -248,20 +253,22 @@ TCluster::TRoute TClusterNode::Route(const std::string& key, TMessageObject& cha
   const std::string_view frame(reinterpret_cast<const char*>(chat.FrameData()), chat.FrameSize());
   const TRedisLink::TReply reply =
       CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, frame});
-  if (!reply)
+  if (!reply) {
+    IsJoined = false;
     return TRoute::Unreachable;
+  }
   return Integer(reply.get()) == 2 ? TRoute::Routed : TRoute::NotOnline;
 }
 
 void TClusterNode::StoredWhileAway(const std::string& key) {
-  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  TMutexLock claimsLock(ClaimsLock);
   Stored.insert(key);
 }
 
 bool TClusterNode::NudgeStored() {
   std::set<std::string> stored;
   {
-    std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+    TMutexLock claimsLock(ClaimsLock);
     stored.swap(Stored);
   }
   if (stored.empty())
@@ -271,7 +278,7 @@ bool TClusterNode::NudgeStored() {
     commands.push_back({"EVAL", kNudgeScript, "0", key});
   if (!KeeperLink.Pipeline(commands).empty())
     return true;
-  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  TMutexLock claimsLock(ClaimsLock);
   Stored.merge(stored);
   return false;
 }
@@ -287,7 +294,7 @@ bool TClusterNode::Rejoin() {
   }
   std::vector<std::pair<std::string, THeld>> held;
   {
-    std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+    TMutexLock claimsLock(ClaimsLock);
     Released.clear();  // cleared with the rest just now
     for (const auto& [key, entry] : Held) {
       if (!entry.Token.empty())
@@ -329,7 +336,7 @@ TClusterNode::TLease TClusterNode::Renew() {
 bool TClusterNode::ReleaseQueued() {
   std::vector<TReleased> released;
   {
-    std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+    TMutexLock claimsLock(ClaimsLock);
     released.swap(Released);
   }
   if (released.empty())
@@ -342,7 +349,7 @@ bool TClusterNode::ReleaseQueued() {
   if (!KeeperLink.Pipeline(commands).empty())
     return true;
   // Done again after the rejoin that follows (which clears them all anyway).
-  std::lock_guard<std::mutex> claimsLock(ClaimsLock);
+  TMutexLock claimsLock(ClaimsLock);
   Released.insert(Released.end(), std::make_move_iterator(released.begin()),
                   std::make_move_iterator(released.end()));
   return false;

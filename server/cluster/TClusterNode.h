@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "TCluster.h"
 #include "TClusterAddress.h"
 #include "TFailureLog.h"
+#include "TMutex.h"
 #include "TRedisLink.h"
 
 // A server's membership of a cluster whose shared state lives in one Redis database:
@@ -49,12 +49,12 @@ class TClusterNode final : public TCluster {
   ~TClusterNode() override;
 
   void Start(TClusterSink& sink) override;
-  void Stop() override;
-  TClaim Claim(const std::string& code, const std::string& key) override;
+  void Stop() override EXCLUDES(StopLock);
+  TClaim Claim(const std::string& code, const std::string& key) override EXCLUDES(ClaimsLock);
   bool IsOnline(const std::string& key) override;
-  void Release(const std::string& key) override;
+  void Release(const std::string& key) override EXCLUDES(ClaimsLock, StopLock);
   TRoute Route(const std::string& key, TMessageObject& chat) override;
-  void StoredWhileAway(const std::string& key) override;
+  void StoredWhileAway(const std::string& key) override EXCLUDES(ClaimsLock);
 
   // Whether the node has joined (false while Redis is away, until it has rejoined).
   bool Joined() const { return IsJoined.load(); }
@@ -75,16 +75,16 @@ class TClusterNode final : public TCluster {
   void InboxLoop();
   // Keeper thread: clears what this node left behind, renews its lease and claims again every
   // code held here, in login order. False when Redis could not be reached meanwhile.
-  bool Rejoin();
+  bool Rejoin() EXCLUDES(ClaimsLock);
   enum class TLease { Renewed, Lost, Unreachable };
   TLease Renew();
   // Keeper thread, each a step of its round; false when Redis did not answer.
-  bool ReleaseQueued();
+  bool ReleaseQueued() EXCLUDES(ClaimsLock);
   bool ClearGoneNodes();
   bool DrainGoneNodes();
   bool PollList();
   // Tells the holders of the keys stored while Redis was away to replay them.
-  bool NudgeStored();
+  bool NudgeStored() EXCLUDES(ClaimsLock);
   // Hands the chats of stream to the sink, deleting each once handled (delivered: those handed
   // over whose deletion is still owed). block: one blocking read; otherwise until the stream is
   // empty. False when Redis did not answer.
@@ -94,7 +94,7 @@ class TClusterNode final : public TCluster {
   // to its drain for any node to take. mustBeGone: only when its lease has run out.
   bool Clear(TRedisLink& link, const std::string& node, bool mustBeGone, bool leaving);
   // Sleeps for span unless Stop begins; false when it did.
-  bool Pause(std::chrono::milliseconds span);
+  bool Pause(std::chrono::milliseconds span) EXCLUDES(StopLock);
 
   const TSettings Settings;
   TFailureLog& Log;
@@ -109,13 +109,17 @@ class TClusterNode final : public TCluster {
   TRedisLink InboxLink;
   TClusterSink* Sink = nullptr;  // set by Start, before the threads
 
+  // Cleared by the keeper, and by a message thread whose claim or route went unanswered: from
+  // then on no thread sends Redis a claim or a chat (which a frozen Redis could still run when
+  // it thaws, after the chat was stored too) until the keeper has reached it again.
   std::atomic<bool> IsJoined{false};
   std::atomic<std::uint64_t> NextToken{0};
 
-  std::mutex ClaimsLock;                        // guards Held, Released
-  std::unordered_map<std::string, THeld> Held;  // by key
-  std::vector<TReleased> Released;
-  std::set<std::string> Stored;  // keys stored while Redis was away, for NudgeStored
+  TMutex ClaimsLock;
+  std::unordered_map<std::string, THeld> Held GUARDED_BY(ClaimsLock);  // by key
+  std::vector<TReleased> Released GUARDED_BY(ClaimsLock);
+  // Keys stored while Redis was away, for NudgeStored.
+  std::set<std::string> Stored GUARDED_BY(ClaimsLock);
 
   // Keeper thread only.
   std::string SeenListVersion;
@@ -126,10 +130,10 @@ class TClusterNode final : public TCluster {
 
   // Guards ReleaseDue and the keeper's waits; innermost (Release takes it under ClaimsLock,
   // which the server may take under its EngineLock).
-  std::mutex StopLock;
+  TMutex StopLock ACQUIRED_AFTER(ClaimsLock);
   std::condition_variable StopSignal;  // Stop, or a release queued
   std::atomic<bool> Stopping{false};
-  bool ReleaseDue = false;
+  bool ReleaseDue GUARDED_BY(StopLock) = false;
   std::thread Keeper;
   std::thread Inbox;
 };

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "TMutexLock.h"
+
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{1000};
@@ -33,7 +35,7 @@ TRedisLink::TRedisLink(TClusterAddress address, std::chrono::milliseconds comman
 TRedisLink::~TRedisLink() = default;
 
 bool TRedisLink::Up() {
-  std::lock_guard<std::mutex> linkLock(LinkLock);
+  TMutexLock linkLock(LinkLock);
   return Context != nullptr;
 }
 
@@ -91,7 +93,7 @@ TRedisLink::TReply TRedisLink::Command(const TArgs& args) {
 }
 
 std::vector<TRedisLink::TReply> TRedisLink::Pipeline(const std::vector<TArgs>& commands) {
-  std::lock_guard<std::mutex> linkLock(LinkLock);
+  TMutexLock linkLock(LinkLock);
   std::vector<TReply> replies;
   redisContext* context = Open();
   if (!context)

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "TClusterAddress.h"
 #include "TFailureLog.h"
+#include "TMutex.h"
 
 struct redisContext;
 struct redisReply;
@@ -38,28 +38,28 @@ class TRedisLink {
 
   // Runs one command (arguments are binary safe). Null when Redis cannot be reached, the link
   // broke or Redis answered with an error (each reported to the failure log).
-  TReply Command(const TArgs& args);
+  TReply Command(const TArgs& args) EXCLUDES(LinkLock);
   // Sends the commands together and reads their replies, in order; an empty vector on any
   // failure (the link is then closed, since replies may still be owed).
-  std::vector<TReply> Pipeline(const std::vector<TArgs>& commands);
+  std::vector<TReply> Pipeline(const std::vector<TArgs>& commands) EXCLUDES(LinkLock);
   // Whether the last call reached Redis.
-  bool Up();
+  bool Up() EXCLUDES(LinkLock);
 
  private:
   struct TContextFree {
     void operator()(redisContext* context) const;
   };
-  // REQUIRES: LinkLock held. An open context, or null (reported) when none can be had now.
-  redisContext* Open();
-  // REQUIRES: LinkLock held, a context open. Whether Redis has closed the idle connection.
-  bool ServerLeft() const;
-  // REQUIRES: LinkLock held. Reports why the link failed and closes it.
-  void Fail(const char* cause);
+  // An open context, or null (reported) when none can be had now.
+  redisContext* Open() REQUIRES(LinkLock);
+  // A context open. Whether Redis has closed the idle connection.
+  bool ServerLeft() const REQUIRES(LinkLock);
+  // Reports why the link failed and closes it.
+  void Fail(const char* cause) REQUIRES(LinkLock);
 
   const TClusterAddress Address;
   const std::chrono::milliseconds CommandTimeout;
   TFailureLog& Log;
-  std::mutex LinkLock;  // guards everything below
-  std::unique_ptr<redisContext, TContextFree> Context;
-  std::chrono::steady_clock::time_point NextTry;
+  TMutex LinkLock;
+  std::unique_ptr<redisContext, TContextFree> Context GUARDED_BY(LinkLock);
+  std::chrono::steady_clock::time_point NextTry GUARDED_BY(LinkLock);
 };

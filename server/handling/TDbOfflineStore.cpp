@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "MessageTypes.h"
+#include "TMutexLock.h"
 
 namespace {
 
@@ -51,18 +52,18 @@ std::vector<std::uint8_t> Unhex(const std::string& text) {
 TDbOfflineStore::TDbOfflineStore(TFailureLog& log) : Log(log) {}
 
 void TDbOfflineStore::SetConnectionString(const std::string& text) {
-  std::lock_guard<std::mutex> offlineDbLock(OfflineDbLock);
+  TMutexLock offlineDbLock(OfflineDbLock);
   Db.SetConnectionString(text);
 }
 
 template <class TBody>
 std::uint8_t TDbOfflineStore::Run(const char* cause, TBody body) {
-  std::lock_guard<std::mutex> offlineDbLock(OfflineDbLock);
+  TMutexLock offlineDbLock(OfflineDbLock);
   std::string why;
   if (Db.ServerLeft(why))
     Db.Close();
   try {
-    return body(Db.Session());
+    return body(Db, Db.Session());
   } catch (const std::exception& error) {
     Log.Report(cause, error.what());
     if (Db.IsOpen() && Db.IsBroken())
@@ -72,19 +73,20 @@ std::uint8_t TDbOfflineStore::Run(const char* cause, TBody body) {
 }
 
 bool TDbOfflineStore::Prepare() {
-  return Run("offline table cannot be made", [&](soci::session& session) -> std::uint8_t {
-           const auto armed = Db.LimitCommand();
-           // Nodes starting together would race in CREATE ... IF NOT EXISTS: one at a time.
-           soci::transaction transaction(session);
-           session << "SELECT pg_advisory_xact_lock(" << kPrepareLock << ")";
-           // "already exists, skipping" is no news to the operator.
-           session << "SET LOCAL client_min_messages = warning";
-           session << "CREATE TABLE IF NOT EXISTS qel_offline (id BIGSERIAL PRIMARY KEY, "
-                      "code TEXT NOT NULL, record BYTEA NOT NULL)";
-           session << "CREATE INDEX IF NOT EXISTS qel_offline_code ON qel_offline (code, id)";
-           transaction.commit();
-           return 0;
-         }) == 0;
+  return Run("offline table cannot be made",
+             [&](TDbConnection& db, soci::session& session) -> std::uint8_t {
+               const auto armed = db.LimitCommand();
+               // Nodes starting together would race in CREATE ... IF NOT EXISTS: one at a time.
+               soci::transaction transaction(session);
+               session << "SELECT pg_advisory_xact_lock(" << kPrepareLock << ")";
+               // "already exists, skipping" is no news to the operator.
+               session << "SET LOCAL client_min_messages = warning";
+               session << "CREATE TABLE IF NOT EXISTS qel_offline (id BIGSERIAL PRIMARY KEY, "
+                          "code TEXT NOT NULL, record BYTEA NOT NULL)";
+               session << "CREATE INDEX IF NOT EXISTS qel_offline_code ON qel_offline (code, id)";
+               transaction.commit();
+               return 0;
+             }) == 0;
 }
 
 std::uint8_t TDbOfflineStore::Store(const std::string& key, TMessageObject& message) {
@@ -97,9 +99,9 @@ std::uint8_t TDbOfflineStore::Store(const std::string& key, TMessageObject& mess
   const auto size = static_cast<long long>(record.size());
   const auto maxFile = static_cast<long long>(Limits.MaxFileBytes);
   const auto maxAll = static_cast<long long>(Limits.MaxFolderBytes);
-  const std::uint8_t stored =
-      Run("offline table cannot store", [&](soci::session& session) -> std::uint8_t {
-        const auto armed = Db.LimitCommand();
+  const std::uint8_t stored = Run(
+      "offline table cannot store", [&](TDbConnection& db, soci::session& session) -> std::uint8_t {
+        const auto armed = db.LimitCommand();
         soci::statement insert =
             (session.prepare << "INSERT INTO qel_offline (code, record) SELECT :code, "
                                 "decode(:bytes, 'hex') WHERE (SELECT coalesce(sum(length(record)), "
@@ -124,37 +126,40 @@ std::uint8_t TDbOfflineStore::Read(const std::string& key,
                                    std::int64_t& last) {
   const std::string code = Hex(key.data(), key.size());
   last = 0;
-  return Run("offline table cannot be read", [&](soci::session& session) -> std::uint8_t {
-    const auto armed = Db.LimitCommand();
-    const soci::rowset<soci::row> rows =
-        (session.prepare << "SELECT id, encode(record, 'hex') FROM qel_offline WHERE code = "
-                            ":code ORDER BY id LIMIT " +
-                                std::to_string(kMaxReplayRows),
-         soci::use(code, "code"));
-    for (const soci::row& row : rows) {
-      last = row.get<long long>(0);
-      const std::vector<std::uint8_t> record = Unhex(row.get<std::string>(1));
-      // As the file store: a damaged record is dropped, never sent half.
-      if (record.size() < TOfflineStore::kMarkerSize + TMessageObject::kLengthFieldSize ||
-          std::memcmp(record.data(), TOfflineStore::kMarker, TOfflineStore::kMarkerSize) != 0) {
-        continue;
-      }
-      auto message = std::make_unique<TMessageObject>();
-      message->LoadFromBuffer(record.data() + TOfflineStore::kMarkerSize,
-                              record.size() - TOfflineStore::kMarkerSize);
-      out.push_back(std::move(message));
-    }
-    return 0;
-  });
+  return Run(
+      "offline table cannot be read",
+      [&](TDbConnection& db, soci::session& session) -> std::uint8_t {
+        const auto armed = db.LimitCommand();
+        const soci::rowset<soci::row> rows =
+            (session.prepare << "SELECT id, encode(record, 'hex') FROM qel_offline WHERE code = "
+                                ":code ORDER BY id LIMIT " +
+                                    std::to_string(kMaxReplayRows),
+             soci::use(code, "code"));
+        for (const soci::row& row : rows) {
+          last = row.get<long long>(0);
+          const std::vector<std::uint8_t> record = Unhex(row.get<std::string>(1));
+          // As the file store: a damaged record is dropped, never sent half.
+          if (record.size() < TOfflineStore::kMarkerSize + TMessageObject::kLengthFieldSize ||
+              std::memcmp(record.data(), TOfflineStore::kMarker, TOfflineStore::kMarkerSize) != 0) {
+            continue;
+          }
+          auto message = std::make_unique<TMessageObject>();
+          message->LoadFromBuffer(record.data() + TOfflineStore::kMarkerSize,
+                                  record.size() - TOfflineStore::kMarkerSize);
+          out.push_back(std::move(message));
+        }
+        return 0;
+      });
 }
 
 std::uint8_t TDbOfflineStore::Forget(const std::string& key, std::int64_t last) {
   const std::string code = Hex(key.data(), key.size());
   const auto upTo = static_cast<long long>(last);
-  return Run("offline table cannot forget", [&](soci::session& session) -> std::uint8_t {
-    const auto armed = Db.LimitCommand();
-    session << "DELETE FROM qel_offline WHERE code = :code AND id <= :last",
-        soci::use(code, "code"), soci::use(upTo, "last");
-    return 0;
-  });
+  return Run("offline table cannot forget",
+             [&](TDbConnection& db, soci::session& session) -> std::uint8_t {
+               const auto armed = db.LimitCommand();
+               session << "DELETE FROM qel_offline WHERE code = :code AND id <= :last",
+                   soci::use(code, "code"), soci::use(upTo, "last");
+               return 0;
+             });
 }

@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "TDbConnection.h"
 #include "TFailureLog.h"
 #include "TMessageObject.h"
+#include "TMutex.h"
 #include "TOfflineStore.h"
 
 // The offline store of cluster mode: the same records as an offline file ("[qel]" and the
@@ -25,28 +25,29 @@ class TDbOfflineStore {
  public:
   explicit TDbOfflineStore(TFailureLog& log = TFailureLog::Process());
 
-  void SetConnectionString(const std::string& text);
+  void SetConnectionString(const std::string& text) EXCLUDES(OfflineDbLock);
   // Creates the table when it is missing. False (reported) when it cannot.
-  bool Prepare();
+  bool Prepare() EXCLUDES(OfflineDbLock);
 
   // Stores the chat for key's user as mtOfflineChat. 1 stored; 0 refused or failed (reported).
-  std::uint8_t Store(const std::string& key, TMessageObject& message);
+  std::uint8_t Store(const std::string& key, TMessageObject& message) EXCLUDES(OfflineDbLock);
   // key's records in order, each as the chat it was; last: the id to Forget up to. 0 done,
   // 255 failed (reported).
   std::uint8_t Read(const std::string& key, std::vector<std::unique_ptr<TMessageObject>>& out,
-                    std::int64_t& last);
+                    std::int64_t& last) EXCLUDES(OfflineDbLock);
   // Deletes key's records up to id last (those Read gave). 0 done, 255 failed.
-  std::uint8_t Forget(const std::string& key, std::int64_t last);
+  std::uint8_t Forget(const std::string& key, std::int64_t last) EXCLUDES(OfflineDbLock);
 
   // Change only before use.
   TOfflineStore::TLimits Limits;
 
  private:
-  // Runs body under OfflineDbLock; a failure is reported as cause and gives 255.
+  // Runs body(Db, its session) under OfflineDbLock; a failure is reported as cause and gives
+  // 255. The body reaches the connection through its argument, where the lock is known held.
   template <class TBody>
-  std::uint8_t Run(const char* cause, TBody body);
+  std::uint8_t Run(const char* cause, TBody body) EXCLUDES(OfflineDbLock);
 
   TFailureLog& Log;
-  std::mutex OfflineDbLock;  // guards Db
-  TDbConnection Db;
+  TMutex OfflineDbLock;
+  TDbConnection Db GUARDED_BY(OfflineDbLock);
 };

@@ -491,26 +491,40 @@ TEST_F(ClusterTest, RedisAwayAndBackLosesNothing) {
       Send(*a, *a2, "local" + std::to_string(i));
       ExpectChat(*a2, *a, "local" + std::to_string(i), 5s);
     }
+    // On the sender's node: its keeper may not have noticed yet under load, but a login that
+    // waited for Redis in vain tells the node as well. (Only there: a claim sent to the frozen
+    // Redis is run when it thaws and holds the code until that node gives it up again, which a
+    // login of it on another node would meet.)
     for (int attempt = 0; attempt < 2; ++attempt) {
       TUser refused;
-      EXPECT_EQ(TryLogin(refused, 2, outage.Prefix + "4"), 255);
+      EXPECT_EQ(TryLogin(refused, 0, outage.Prefix + "4"), 255);
     }
-    // By now (a login has waited for Redis in vain) every node knows Redis is away, so these
-    // are stored at once rather than handed to a Redis that might take them later.
+    // By now the sender's node knows Redis is away, so these are stored at once. A node that did
+    // not would hand the first to Redis, whose answer may come once it thaws: that chat would then
+    // reach b through Redis after the later ones, replayed from the table.
     constexpr int kChats = 10;
     for (int i = 0; i < kChats; ++i)
       Send(*a, *b, "gap" + std::to_string(i));
 
     ASSERT_TRUE(outage.End());
-    auto c = Login(2, outage.Prefix + "4", kRejoinWait);
+    auto c = Login(0, outage.Prefix + "4", kRejoinWait);
     ASSERT_NE(c, nullptr);
     // One list, one login per code.
     for (int i = 1; i <= 4; ++i)
       all.insert(outage.Prefix + std::to_string(i));
     EXPECT_TRUE(c->ReadUntil([&] { return Lines(c->List) == all; }, kRejoinWait)) << c->List;
     EXPECT_TRUE(a->ReadUntil([&] { return Lines(a->List) == all; }, kRejoinWait)) << a->List;
-    TUser second;
-    EXPECT_EQ(TryLogin(second, 2, b->Code), 254);
+    // Node 2 may not have reached Redis again yet (255: it cannot tell); once it has, b's code
+    // is online elsewhere.
+    std::uint8_t secondLogin = 255;
+    const auto secondDeadline = std::chrono::steady_clock::now() + kRejoinWait;
+    while (secondLogin == 255 && std::chrono::steady_clock::now() < secondDeadline) {
+      TUser second;
+      secondLogin = TryLogin(second, 2, b->Code);
+      if (secondLogin == 255)
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(secondLogin, 254);
     // What was sent meanwhile reaches its user, in order, whichever way it went (through
     // Redis once it answered again, or stored while it did not).
     for (int i = 0; i < kChats; ++i)
