@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "TEngineFixture.h"
 #include "TMutexLock.h"
@@ -213,22 +212,10 @@ TEST_F(TEngineTest, OutOfDescriptorsTurnsClientsAwayAndRecovers) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  // A descriptor below the limit that another thread of this process let go of since the dup
-  // above would let the engine accept normally: take every free one, then give back the last,
-  // which the client's socket takes.
-  std::vector<int> fillers;
-  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
-    fillers.push_back(fd);
-  if (!fillers.empty()) {
-    ::close(fillers.back());
-    fillers.pop_back();
-  }
   TTestClient refused;
   const bool connected = refused.Connect(Engine->BoundPort());
   const bool closed = connected && refused.ExpectClosed();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (const int fd : fillers)
-    ::close(fd);
   ASSERT_TRUE(connected);
   EXPECT_TRUE(closed);
   EXPECT_EQ(Engine->ConnectedCount(), 0);
