@@ -76,11 +76,17 @@ class TFrameReader {
 TMessageObject::TMessageObject() : SendTime(LocalNowAsDays()) {}
 
 void TMessageObject::Serialize() {
-  const std::size_t frameLength =
-      kMinFrameLength + FromCode.size() + ToCode.size() + Content.size();
-  FrameBuffer.resize(kLengthFieldSize + frameLength);
-  TFrameWriter writer(FrameBuffer.data());
-  writer.Int32(static_cast<std::int32_t>(frameLength));
+  FrameBuffer.resize(WireSize());
+  WriteFrame(FrameBuffer.data());
+}
+
+std::size_t TMessageObject::WireSize() const {
+  return kLengthFieldSize + kMinFrameLength + FromCode.size() + ToCode.size() + Content.size();
+}
+
+void TMessageObject::WriteFrame(std::uint8_t* out) const {
+  TFrameWriter writer(out);
+  writer.Int32(static_cast<std::int32_t>(WireSize() - kLengthFieldSize));
   writer.Byte(MsgType);
   writer.String(FromCode);
   writer.String(ToCode);

@@ -35,6 +35,11 @@ class TMessageObject {
 
   // Rebuilds FrameBuffer from the fields; changes no field.
   void Serialize();
+  // The size of the frame the fields make, length field included.
+  std::size_t WireSize() const;
+  // Writes that frame to out, which has room for WireSize() bytes; FrameBuffer is left as it
+  // is. For a sender that has the frame's final place at hand (a connection's output).
+  void WriteFrame(std::uint8_t* out) const;
   // Fills the wire fields from FrameBuffer. Never reads past FrameBuffer: a string whose
   // declared length exceeds the bytes left takes only the bytes present, and a block longer
   // than 32 bytes fills ExtraBlock and skips the rest. PeerSlot, SessionId and SenderCode are

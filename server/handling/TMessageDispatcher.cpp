@@ -12,9 +12,9 @@
 
 namespace {
 
-void SendLocked(TSuperTcpPeer& peer, TMessageObject& message) {
+void SendLocked(TSuperTcpPeer& peer, const TMessageObject& message) {
   TMutexLock peerLock(peer.Lock);
-  peer.Send(message);
+  peer.SendInPlace(message);
 }
 
 }  // namespace

@@ -31,7 +31,13 @@ class TFairQueue {
     std::size_t Head = 0;
   };
 
+  using TBySlot = std::unordered_map<std::int32_t, TSlotMessages>;
+
   const std::size_t PerTurn;
-  std::unordered_map<std::int32_t, TSlotMessages> BySlot;  // only slots with messages
-  std::deque<std::int32_t> Turns;                          // those slots, in turn order
+  TBySlot BySlot;                  // only slots with messages
+  std::deque<std::int32_t> Turns;  // those slots, in turn order
+  // Entries of slots that ran dry, with their emptied lists, for the next slots that get
+  // messages: a slot becomes busy and quiet again for nearly every turn, and would otherwise
+  // cost an entry and a list allocated and freed each time.
+  std::vector<TBySlot::node_type> Spare;
 };

@@ -11,12 +11,15 @@
 //   | sent | waiting ...... | waiting | presence notice (shared) | waiting ...... |
 //   ^ Start of the first piece                                     pieces of at most kPieceSize
 //
-// Frames are copied into pieces of at most kPieceSize bytes, so a backlog of megabytes grows
+// Frames are written into pieces of at most kPieceSize bytes, so a backlog of megabytes grows
 // without copying what is already queued and gives its memory back piece by piece as it
-// leaves. A presence notice is not copied: its piece refers to the one frame every connection
-// owed it shares. At most one notice waits that has not begun to leave: a newer one replaces
-// it and goes behind everything queued so far (a notice that has begun is finished first).
-// Not thread safe: the owning peer's Lock guards it.
+// leaves. A connection's first piece is a small one: most batches leave a connection a frame
+// or a few. Pieces that have left are kept by the thread that freed them for the next frames
+// it queues (a few per thread; see DropKeptPieces), instead of a malloc and free per batch. A
+// presence notice is not copied: its piece refers to the one frame every connection owed it shares.
+// At most one notice waits that has not begun to leave: a newer one replaces it and goes behind
+// everything queued so far (a notice that has begun is finished first). Not thread safe: the owning
+// peer's Lock guards it.
 class TSendBuffer {
  public:
   using TSharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -29,7 +32,16 @@ class TSendBuffer {
     Failed,   // the connection is broken; everything waiting was dropped
   };
 
+  TSendBuffer() = default;
+  ~TSendBuffer() { Clear(); }
+  TSendBuffer(const TSendBuffer&) = delete;
+  TSendBuffer& operator=(const TSendBuffer&) = delete;
+
   void Append(const std::uint8_t* bytes, std::size_t count);
+  // Queues count bytes (at most kPieceSize) in one run and returns where they go; the caller
+  // fills all of them before anything else touches the buffer. Lets a frame be serialised in
+  // its place in the output instead of being built elsewhere and copied.
+  std::uint8_t* Extend(std::size_t count);
   // Queues frame as the connection's notice; true when it replaced one not sent yet.
   bool SetPresence(TSharedFrame frame);
   // Writes what the socket takes now, with one system call while it takes everything.
@@ -50,14 +62,26 @@ class TSendBuffer {
   // Whether a notice waits that has not begun to leave.
   bool HasPresence() const { return PresenceWaiting; }
 
+  // Any thread. Frees the calling thread's kept pieces now and every other thread's the next
+  // time it takes or frees one: for the engine's trim once it has gone quiet.
+  static void DropKeptPieces();
+
  private:
   struct TPiece {
-    std::vector<std::uint8_t> Owned;
-    TSharedFrame Shared;  // set for a presence notice
+    std::unique_ptr<std::uint8_t[]> Owned;
+    std::uint32_t Capacity = 0;  // of Owned
+    std::uint32_t Used = 0;      // bytes of Owned filled
+    TSharedFrame Shared;         // set for a presence notice
     std::size_t Start = 0;
-    const std::uint8_t* Data() const { return Shared ? Shared->data() : Owned.data(); }
-    std::size_t Size() const { return Shared ? Shared->size() : Owned.size(); }
+    const std::uint8_t* Data() const { return Shared ? Shared->data() : Owned.get(); }
+    std::size_t Size() const { return Shared ? Shared->size() : Used; }
+    std::size_t Room() const { return Capacity - Used; }
   };
+
+  // A new last piece, small when it is the only one waiting and wanted fits.
+  void AddPiece(std::size_t wanted);
+  // Gives a piece's memory back (to the thread's kept pieces when there is room).
+  static void Release(TPiece& piece);
 
   // Pieces[Head..] wait; those before Head are sent and dropped in one go now and then. A
   // vector, not a deque: an empty vector holds no memory, which every idle connection saves.

@@ -80,19 +80,38 @@ void TSuperTcpPeer::Send(TMessageObject& message) {
   SendFrame(message.FrameData(), message.FrameSize());
 }
 
-void TSuperTcpPeer::SendFrame(const std::uint8_t* frame, std::size_t size) {
-  if (Closed || TooSlow)
+void TSuperTcpPeer::SendInPlace(const TMessageObject& message) {
+  const std::size_t size = message.WireSize();
+  if (size > TSendBuffer::kPieceSize) {
+    TMessageObject copy = message;
+    Send(copy);
     return;
+  }
+  if (!Takes(size, message.MsgType))
+    return;
+  message.WriteFrame(Output.Extend(size));
+  Queued();
+}
+
+void TSuperTcpPeer::SendFrame(const std::uint8_t* frame, std::size_t size) {
+  if (!Takes(size, size > 4 ? frame[4] : 0))
+    return;
+  Output.Append(frame, size);
+  Queued();
+}
+
+bool TSuperTcpPeer::Takes(std::size_t size, std::uint8_t type) {
+  if (Closed || TooSlow)
+    return false;
   // A client that holds us to our own receive cap would drop the connection for it.
   if (size - TMessageObject::kLengthFieldSize > static_cast<std::size_t>(Server.MaxFrameLength)) {
     TFailureLog::Process().Report("frame above the frame cap not sent",
                                   RemoteIp + ":" + std::to_string(RemotePort) + ": " +
                                       std::to_string(size) + " bytes, message type " +
-                                      std::to_string(size > 4 ? frame[4] : 0));
-    return;
+                                      std::to_string(type));
+    return false;
   }
-  Output.Append(frame, size);
-  Queued();
+  return true;
 }
 
 void TSuperTcpPeer::SendPresence(TSendBuffer::TSharedFrame frame) {

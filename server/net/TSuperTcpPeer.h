@@ -74,6 +74,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // closed connection are dropped, and so (with a line in the failure log) is a frame larger
   // than the engine's MaxFrameLength.
   void Send(TMessageObject& message) REQUIRES(Lock);
+  // REQUIRES: Lock held. As Send, but the frame is serialised straight into its place in the
+  // output (no copy on the way) and message's FrameBuffer is left as it is.
+  void SendInPlace(const TMessageObject& message) REQUIRES(Lock);
   // REQUIRES: Lock held. As Send, for a frame serialised already.
   void SendFrame(const std::uint8_t* frame, std::size_t size) REQUIRES(Lock);
   // REQUIRES: Lock held. Queues the shared presence notice, written at once; a notice still
@@ -167,6 +170,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
 
   // REQUIRES: Lock held. Lists the connection with the calling thread's batch or writes now.
   void Queued() REQUIRES(Lock);
+  // REQUIRES: Lock held. Whether a frame of size bytes goes out: not when the connection is
+  // closed, nor (with a line in the failure log) when it is above MaxFrameLength.
+  bool Takes(std::size_t size, std::uint8_t type) REQUIRES(Lock);
   // REQUIRES: Lock held. Writes Output; closes the connection as too slow past the cap.
   void WriteOutput() REQUIRES(Lock);
   // REQUIRES: Lock held.

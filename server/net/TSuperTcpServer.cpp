@@ -297,6 +297,7 @@ void TSuperTcpServer::PresenceLoop() {
     seenActivity = activity;
     busySinceTrim = busySinceTrim || !quiet;
     if (busySinceTrim && (quiet || now - lastTrim >= kBusyTrimInterval)) {
+      TSendBuffer::DropKeptPieces();
       ::malloc_trim(0);
       lastTrim = now;
       busySinceTrim = !quiet;
