@@ -226,6 +226,33 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
   }
 }
 
+bool TMessageDispatcher::HandleAtOnce(TEngineAccess& engine, TMessageObject& message) {
+  if (message.MsgType != mtChat && message.MsgType != mtOfflineChat)
+    return false;
+  // EngineLock is held across offline file work and database answers' bookkeeping: the loop
+  // thread that serves every connection does not wait for it.
+  if (!engine.EngineLock().TryLock())
+    return false;
+  std::shared_ptr<TSuperTcpPeer> addressee;
+  bool fits = false;
+  try {
+    addressee = Registry.Find(message.ToCode);
+    if (addressee) {
+      SignChat(engine, message);
+      fits = FitsFrameCap(engine, message);
+    }
+  } catch (...) {
+    engine.EngineLock().Unlock();
+    throw;
+  }
+  engine.EngineLock().Unlock();
+  if (!addressee)
+    return false;
+  if (fits)
+    SendLocked(*addressee, message);
+  return true;
+}
+
 void TMessageDispatcher::Lookup(TEngineAccess& engine, TMessageObject& message) {
   TSendBatch::FlushCurrent();  // as for a login: the database may keep us a while
   {

@@ -45,6 +45,9 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
                               std::shared_ptr<TOfflineFileSystem> files = nullptr);
 
   void HandleMessage(TEngineAccess& engine, TMessageObject& message) override;
+  // A chat to a user online here is relayed at once, on the loop thread; anything else (and a
+  // chat to be stored or routed, or one that finds EngineLock taken) goes to a message thread.
+  bool HandleAtOnce(TEngineAccess& engine, TMessageObject& message) override;
   void NotifyPresence(TEngineAccess& engine) override;
   void PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer) override
       REQUIRES(engine.EngineLock());

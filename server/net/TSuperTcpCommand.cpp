@@ -9,6 +9,12 @@ std::size_t FrameSizeAt(const std::vector<std::uint8_t>& buffer, std::size_t off
          static_cast<std::size_t>(TMessageObject::ReadFrameLength(&buffer[offset]));
 }
 
+template <class T>
+void RoomForOneMore(std::vector<T>& values) {
+  if (values.size() == values.capacity())
+    values.reserve(values.size() * 2 + 16);
+}
+
 }  // namespace
 
 TSuperTcpCommand::TAppended TSuperTcpCommand::Append(const std::uint8_t* bytes, std::size_t count,
@@ -85,7 +91,8 @@ std::unique_ptr<TMessageObject> TSuperTcpCommand::ExtractMessage(const TOrigin& 
 
 std::size_t TSuperTcpCommand::ExtractMessages(const TOrigin& origin, TMessagePool& pool,
                                               std::vector<std::unique_ptr<TMessageObject>>& out,
-                                              std::size_t maxFrames, bool& more) {
+                                              std::size_t maxFrames, bool& more,
+                                              std::vector<std::uint32_t>* sizes) {
   more = false;
   if (FrameStart >= CompleteEnd)
     return 0;
@@ -97,8 +104,15 @@ std::size_t TSuperTcpCommand::ExtractMessages(const TOrigin& origin, TMessagePoo
     }
     auto message = pool.Take();
     message->Reset();
-    cut += CutInto(origin, *message);
+    // Room first: running out of memory then leaves the frame uncut, not lost.
+    RoomForOneMore(out);
+    if (sizes != nullptr)
+      RoomForOneMore(*sizes);
+    const std::size_t size = CutInto(origin, *message);
+    cut += size;
     out.push_back(std::move(message));
+    if (sizes != nullptr)
+      sizes->push_back(static_cast<std::uint32_t>(size));
   }
   return cut;
 }

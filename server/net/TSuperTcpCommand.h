@@ -53,11 +53,12 @@ class TSuperTcpCommand {
   // complete frame is buffered. Only frames whose FrameLength Append accepted are ever cut.
   std::unique_ptr<TMessageObject> ExtractMessage(const TOrigin& origin);
   // As ExtractMessage for up to maxFrames complete frames, into messages taken from pool,
-  // appended to out in order. Returns the bytes cut; more says whether complete frames are
-  // left.
+  // appended to out in order (and, with sizes, each frame's size appended to it). Returns the
+  // bytes cut; more says whether complete frames are left.
   std::size_t ExtractMessages(const TOrigin& origin, TMessagePool& pool,
                               std::vector<std::unique_ptr<TMessageObject>>& out,
-                              std::size_t maxFrames, bool& more);
+                              std::size_t maxFrames, bool& more,
+                              std::vector<std::uint32_t>* sizes = nullptr);
 
   // Whether whole frames wait to be cut.
   bool HasCompleteFrames() const { return FrameStart < CompleteEnd; }

@@ -17,6 +17,18 @@ class TSuperTcpHandler {
   // (TSendBatch). Must not throw.
   virtual void HandleMessage(TEngineAccess& engine, TMessageObject& message) = 0;
 
+  // Loop thread, no lock held: a message whose connection has nothing else waiting to be
+  // handled, offered before it is queued. A handler that can deal with it at once, with
+  // nothing that may wait (no database, no disk, no other node) and without waiting for a
+  // lock anyone may hold long, does so and returns true; false queues it to its message
+  // thread like any other, and the connection's later frames behind it. Sends are written
+  // when the loop's round ends. Must not throw.
+  virtual bool HandleAtOnce(TEngineAccess& engine, TMessageObject& message) {
+    (void)engine;
+    (void)message;
+    return false;
+  }
+
   // Presence thread: one step of presence notification. When nothing is owed it waits
   // (engine.WaitPresenceMark) instead of returning at once. Must not throw.
   virtual void NotifyPresence(TEngineAccess& engine) = 0;

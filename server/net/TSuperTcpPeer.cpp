@@ -224,7 +224,8 @@ void TSuperTcpPeer::CloseOutput() {
     Tls->DropSealed();
 }
 
-TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count) {
+TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count,
+                                                const TCutHere* cutHere) {
   TMutexLock lock(Lock);
   const std::int32_t maxFrameLength =
       AwaitingLogin.load() ? std::min(Server.MaxFrameLength, Server.MaxFrameLengthBeforeLogin)
@@ -232,10 +233,29 @@ TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::
   const auto appended = Command.Append(bytes, count, maxFrameLength);
   TReceived result;
   result.Ok = appended.Ok;
-  result.NewFrames = appended.CompletedFrames != 0;
   result.Unfinished = Command.UnfinishedSize();
-  PendingFrames += appended.CompletedFrames;
-  PendingBytes += appended.CompletedBytes;
+  std::uint32_t uncutFrames = appended.CompletedFrames;
+  std::size_t uncutBytes = appended.CompletedBytes;
+  // Nothing pending means every earlier frame has been handled, so the buffer holds no other
+  // complete frame and no task thread will cut one: these are cut here, in the same hold of
+  // the Lock as their arrival.
+  if (cutHere != nullptr && appended.Ok && uncutFrames != 0 && PendingFrames == 0) {
+    const std::size_t before = cutHere->Sizes.size();
+    try {
+      bool more = false;
+      Command.ExtractMessages({TableSlot, SessionId, LoginCode}, cutHere->Pool, cutHere->Messages,
+                              uncutFrames, more, &cutHere->Sizes);
+    } catch (...) {
+      // Out of memory: what was not cut goes to the task thread as usual.
+    }
+    for (std::size_t i = before; i < cutHere->Sizes.size(); ++i) {
+      --uncutFrames;
+      uncutBytes -= cutHere->Sizes[i];
+    }
+  }
+  result.NewFrames = uncutFrames != 0;
+  PendingFrames += uncutFrames;
+  PendingBytes += uncutBytes;
   if (PendingFrames >= Server.MaxPendingFrames || PendingBytes >= Server.MaxPendingBytes)
     ReadPaused = true;
   result.Paused = ReadPaused;
@@ -253,6 +273,15 @@ TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::
   }
   result.Room = room;
   return result;
+}
+
+bool TSuperTcpPeer::HoldInput(std::uint32_t frames, std::size_t bytes) {
+  TMutexLock lock(Lock);
+  PendingFrames += frames;
+  PendingBytes += bytes;
+  if (PendingFrames >= Server.MaxPendingFrames || PendingBytes >= Server.MaxPendingBytes)
+    ReadPaused = true;
+  return ReadPaused;
 }
 
 TSuperTcpPeer::TPendingInput TSuperTcpPeer::PendingInput() {

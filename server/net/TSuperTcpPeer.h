@@ -99,9 +99,24 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // Whether the TLS handshake has finished; true for a plain connection. Any thread.
   bool Established() const;
 
+  // Where Receive cuts the frames it completed, when it may (see there).
+  struct TCutHere {
+    TMessagePool& Pool;
+    std::vector<std::unique_ptr<TMessageObject>>& Messages;
+    std::vector<std::uint32_t>& Sizes;  // each message's frame size
+  };
+
   // Loop thread. Appends received bytes and counts the frames they complete against the
-  // read limits.
-  TReceived Receive(const std::uint8_t* bytes, std::size_t count) EXCLUDES(Lock);
+  // read limits. With cutHere, when no earlier frame of this connection waits to be cut or
+  // handled, the frames completed are cut at once into cutHere's Messages instead, for the
+  // loop thread to handle itself, and are not counted: they cannot overtake anything. What
+  // it passes on after all it counts with HoldInput.
+  TReceived Receive(const std::uint8_t* bytes, std::size_t count, const TCutHere* cutHere = nullptr)
+      EXCLUDES(Lock);
+  // Loop thread: frames cut by Receive are passed on to be handled elsewhere after all, and
+  // count against the read limits from now on (given back by ReturnInput). True when reading
+  // must pause.
+  bool HoldInput(std::uint32_t frames, std::size_t bytes) EXCLUDES(Lock);
   // Message threads, no lock held: frames of this connection were handled. True when reading
   // had paused and may resume now (the caller tells the loop thread).
   bool ReturnInput(std::uint32_t frames, std::size_t bytes) EXCLUDES(Lock);

@@ -20,6 +20,7 @@
 
 #include "TFailureLog.h"
 #include "TMutexLock.h"
+#include "TSendBatch.h"
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpMessageThread.h"
 #include "TSuperTcpTaskThread.h"
@@ -548,8 +549,13 @@ void TSuperTcpServer::AcceptLoop() {
     }
     if (Stopping.load())
       break;
-    ReadReadyPeers(readBuffer.data(), readBuffer.size());
-    QueueCutSlots();
+    {
+      // What the handler sends for the frames handled here leaves when the round ends: one
+      // write per connection for all of it.
+      TSendBatch sends(*this);
+      ReadReadyPeers(readBuffer.data(), readBuffer.size());
+      QueueCutSlots();
+    }
     ResumeAcceptingWhenDue();
   }
 }
@@ -788,8 +794,11 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
     const std::size_t wanted = std::min(size, readBufferSize);
     const ssize_t count = peer->ReadSome(readBuffer, wanted);
     if (count > 0) {
-      const TSuperTcpPeer::TReceived received =
-          peer->Receive(readBuffer, static_cast<std::size_t>(count));
+      const TSuperTcpPeer::TCutHere cutHere{LoopPool, CutHere, CutHereSizes};
+      TSuperTcpPeer::TReceived received =
+          peer->Receive(readBuffer, static_cast<std::size_t>(count), &cutHere);
+      if (!CutHere.empty() && HandleCutHere(peer))
+        received.Paused = true;
       if (!received.Ok) {
         // A FrameLength outside the accepted range (which before a login is small: nothing
         // large is needed then, so a large frame coming is a client holding memory).
@@ -824,6 +833,57 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
     }
   }
   return true;
+}
+
+bool TSuperTcpServer::HandleCutHere(const std::shared_ptr<TSuperTcpPeer>& peer) {
+  struct TClearOnExit {
+    TSuperTcpServer& Server;
+    ~TClearOnExit() {
+      Server.CutHere.clear();
+      Server.CutHereSizes.clear();
+      Server.HandledHere.clear();
+      Server.PassedOn.clear();
+    }
+  } clearOnExit{*this};
+  TEngineAccess access(*this);
+  std::size_t handled = 0;
+  for (; handled < CutHere.size(); ++handled) {
+    bool done;
+    try {
+      done = Handler().HandleAtOnce(access, *CutHere[handled]);
+    } catch (...) {
+      done = true;  // as in a message thread: a handler that throws loses that message
+    }
+    if (!done)
+      break;
+  }
+  NoteActivity(handled);
+  bool paused = false;
+  if (handled < CutHere.size()) {
+    std::size_t bytes = 0;
+    for (std::size_t i = handled; i < CutHereSizes.size(); ++i)
+      bytes += CutHereSizes[i];
+    const auto frames = static_cast<std::uint32_t>(CutHere.size() - handled);
+    try {
+      PassedOn.reserve(frames);
+    } catch (...) {
+      // Out of memory: these frames are lost, like frames a failed cut could not hold.
+      return false;
+    }
+    paused = peer->HoldInput(frames, bytes);
+    for (std::size_t i = handled; i < CutHere.size(); ++i)
+      PassedOn.push_back(TQueuedMessage{std::move(CutHere[i]), {}});
+    PassedOn.back().Credit = {peer, frames, bytes};
+    MessageQueue.PushAllTo(TSuperTcpQueue::LaneOf(peer->Slot()), PassedOn);
+  }
+  try {
+    for (std::size_t i = 0; i < handled; ++i)
+      HandledHere.push_back(std::move(CutHere[i]));
+    LoopPool.Give(HandledHere);
+  } catch (...) {
+    // Not kept for reuse: released on the way out.
+  }
+  return paused;
 }
 
 void TSuperTcpServer::CountUnfinished(TSuperTcpPeer& peer, std::size_t unfinished) {

@@ -182,6 +182,10 @@ class TSuperTcpServer {
   void ReadReadyPeers(std::uint8_t* readBuffer, std::size_t readBufferSize);
   bool ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::uint8_t* readBuffer,
                 std::size_t readBufferSize);
+  // Loop thread: offers the messages Receive cut to the handler's HandleAtOnce, in order; the
+  // first it declines and all behind it are queued to the connection's lane. True when the
+  // connection's reading must pause for what was queued.
+  bool HandleCutHere(const std::shared_ptr<TSuperTcpPeer>& peer);
   void CountUnfinished(TSuperTcpPeer& peer, std::size_t unfinished);
   void ShedUnfinishedFrames();
   void QueueCutSlots();
@@ -308,6 +312,13 @@ class TSuperTcpServer {
   std::vector<std::shared_ptr<TSuperTcpPeer>> ReadyPeers;
   // Loop thread only: slots with new complete frames, per lane, queued once per loop round.
   std::array<std::vector<std::int32_t>, kLaneCount> CutSlots;
+  // Loop thread only: messages cut on receipt (TSuperTcpPeer::TCutHere), their frame sizes,
+  // and the pool they come from and go back to.
+  TMessagePool LoopPool;
+  std::vector<std::unique_ptr<TMessageObject>> CutHere;
+  std::vector<std::uint32_t> CutHereSizes;
+  std::vector<std::unique_ptr<TMessageObject>> HandledHere;
+  std::vector<TQueuedMessage> PassedOn;
   // Loop thread only: bytes of frames still arriving, all connections together.
   std::size_t UnfinishedTotal = 0;
   // One bit per PeerTable slot, set when it is empty, so the lowest empty slot is found

@@ -64,10 +64,13 @@ std::uintmax_t FileSize(const fs::path& path) {
 
 // A dispatcher whose message threads hold every message back while Hold is set, until the
 // engine begins its destruction: a held message then goes back into the queue, so it is
-// still queued at the drain.
+// still queued at the drain. While held, the loop thread handles nothing itself either.
 class THeldDispatcher : public TMessageDispatcher {
  public:
   using TMessageDispatcher::TMessageDispatcher;
+  bool HandleAtOnce(TEngineAccess& engine, TMessageObject& message) override {
+    return !Hold.load() && TMessageDispatcher::HandleAtOnce(engine, message);
+  }
   void HandleMessage(TEngineAccess& engine, TMessageObject& message) override {
     while (Hold.load()) {
       if (engine.IsStopping()) {
