@@ -30,9 +30,12 @@
 namespace {
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-// Reads per readiness event: enough to drain a fast sender, few enough that one busy
-// connection cannot starve the others on this single thread.
+// Reads and bytes per connection per loop round: enough to drain a fast sender, few enough
+// that one busy connection cannot starve the others on this single thread. The loop handles
+// many chats itself, so a round's bytes are also its work: a quiet client's chat waits for
+// one turn of each busy connection, 16 KiB (about 150 chats) each.
 constexpr int kReadsPerEvent = 4;
+constexpr std::size_t kBytesPerTurn = 16 * 1024;
 constexpr std::size_t kMinReadSize = 1024;
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kMaxEvents = 256;
@@ -784,16 +787,18 @@ void TSuperTcpServer::ReadReadyPeers(std::uint8_t* readBuffer, std::size_t readB
 
 bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::uint8_t* readBuffer,
                                std::size_t readBufferSize) {
-  for (int i = 0; i < kReadsPerEvent; ++i) {
+  std::size_t taken = 0;
+  for (int i = 0; i < kReadsPerEvent && taken < kBytesPerTurn; ++i) {
     // Near its limits a connection is read in smaller pieces, so it does not overshoot them
     // by a whole buffer; before its first frame nothing is known of its frames' size, and
     // only the byte limit bounds the read.
     const std::size_t size = peer->Loop.ReadSize == 0
                                  ? std::clamp(MaxPendingBytes, kMinReadSize, kReadBufferSize)
                                  : peer->Loop.ReadSize;
-    const std::size_t wanted = std::min(size, readBufferSize);
+    const std::size_t wanted = std::min({size, readBufferSize, kBytesPerTurn - taken});
     const ssize_t count = peer->ReadSome(readBuffer, wanted);
     if (count > 0) {
+      taken += static_cast<std::size_t>(count);
       const TSuperTcpPeer::TCutHere cutHere{LoopPool, CutHere, CutHereSizes};
       TSuperTcpPeer::TReceived received =
           peer->Receive(readBuffer, static_cast<std::size_t>(count), &cutHere);

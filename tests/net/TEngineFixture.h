@@ -71,6 +71,13 @@ struct TEngineRecord {
   // Messages with this FromCode wait in the handler while it is not empty. Guarded by Mutex.
   std::string HeldCode;
   std::chrono::milliseconds PresenceWait{100};  // Set before the engine starts.
+  // Messages of this type are taken by HandleAtOnce on the loop thread (while nothing is held);
+  // 0: none. Set before the engine starts.
+  std::uint8_t AtOnceType = 0;
+  // Messages of this type keep a message thread this long, so a message handled at once
+  // behind one would overtake it if the engine let it. Set before the engine starts.
+  std::uint8_t SlowType = 0;
+  int HandledAtOnce = 0;  // Guarded by Mutex.
 
   // Waits until pred (called under Mutex) holds; false after the deadline.
   bool WaitFor(const std::function<bool()>& pred,
@@ -113,7 +120,23 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
  public:
   explicit TRecordingHandler(std::shared_ptr<TEngineRecord> record) : Record(std::move(record)) {}
 
+  bool HandleAtOnce(TEngineAccess&, TMessageObject& message) override {
+    if (Record->AtOnceType == 0 || message.MsgType != Record->AtOnceType)
+      return false;
+    {
+      std::lock_guard<std::mutex> lock(Record->Mutex);
+      if (Record->Gate == TEngineRecord::TGate::Hold || !Record->HeldCode.empty())
+        return false;
+      Record->Messages.push_back(std::make_unique<TMessageObject>(message));
+      ++Record->HandledAtOnce;
+    }
+    Record->Changed.notify_all();
+    return true;
+  }
+
   void HandleMessage(TEngineAccess& engine, TMessageObject& message) override {
+    if (Record->SlowType != 0 && message.MsgType == Record->SlowType)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::unique_lock<std::mutex> lock(Record->Mutex);
     const auto pass = [&] {
       return Record->Gate != TEngineRecord::TGate::Hold &&

@@ -379,6 +379,54 @@ TEST_F(TEngineTest, AFloodingClientIsPausedNotDroppedAndEveryFrameIsHandled) {
   EXPECT_EQ(Engine->ConnectedCount(), 2);
 }
 
+// Frames the loop thread handles itself and frames that go to a message thread stay in the
+// order their connection sent them: a frame behind one that is queued (here a slow one every
+// so often) is queued too, however cheap it would be. Reading pauses and resumes through both
+// paths, and once all is handled the connection holds nothing against its limits.
+TEST_F(TEngineTest, FramesHandledAtOnceAndQueuedKeepTheirConnectionsOrder) {
+  Record->AtOnceType = 2;
+  Record->SlowType = 9;
+  StartEngine(16, [](TSuperTcpServer& engine) {
+    engine.MaxPendingFrames = 16;
+    engine.MaxPendingBytes = 2048;
+  });
+  TTestClient client;
+  auto peer = Engine->PeerAt(Connect(client));
+  ASSERT_NE(peer, nullptr);
+  constexpr int kFrames = 3000;
+  std::thread sender([&] {
+    Bytes burst;
+    for (int i = 0; i < kFrames; ++i) {
+      char text[6];
+      std::snprintf(text, sizeof text, "%05d", i);
+      const Bytes frame = MakeFrame(i % 97 == 5 ? 9 : 2, "a", "", text);
+      burst.insert(burst.end(), frame.begin(), frame.end());
+      if (burst.size() > 4000 || i + 1 == kFrames) {
+        if (!client.SendBytes(burst))
+          return;
+        burst.clear();
+      }
+    }
+  });
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == kFrames; },
+                              std::chrono::seconds(60)));
+  sender.join();
+  {
+    std::lock_guard<std::mutex> lock(Record->Mutex);
+    for (int i = 0; i < kFrames; ++i) {
+      char text[6];
+      std::snprintf(text, sizeof text, "%05d", i);
+      ASSERT_EQ(Record->Messages[static_cast<std::size_t>(i)]->Content, text);
+    }
+    EXPECT_GT(Record->HandledAtOnce, 0);
+    EXPECT_LT(Record->HandledAtOnce, kFrames);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    const auto pending = peer->PendingInput();
+    return pending.Frames == 0 && pending.Bytes == 0 && !pending.ReadPaused;
+  }));
+}
+
 // Frames still arriving are bounded for all connections together: past the bound, the
 // connection holding the most of them is closed with one log line, and the others go on.
 TEST_F(TEngineTest, UnfinishedFramesPastTheBoundCloseTheLargestHolder) {
