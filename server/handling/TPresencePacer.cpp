@@ -7,7 +7,7 @@ namespace {
 // The longest the presence thread sleeps when nothing is owed; a change wakes it sooner.
 constexpr std::chrono::milliseconds kIdleWait{100};
 constexpr int kOverdueFactor = 4;
-constexpr std::uint64_t kEndOfStormShare = 8;
+constexpr std::uint64_t kEndOfStormShare = 64;
 
 std::chrono::milliseconds Until(TPresencePacer::TClock::duration left) {
   return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));

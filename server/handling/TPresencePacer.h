@@ -12,8 +12,9 @@
 //   - a round as soon as the list has changed by as many entries as it held at the last round
 //     (in a storm, rounds at 1, 2, 4, 8 ... users: all of them together cost about 4/3 of the
 //     last one);
-//   - once the list has been quiet for Quiet after changing by an eighth of what it held (the
-//     end of a storm);
+//   - once the list has been quiet for Quiet after changing by a 64th of what it held (the
+//     end of a storm: the last doubling round may have come at nine tenths of it, and the
+//     rest must not wait for that round's gate);
 //   - otherwise once the list has been quiet for Quiet, and the last round's bytes would have
 //     taken the time since it at BytesPerSecond (so a big list is not sent again and again
 //     for a trickle of changes);

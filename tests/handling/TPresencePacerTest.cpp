@@ -63,8 +63,9 @@ TEST(TPresencePacer, ATrickleWaitsForQuietAndTheBigListsGate) {
                {1000, 2, true, 0ms, "the gate is open"},
                {1100, 3, false, 50ms, "changed, not quiet yet"},
                {1160, 4, false, 50ms, "changed again"},
-               {1300, 13, false, 50ms, "10 changes of 80 (an eighth): waits for quiet"},
-               {1350, 13, true, 0ms, "quiet after an eighth changed: the end of a storm"},
+               {1210, 4, true, 0ms, "quiet after 2 changes of 80 (past a 64th): a storm's end"},
+               {1400, 5, false, 50ms, "changed, not quiet yet"},
+               {1450, 5, false, 760ms, "quiet, but 1 change of 80 is below a 64th: the gate"},
            });
 }
 
