@@ -25,6 +25,8 @@ class TSendBuffer {
   using TSharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
 
   static constexpr std::size_t kPieceSize = 64 * 1024;
+  // Bytes of a piece Extend may leave unused (under 2 %).
+  static constexpr std::size_t kInPlaceWaste = 1024;
 
   enum class TWriteResult {
     Done,     // nothing is left
@@ -42,6 +44,14 @@ class TSendBuffer {
   // fills all of them before anything else touches the buffer. Lets a frame be serialised in
   // its place in the output instead of being built elsewhere and copied.
   std::uint8_t* Extend(std::size_t count);
+  // Whether Extend can take count bytes without leaving more than a little of the last piece
+  // unused: a run does not span pieces, so a large frame that does not fit the room left
+  // would waste it (up to a quarter of every piece, for frames of 16 KiB); Append has no such
+  // loss.
+  bool ExtendsWell(std::size_t count) const {
+    return count <= kInPlaceWaste ||
+           (count <= kPieceSize && Pieces.size() != Head && Pieces.back().Room() >= count);
+  }
   // Queues frame as the connection's notice; true when it replaced one not sent yet.
   bool SetPresence(TSharedFrame frame);
   // Writes what the socket takes now, with one system call while it takes everything.

@@ -82,14 +82,19 @@ void TSuperTcpPeer::Send(TMessageObject& message) {
 
 void TSuperTcpPeer::SendInPlace(const TMessageObject& message) {
   const std::size_t size = message.WireSize();
-  if (size > TSendBuffer::kPieceSize) {
-    TMessageObject copy = message;
-    Send(copy);
-    return;
-  }
   if (!Takes(size, message.MsgType))
     return;
-  message.WriteFrame(Output.Extend(size));
+  if (Output.ExtendsWell(size)) {
+    message.WriteFrame(Output.Extend(size));
+  } else {
+    // Built aside and copied in, spanning pieces. The thread keeps no large buffer for it.
+    thread_local std::vector<std::uint8_t> frame;
+    frame.resize(size);
+    message.WriteFrame(frame.data());
+    Output.Append(frame.data(), size);
+    if (frame.capacity() > TSendBuffer::kPieceSize)
+      std::vector<std::uint8_t>().swap(frame);
+  }
   Queued();
 }
 
@@ -103,6 +108,12 @@ void TSuperTcpPeer::SendFrame(const std::uint8_t* frame, std::size_t size) {
 bool TSuperTcpPeer::Takes(std::size_t size, std::uint8_t type) {
   if (Closed || TooSlow)
     return false;
+  // A client that has left its socket full would pass the cap with this frame: it is closed
+  // now, and the frame never takes memory.
+  if (SocketFull && Waiting() + size > Server.MaxOutputBytes) {
+    CloseAsTooSlow();
+    return false;
+  }
   // A client that holds us to our own receive cap would drop the connection for it.
   if (size - TMessageObject::kLengthFieldSize > static_cast<std::size_t>(Server.MaxFrameLength)) {
     TFailureLog::Process().Report("frame above the frame cap not sent",
