@@ -799,7 +799,9 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
     const ssize_t count = peer->ReadSome(readBuffer, wanted);
     if (count > 0) {
       taken += static_cast<std::size_t>(count);
-      const TSuperTcpPeer::TCutHere cutHere{LoopPool, CutHere, CutHereSizes};
+      // From the lane's pool, which the messages passed on go back to as well.
+      const TSuperTcpPeer::TCutHere cutHere{PoolOf(TSuperTcpQueue::LaneOf(peer->Slot())), CutHere,
+                                            CutHereSizes};
       TSuperTcpPeer::TReceived received =
           peer->Receive(readBuffer, static_cast<std::size_t>(count), &cutHere);
       if (!CutHere.empty() && HandleCutHere(peer))
@@ -884,7 +886,7 @@ bool TSuperTcpServer::HandleCutHere(const std::shared_ptr<TSuperTcpPeer>& peer) 
   try {
     for (std::size_t i = 0; i < handled; ++i)
       HandledHere.push_back(std::move(CutHere[i]));
-    LoopPool.Give(HandledHere);
+    PoolOf(TSuperTcpQueue::LaneOf(peer->Slot())).Give(HandledHere);
   } catch (...) {
     // Not kept for reuse: released on the way out.
   }

@@ -312,9 +312,8 @@ class TSuperTcpServer {
   std::vector<std::shared_ptr<TSuperTcpPeer>> ReadyPeers;
   // Loop thread only: slots with new complete frames, per lane, queued once per loop round.
   std::array<std::vector<std::int32_t>, kLaneCount> CutSlots;
-  // Loop thread only: messages cut on receipt (TSuperTcpPeer::TCutHere), their frame sizes,
-  // and the pool they come from and go back to.
-  TMessagePool LoopPool;
+  // Loop thread only: messages cut on receipt (TSuperTcpPeer::TCutHere) and their frame
+  // sizes; they come from their lane's pool and go back to it.
   std::vector<std::unique_ptr<TMessageObject>> CutHere;
   std::vector<std::uint32_t> CutHereSizes;
   std::vector<std::unique_ptr<TMessageObject>> HandledHere;
