@@ -24,6 +24,10 @@ constexpr std::uint32_t kRegisterWindow = 32;
 constexpr std::uint32_t kMaxConnectAttempts = 5;
 // Full speed keeps this many messages per client in user space at most.
 constexpr std::uint32_t kFullSpeedBatch = 16;
+// Batches one full-speed sender writes per turn; a socket with room left is topped up again on
+// its next EPOLLOUT, so filling a megabyte of socket buffer does not keep the clients that
+// measure latency waiting.
+constexpr std::uint32_t kBatchesPerTurn = 4;
 // Tag bit that marks a registrar connection in epoll data.
 constexpr std::uint64_t kRegistrarTag = 1ULL << 63;
 // epoll data of the ramp set inside the main set.
@@ -514,7 +518,9 @@ void TLoadGenerator::RefillFullSpeed(TLoadClient& client) {
   const std::uint64_t senders = Run_.Plan.Full.size();
   const std::uint32_t each = Run_.Plan.FullEach;
   // Refilled only once the kernel took everything, so send stamps stay close to the write.
-  while (client.Fd >= 0 && client.Sent < each && client.Out.Empty()) {
+  for (std::uint32_t turn = 0; turn < kBatchesPerTurn; ++turn) {
+    if (client.Fd < 0 || client.Sent >= each || !client.Out.Empty())
+      return;
     const std::uint32_t batch = std::min(kFullSpeedBatch, each - client.Sent);
     for (std::uint32_t i = 0; i < batch; ++i) {
       QueueChat(static_cast<std::uint64_t>(client.Sent) * senders +
@@ -522,6 +528,8 @@ void TLoadGenerator::RefillFullSpeed(TLoadClient& client) {
     }
     Flush(client);
   }
+  if (client.Fd >= 0 && client.Sent < each && client.Out.Empty())
+    SetWriteInterest(client, true);
 }
 
 void TLoadGenerator::PollOnce(int timeoutMs) {
