@@ -121,6 +121,7 @@ TSuperTcpServer::~TSuperTcpServer() {
     slot.store(nullptr);
   Connections.clear();
   ReadyPeers.clear();
+  MoreToRead.clear();
   TMutexLock lock(ResumeLock);
   Resumed.clear();
 }
@@ -189,6 +190,7 @@ bool TSuperTcpServer::Stop() {
   }
   Connections.clear();
   ReadyPeers.clear();
+  MoreToRead.clear();
   LoginDeadlines = {};
   HandshakeDeadlines = {};
   if (PresenceThread.joinable())
@@ -524,7 +526,7 @@ void TSuperTcpServer::AcceptLoop() {
     const int untilHandshakeDue = CloseHandshakeLaggards();
     if (untilHandshakeDue >= 0)
       timeout = timeout < 0 ? untilHandshakeDue : std::min(timeout, untilHandshakeDue);
-    if (!ReadyPeers.empty()) {
+    if (!ReadyPeers.empty() || !MoreToRead.empty()) {
       timeout = 0;  // bytes wait to be read: only look for new events
     } else if (AcceptPaused) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -772,11 +774,24 @@ void TSuperTcpServer::MarkReadReady(const std::shared_ptr<TSuperTcpPeer>& peer) 
 void TSuperTcpServer::ReadReadyPeers(std::uint8_t* readBuffer, std::size_t readBufferSize) {
   // Each ready connection gets a few reads per round, in turn, so a fast sender cannot
   // starve the others on this one thread; those with more to read stay for the next round.
-  std::vector<std::shared_ptr<TSuperTcpPeer>> serving;
-  serving.swap(ReadyPeers);
-  for (auto& peer : serving) {
+  // Those an event has just named go first, and what was sent for them leaves before the
+  // busy ones take their turns: a quiet client's chat waits for the rest of one round at
+  // most, not for two.
+  Serving.swap(ReadyPeers);
+  const std::size_t fresh = Serving.size();
+  Serving.insert(Serving.end(), std::make_move_iterator(MoreToRead.begin()),
+                 std::make_move_iterator(MoreToRead.end()));
+  MoreToRead.clear();
+  struct TClearOnExit {
+    std::vector<std::shared_ptr<TSuperTcpPeer>>& List;
+    ~TClearOnExit() { List.clear(); }
+  } clearOnExit{Serving};
+  for (std::size_t i = 0; i < Serving.size(); ++i) {
+    if (i == fresh && fresh != 0)
+      TSendBatch::FlushCurrent();
+    std::shared_ptr<TSuperTcpPeer>& peer = Serving[i];
     if (!peer->Loop.Gone && ReadFrom(peer, readBuffer, readBufferSize)) {
-      ReadyPeers.push_back(std::move(peer));
+      MoreToRead.push_back(std::move(peer));
     } else {
       peer->Loop.ReadReady = false;
     }

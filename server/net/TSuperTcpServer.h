@@ -308,8 +308,12 @@ class TSuperTcpServer {
   // Loop thread only (the owner after the loop is joined). Every connection with a
   // descriptor registered in epoll, by descriptor.
   std::unordered_map<int, std::shared_ptr<TSuperTcpPeer>> Connections;
-  // Loop thread only: connections that may have bytes to read, served in turn.
+  // Loop thread only: connections that may have bytes to read: those an event has named since
+  // the last round, and those that had more to read after their last turn. Serving is the
+  // round's own list.
   std::vector<std::shared_ptr<TSuperTcpPeer>> ReadyPeers;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> MoreToRead;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Serving;
   // Loop thread only: slots with new complete frames, per lane, queued once per loop round.
   std::array<std::vector<std::int32_t>, kLaneCount> CutSlots;
   // Loop thread only: messages cut on receipt (TSuperTcpPeer::TCutHere) and their frame
