@@ -120,20 +120,6 @@ void TMessageObject::LoadFromBuffer(const std::uint8_t* bytes, std::size_t count
   Parse();
 }
 
-void TMessageObject::Reset() {
-  PeerSlot = 0;
-  SessionId.clear();
-  SenderCode.clear();
-  FrameBuffer.clear();
-  MsgType = 0;
-  FromCode.clear();
-  ToCode.clear();
-  Content.clear();
-  ResultCode = 0;
-  SendTime = LocalNowAsDays();
-  ExtraBlock.fill(0);
-}
-
 std::int32_t TMessageObject::ReadFrameLength(const std::uint8_t* bytes) {
   std::int32_t value;
   std::memcpy(&value, bytes, 4);

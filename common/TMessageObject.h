@@ -47,10 +47,6 @@ class TMessageObject {
   void Parse();
   // Copies count bytes into FrameBuffer and parses them.
   void LoadFromBuffer(const std::uint8_t* bytes, std::size_t count);
-  // Back to the state of a new message (SendTime now, ExtraBlock zeros, everything else
-  // empty) while keeping the memory its buffers hold, so it can be filled again without
-  // allocating.
-  void Reset();
 
   const std::uint8_t* FrameData() const { return FrameBuffer.data(); }
   std::size_t FrameSize() const { return FrameBuffer.size(); }

@@ -238,7 +238,10 @@ bool TMessageDispatcher::HandleAtOnce(TEngineAccess& engine, TMessageObject& mes
   try {
     addressee = Registry.Find(message.ToCode);
     if (addressee) {
-      SignChat(engine, message);
+      // SignChat without looking the sender up: the code stamped at the cut is current.
+      message.FromCode = message.SenderCode;
+      message.SendTime = LocalNowAsDays();
+      message.MsgType = mtChat;
       fits = FitsFrameCap(engine, message);
     }
   } catch (...) {

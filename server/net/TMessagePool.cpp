@@ -29,3 +29,12 @@ std::unique_ptr<TMessageObject> TMessagePool::Take() {
   }
   return std::make_unique<TMessageObject>();
 }
+
+void TMessagePool::TakeSome(std::size_t count, std::vector<std::unique_ptr<TMessageObject>>& out) {
+  out.reserve(out.size() + count);
+  TMutexLock lock(PoolLock);
+  for (; count != 0 && !Kept.empty(); --count) {
+    out.push_back(std::move(Kept.back()));
+    Kept.pop_back();
+  }
+}

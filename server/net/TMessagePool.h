@@ -21,6 +21,9 @@ class TMessagePool {
   void Give(std::vector<std::unique_ptr<TMessageObject>>& messages);
   // A message to fill: a kept one (not reset: the cutter fills every field) or a new one.
   std::unique_ptr<TMessageObject> Take();
+  // Up to count kept messages appended to out, under one hold of the lock; fewer (even none)
+  // when fewer are kept.
+  void TakeSome(std::size_t count, std::vector<std::unique_ptr<TMessageObject>>& out);
 
  private:
   static std::size_t CapacityOf(const TMessageObject& message);

@@ -9,6 +9,8 @@ std::size_t FrameSizeAt(const std::vector<std::uint8_t>& buffer, std::size_t off
          static_cast<std::size_t>(TMessageObject::ReadFrameLength(&buffer[offset]));
 }
 
+constexpr std::size_t kTakenAtOnce = 16;
+
 template <class T>
 void RoomForOneMore(std::vector<T>& values) {
   if (values.size() == values.capacity())
@@ -63,6 +65,10 @@ std::size_t TSuperTcpCommand::CutInto(const TOrigin& origin, TMessageObject& mes
   message.ResultCode = 0;
   message.SendTime = 0;
   message.ExtraBlock.fill(0);
+  message.FromCode.clear();
+  message.ToCode.clear();
+  message.Content.clear();
+  message.FrameBuffer.clear();
   try {
     message.LoadFromBuffer(&Buffer[FrameStart], frameSize);
   } catch (...) {
@@ -96,14 +102,39 @@ std::size_t TSuperTcpCommand::ExtractMessages(const TOrigin& origin, TMessagePoo
   more = false;
   if (FrameStart >= CompleteEnd)
     return 0;
+  // Kept messages are taken from the pool a few at a time, and those not used go back: one
+  // hold of its lock per few frames instead of one per frame.
+  thread_local std::vector<std::unique_ptr<TMessageObject>> spare;
+  struct TGiveBack {
+    TMessagePool& Pool;
+    ~TGiveBack() {
+      if (!spare.empty())
+        Pool.Give(spare);
+    }
+  } giveBack{pool};
   std::size_t cut = 0;
   for (std::size_t frames = 0; FrameStart < CompleteEnd; ++frames) {
     if (frames == maxFrames) {
       more = true;
       break;
     }
-    auto message = pool.Take();
-    message->Reset();
+    if (spare.empty()) {
+      // As many as there are frames to cut, up to a few: taking more would mean a second
+      // hold of the lock to give them back.
+      std::size_t wanted = 0;
+      for (std::size_t at = FrameStart;
+           at < CompleteEnd && wanted < kTakenAtOnce && wanted < maxFrames - frames;
+           at += FrameSizeAt(Buffer, at))
+        ++wanted;
+      pool.TakeSome(wanted, spare);
+    }
+    std::unique_ptr<TMessageObject> message;
+    if (spare.empty()) {
+      message = std::make_unique<TMessageObject>();
+    } else {
+      message = std::move(spare.back());
+      spare.pop_back();
+    }
     // Room first: running out of memory then leaves the frame uncut, not lost.
     RoomForOneMore(out);
     if (sizes != nullptr)
