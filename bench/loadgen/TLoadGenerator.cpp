@@ -316,7 +316,10 @@ int TLoadGenerator::RunStorm() {
 }
 
 bool TLoadGenerator::RegisterUsers() {
-  const auto total = static_cast<std::uint32_t>(Clients_.size());
+  auto total = static_cast<std::uint32_t>(Clients_.size());
+  if (Options_.RegisterCount != 0)
+    total = std::min(total, Options_.RegisterCount);
+  RegisterTotal_ = total;
   const std::uint32_t count = std::min(kMaxRegistrars, total);
   Registrars_.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -671,7 +674,7 @@ void TLoadGenerator::OnConnected(TLoadClient& client) {
   if (Tls_ && client.Tls == nullptr)
     client.Tls = Tls_->Open(client.Fd);
   if (IsRegistrar(client)) {
-    while (client.PendingReplies < kRegisterWindow && NextToRegister_ < Clients_.size()) {
+    while (client.PendingReplies < kRegisterWindow && NextToRegister_ < RegisterTotal_) {
       Protocol_->AppendRegister(client, Clients_[NextToRegister_++].Code);
       ++client.PendingReplies;
     }
@@ -783,7 +786,7 @@ void TLoadGenerator::OnRegistered(TLoadClient& client, bool ok) {
   }
   if (client.PendingReplies > 0)
     --client.PendingReplies;
-  if (NextToRegister_ < Clients_.size()) {
+  if (NextToRegister_ < RegisterTotal_) {
     Protocol_->AppendRegister(client, Clients_[NextToRegister_++].Code);
     ++client.PendingReplies;
   }

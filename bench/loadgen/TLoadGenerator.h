@@ -130,6 +130,7 @@ class TLoadGenerator : private TLoadEvents {
 
   // Registration phase.
   std::uint32_t NextToRegister_ = 0;
+  std::uint32_t RegisterTotal_ = 0;  // users RegisterUsers registers: the first ones
   std::uint32_t Registered_ = 0;
   std::uint32_t RegisterFailures_ = 0;
 

@@ -66,6 +66,7 @@ std::string TLoadOptions::Usage() {
          "  --sources K             source addresses 127.0.0.1..127.0.0.K (default 1)\n"
          "  --code-base C           first user code (default 100000)\n"
          "  --register              register every user with mtRegister first (qel only)\n"
+         "  --register-count K      with --register: only the first K users (the rest exist)\n"
          "  --tls                   speak TLS to the port (certificates are not checked)\n"
          "  --seed S                seed of the addressee choice (default 1)\n"
          "  --timeout SECONDS       upper bound of every phase (default 120)\n"
@@ -142,6 +143,8 @@ bool TLoadOptions::Parse(int argc, char** argv) {
       ok = ParseNumber(value, Seed);
     } else if (name == "--timeout") {
       ok = ParseNumber(value, PhaseTimeoutSeconds) && PhaseTimeoutSeconds > 0;
+    } else if (name == "--register-count") {
+      ok = ParseNumber(value, RegisterCount) && RegisterCount >= 1;
     } else if (name == "--slow") {
       ok = ParseNumber(value, SlowClients) && SlowClients >= 1;
     } else if (name == "--feed-rate") {

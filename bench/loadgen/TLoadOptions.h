@@ -53,6 +53,8 @@ class TLoadOptions {
   std::uint32_t CodeBase = 100000;
   // Register every user first with mtRegister (our server; the relay and IRC need none).
   bool Register = false;
+  // With Register: only the first this many users (0: all); the others must exist already.
+  std::uint32_t RegisterCount = 0;
   // Every connection speaks TLS (our server's TLS port).
   bool Tls = false;
   std::uint64_t Seed = 1;

@@ -647,6 +647,39 @@ TEST_F(DispatcherTest, ChatsFromOneSenderArriveInOrder) {
   }
 }
 
+// Frames written in one go with a login among them: the chat before it goes out from nobody,
+// the chats behind it wait for it and go out under the code it logged in with, in order.
+TEST_F(DispatcherTest, ChatsRightBehindALoginAreSignedWithItsCode) {
+  TTestClient b = LoggedIn("10002");
+  TTestClient a;
+  ASSERT_TRUE(a.Connect(Port));
+  std::vector<std::uint8_t> burst = MakeFrame(mtChat, "", "10002", "before");
+  const auto append = [&burst](const std::vector<std::uint8_t>& frame) {
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  };
+  append(MakeFrame(mtLogin, "10001", "pw", ""));
+  constexpr int kChats = 50;
+  for (int i = 0; i < kChats; ++i)
+    append(MakeFrame(mtChat, "", "10002", "after " + std::to_string(i)));
+  ASSERT_TRUE(a.SendBytes(burst));
+  const auto nextChat = [&b] {
+    std::unique_ptr<TMessageObject> got;
+    while ((got = b.ReadMessage()) && got->MsgType == mtPresence) {
+    }
+    return got;
+  };
+  const auto before = nextChat();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Content, "before");
+  EXPECT_EQ(before->FromCode, "");
+  for (int i = 0; i < kChats; ++i) {
+    const auto got = nextChat();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->Content, "after " + std::to_string(i));
+    EXPECT_EQ(got->FromCode, "10001");
+  }
+}
+
 // A login, a registration and a look-up waiting on a locked database keep nobody else waiting:
 // chats between two online users go on, and the waiting requests are answered once the lock
 // is gone.
