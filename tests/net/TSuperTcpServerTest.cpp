@@ -1,7 +1,9 @@
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "TEngineFixture.h"
 #include "TMutexLock.h"
@@ -200,6 +202,11 @@ TEST_F(TEngineTest, OutOfDescriptorsTurnsClientsAwayAndRecovers) {
   // Keep the handler idle while descriptors are short: the sanitizer runtime's first check of
   // a virtual call needs a descriptor and would misreport.
   Record->PresenceWait = std::chrono::minutes(10);
+  // The C library reads the number of CPUs from a file when a thread's first allocation needs
+  // a new heap arena and the number of arenas is not capped. An engine thread doing that just
+  // as the lowest free descriptor is measured below would leave a hole under the tight limit,
+  // and the engine would accept into it. Capped at the library's own default, nothing is read.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(8 * std::max(1U, std::thread::hardware_concurrency())));
   StartEngine();
   ASSERT_TRUE(Record->WaitFor([&] { return Record->PresenceCalls == 1; }));
   rlimit saved{};
