@@ -188,11 +188,12 @@ void TMessageDispatcher::SignChat(const TEngineAccess& engine, TMessageObject& m
   // login frame (cut before the login was handled) is signed with the code it logged in with;
   // once it has gone, or its slot holds another connection, the code it had at the cut.
   const std::shared_ptr<TSuperTcpPeer> sender = engine.PeerAt(message.PeerSlot);
-  if (sender && sender->SessionId == message.SessionId) {
-    message.FromCode = sender->CurrentLoginCode();
-  } else {
-    message.FromCode = message.SenderCode;
-  }
+  SignChatAs(message, sender && sender->SessionId == message.SessionId ? sender->CurrentLoginCode()
+                                                                       : message.SenderCode);
+}
+
+void TMessageDispatcher::SignChatAs(TMessageObject& message, const std::string& code) {
+  message.FromCode = code;
   message.SendTime = LocalNowAsDays();
   message.MsgType = mtChat;
 }
@@ -238,10 +239,8 @@ bool TMessageDispatcher::HandleAtOnce(TEngineAccess& engine, TMessageObject& mes
   try {
     addressee = Registry.Find(message.ToCode);
     if (addressee) {
-      // SignChat without looking the sender up: the code stamped at the cut is current.
-      message.FromCode = message.SenderCode;
-      message.SendTime = LocalNowAsDays();
-      message.MsgType = mtChat;
+      // Without looking the sender up: the code stamped at the cut is current.
+      SignChatAs(message, message.SenderCode);
       fits = FitsFrameCap(engine, message);
     }
   } catch (...) {

@@ -90,6 +90,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // whatever the client wrote there is dropped. Works for a sender that has gone.
   static void SignChat(const TEngineAccess& engine, TMessageObject& message)
       REQUIRES(engine.EngineLock());
+  // Signs a chat as sent by code, now.
+  static void SignChatAs(TMessageObject& message, const std::string& code);
   // Whether the signed chat's frame is within the engine's MaxFrameLength; says why not in
   // the failure log.
   static bool FitsFrameCap(const TEngineAccess& engine, const TMessageObject& message);

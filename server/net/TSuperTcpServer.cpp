@@ -49,6 +49,12 @@ constexpr std::chrono::milliseconds kTrimCheckInterval{250};
 constexpr std::chrono::seconds kBusyTrimInterval{10};
 constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
+// A list kept for its memory, emptied however the scope that fills it ends.
+struct TEmptiedOnExit {
+  std::vector<std::shared_ptr<TSuperTcpPeer>>& List;
+  ~TEmptiedOnExit() { List.clear(); }
+};
+
 void CloseIfOpen(int& fd) {
   if (fd >= 0)
     ::close(fd);
@@ -327,10 +333,7 @@ void TSuperTcpServer::FlushDeferred() {
     due.swap(Deferred);
     DeferredSince.store(0);
   }
-  struct TClearOnExit {
-    std::vector<std::shared_ptr<TSuperTcpPeer>>& List;
-    ~TClearOnExit() { List.clear(); }
-  } clearOnExit{due};
+  const TEmptiedOnExit clearOnExit{due};
   for (const auto& peer : due) {
     try {
       peer->FlushOutput();
@@ -782,10 +785,7 @@ void TSuperTcpServer::ReadReadyPeers(std::uint8_t* readBuffer, std::size_t readB
   Serving.insert(Serving.end(), std::make_move_iterator(MoreToRead.begin()),
                  std::make_move_iterator(MoreToRead.end()));
   MoreToRead.clear();
-  struct TClearOnExit {
-    std::vector<std::shared_ptr<TSuperTcpPeer>>& List;
-    ~TClearOnExit() { List.clear(); }
-  } clearOnExit{Serving};
+  const TEmptiedOnExit clearOnExit{Serving};
   for (std::size_t i = 0; i < Serving.size(); ++i) {
     if (i == fresh && fresh != 0)
       TSendBatch::FlushCurrent();
