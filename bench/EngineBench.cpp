@@ -93,8 +93,11 @@ long ResidentBytes() {
 void BM_IdleConnectionMemory(benchmark::State& state) {
   const auto count = static_cast<std::int32_t>(state.range(0));
   for (auto _ : state) {
-    TSuperTcpServer engine("127.0.0.1", 0, count);
-    engine.MaxNotLoggedInPerAddress = 0;  // nobody logs in here, and all come from one address
+    TEngineOptions options;
+    options.BindAddress = "127.0.0.1";
+    options.Capacity = count;
+    options.MaxNotLoggedInPerAddress = 0;  // nobody logs in here, and all come from one address
+    TSuperTcpServer engine(std::move(options));
     if (!engine.Start()) {
       state.SkipWithError("start failed");
       return;
@@ -119,8 +122,11 @@ void BM_EngineThroughput(benchmark::State& state) {
   constexpr int kFramesPerClient = 2000;
   auto handler = std::make_unique<TCountingHandler>();
   TCountingHandler& counter = *handler;
-  TSuperTcpServer engine("127.0.0.1", 0, clients, std::move(handler));
-  engine.MaxNotLoggedInPerAddress = 0;  // nobody logs in here, and all come from one address
+  TEngineOptions options;
+  options.BindAddress = "127.0.0.1";
+  options.Capacity = clients;
+  options.MaxNotLoggedInPerAddress = 0;  // nobody logs in here, and all come from one address
+  TSuperTcpServer engine(std::move(options), std::move(handler));
   if (!engine.Start()) {
     state.SkipWithError("start failed");
     return;

@@ -65,13 +65,13 @@ void BM_CutFrames(benchmark::State& state) {
       // The stream holds whole frames: its tail completes the last one, and the next
       // receive starts on a frame boundary again.
       cutter.Append(stream.data() + offset, stream.size() - offset,
-                    TSuperTcpServer::kDefaultMaxFrameLength);
+                    TMessageObject::kMaxFrameLength);
       while (cutter.ExtractMessage(origin)) {
         ++frames;
       }
       offset = 0;
     }
-    if (!cutter.Append(stream.data() + offset, receiveSize, TSuperTcpServer::kDefaultMaxFrameLength)
+    if (!cutter.Append(stream.data() + offset, receiveSize, TMessageObject::kMaxFrameLength)
              .Ok) {
       state.SkipWithError("frame refused");
       break;

@@ -35,13 +35,15 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
       throw std::runtime_error("cluster mode: the offline table cannot be made in the database");
   }
   TMessageDispatcher* const handler = dispatcher.get();
-  auto server =
-      std::make_unique<TSuperTcpServer>("0.0.0.0", port, kCapacity, std::move(dispatcher));
-  server->Tls = Tls.Context;
-  server->TlsPort = Tls.Port;
-  server->TlsHandshakeTimeout = Tls.HandshakeTimeout;
-  server->OnPeerConnect = [this](TSuperTcpPeer& peer) { Log.ServerConnect(peer); };
-  server->OnPeerDisconnect = [this](TSuperTcpPeer& peer) { Log.ServerDisconnect(peer); };
+  TEngineOptions options;
+  options.Port = port;
+  options.Capacity = kCapacity;
+  options.Tls = Tls.Context;
+  options.TlsPort = Tls.Port;
+  options.TlsHandshakeTimeout = Tls.HandshakeTimeout;
+  options.OnPeerConnect = [this](TSuperTcpPeer& peer) { Log.ServerConnect(peer); };
+  options.OnPeerDisconnect = [this](TSuperTcpPeer& peer) { Log.ServerDisconnect(peer); };
+  auto server = std::make_unique<TSuperTcpServer>(std::move(options), std::move(dispatcher));
   if (!server->Start()) {
     FailedPort_ = server->FailedPort();
     return false;

@@ -21,7 +21,7 @@ void SendLocked(TSuperTcpPeer& peer, const TMessageObject& message) {
 
 TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
                                        std::shared_ptr<TOfflineFileSystem> files)
-    : OfflineStore(tempDir, TSuperTcpServer::kDefaultMaxFrameLength, std::move(files)) {
+    : OfflineStore(tempDir, TMessageObject::kMaxFrameLength, std::move(files)) {
   PresenceMessage.MsgType = mtPresence;
   PresenceMessage.FromCode.assign(1, '*');  // not = "*": GCC 12 -Wrestrict false alarm
 }

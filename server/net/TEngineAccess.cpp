@@ -23,7 +23,7 @@ bool TEngineAccess::WaitPresenceMark(std::chrono::milliseconds timeout) const {
 }
 
 std::int32_t TEngineAccess::MaxFrameLength() const {
-  return Server.MaxFrameLength;
+  return Server.Settings.MaxFrameLength;
 }
 
 bool TEngineAccess::IsStopping() const {

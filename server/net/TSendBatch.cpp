@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "TSuperTcpServer.h"
+#include "TWriteScheduler.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ thread_local TSendBatch* CurrentBatch = nullptr;
 
 }  // namespace
 
-TSendBatch::TSendBatch(TSuperTcpServer& server) : Server(server) {
+TSendBatch::TSendBatch(TWriteScheduler& writes) : Writes(writes) {
   assert(CurrentBatch == nullptr && "send batches do not nest");
   CurrentBatch = this;
 }
@@ -23,7 +23,7 @@ TSendBatch::~TSendBatch() {
 void TSendBatch::Finish(bool moreWorkHere) {
   Finished = true;
   CurrentBatch = nullptr;
-  Server.FlushDeferredWhenDue(moreWorkHere);
+  Writes.FlushDeferredWhenDue(moreWorkHere);
 }
 
 TSendBatch* TSendBatch::Current() {
@@ -32,5 +32,5 @@ TSendBatch* TSendBatch::Current() {
 
 void TSendBatch::FlushCurrent() {
   if (CurrentBatch != nullptr)
-    CurrentBatch->Server.FlushDeferred();
+    CurrentBatch->Writes.FlushDeferred();
 }

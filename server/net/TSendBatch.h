@@ -1,16 +1,16 @@
 #pragma once
 
-class TSuperTcpServer;
+class TWriteScheduler;
 
 // Marks a stretch of work on one thread (a message thread's batch) during which frames sent
-// are not written at once: TSuperTcpPeer::Send lists the connection with the engine, and the
-// engine writes every listed connection once the queues have run dry (or the oldest listing
+// are not written at once: TSuperTcpPeer::Send lists the connection with the write scheduler,
+// which writes every listed connection once the queues have run dry (or the oldest listing
 // has waited long enough), with one write per connection for everything sent to it by every
 // thread meanwhile. Without an open batch, a send is written at once. Batches do not nest.
 // Used by the thread that opened it only.
 class TSendBatch {
  public:
-  explicit TSendBatch(TSuperTcpServer& server);
+  explicit TSendBatch(TWriteScheduler& writes);
   // No lock held: lets the engine write what is due (see Finish).
   ~TSendBatch();
 
@@ -28,6 +28,6 @@ class TSendBatch {
   static void FlushCurrent();
 
  private:
-  TSuperTcpServer& Server;
+  TWriteScheduler& Writes;
   bool Finished = false;
 };

@@ -20,11 +20,11 @@ class TSuperTcpHandler {
   // Loop thread, no lock held: a message whose connection has nothing else waiting to be
   // handled, offered before it is queued. It was cut in the same hold of the connection's
   // Lock as its arrival and nothing of that connection has been handled since, so its
-  // SenderCode is the connection's login code as it is now. A handler that can deal with it at once, with
-  // nothing that may wait (no database, no disk, no other node) and without waiting for a
-  // lock anyone may hold long, does so and returns true; false queues it to its message
-  // thread like any other, and the connection's later frames behind it. Sends are written
-  // when the loop's round ends. Must not throw.
+  // SenderCode is the connection's login code as it is now. A handler that can deal with it at
+  // once, with nothing that may wait (no database, no disk, no other node) and without waiting for
+  // a lock anyone may hold long, does so and returns true; false queues it to its message thread
+  // like any other, and the connection's later frames behind it. Sends are written when the loop's
+  // round ends. Must not throw.
   virtual bool HandleAtOnce(TEngineAccess& engine, TMessageObject& message) {
     (void)engine;
     (void)message;

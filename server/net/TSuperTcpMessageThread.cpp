@@ -1,6 +1,9 @@
 #include "TSuperTcpMessageThread.h"
 
+#include <cstdio>
+#include <exception>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "TFairQueue.h"
@@ -18,10 +21,23 @@ constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
+void TSuperTcpMessageThread::ReportLost(const TMessageObject& message, std::exception_ptr error) {
+  std::string why = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  std::fprintf(
+      stderr, "qelTikoServer: message type %u of connection %d lost: the handler threw: %s\n",
+      static_cast<unsigned>(message.MsgType), static_cast<int>(message.PeerSlot), why.c_str());
+}
+
 bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFairQueue& waiting,
                                          std::vector<TQueuedMessage>& turn,
                                          std::vector<std::unique_ptr<TMessageObject>>& handled) {
-  TSendBatch sends(server);
+  TSendBatch sends(server.Writes);
   TEngineAccess access(server);
   std::vector<TQueuedMessage> arrivals;
   std::size_t count = 0;
@@ -41,7 +57,8 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
         server.Handler().HandleMessage(access, *item.Message);
       } catch (...) {
         // The handler must not throw; if it does, that message is lost but the thread
-        // lives on.
+        // lives on, and the operator hears of it.
+        ReportLost(*item.Message, std::current_exception());
       }
       const TInputCredit& credit = item.Credit;
       if (credit.Peer && credit.Peer->ReturnInput(credit.Frames, credit.Bytes))

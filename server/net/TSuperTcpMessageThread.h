@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,9 @@ class TFairQueue;
 class TSuperTcpMessageThread : public TSuperTcpWorkerThread {
  public:
   TSuperTcpMessageThread(TSuperTcpServer& server, int lane);
+
+  // One line on standard error: the handler threw on message, which is lost.
+  static void ReportLost(const TMessageObject& message, std::exception_ptr error);
 
  private:
   // Handles turns of waiting until a batch's worth is done or nothing waits, giving back each

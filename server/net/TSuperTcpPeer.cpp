@@ -10,11 +10,12 @@
 #include <cstdio>
 #include <random>
 
+#include "TEngineOptions.h"
 #include "TFailureLog.h"
 #include "TMutexLock.h"
+#include "TPlainTransport.h"
 #include "TSendBatch.h"
-#include "TSuperTcpServer.h"
-#include "TTlsSession.h"
+#include "TWriteScheduler.h"
 
 namespace {
 
@@ -57,18 +58,17 @@ std::string NewSessionId() {
 
 }  // namespace
 
-TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp,
-                             int remotePort, std::unique_ptr<TTlsSession> tls)
+TSuperTcpPeer::TSuperTcpPeer(const TEngineOptions& options, TWriteScheduler& writes, int socket,
+                             std::string remoteIp, int remotePort,
+                             std::unique_ptr<TTransport> transport)
     : Socket(socket),
       RemoteIp(std::move(remoteIp)),
       RemotePort(remotePort),
       SessionId(NewSessionId()),
-      Server(server),
-      Tls(std::move(tls)) {}
-
-TSuperTcpPeer::TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp,
-                             int remotePort)
-    : TSuperTcpPeer(server, socket, std::move(remoteIp), remotePort, nullptr) {}
+      Options(options),
+      Writes(writes),
+      OwnTransport(std::move(transport)),
+      Transport(OwnTransport ? *OwnTransport : TPlainTransport::Shared()) {}
 
 TSuperTcpPeer::~TSuperTcpPeer() {
   if (Socket >= 0)
@@ -110,12 +110,12 @@ bool TSuperTcpPeer::Takes(std::size_t size, std::uint8_t type) {
     return false;
   // A client that has left its socket full would pass the cap with this frame: it is closed
   // now, and the frame never takes memory.
-  if (SocketFull && Waiting() + size > Server.MaxOutputBytes) {
+  if (SocketFull && Waiting() + size > Options.MaxOutputBytes) {
     CloseAsTooSlow();
     return false;
   }
   // A client that holds us to our own receive cap would drop the connection for it.
-  if (size - TMessageObject::kLengthFieldSize > static_cast<std::size_t>(Server.MaxFrameLength)) {
+  if (size - TMessageObject::kLengthFieldSize > static_cast<std::size_t>(Options.MaxFrameLength)) {
     TFailureLog::Process().Report("frame above the frame cap not sent",
                                   RemoteIp + ":" + std::to_string(RemotePort) + ": " +
                                       std::to_string(size) + " bytes, message type " +
@@ -137,7 +137,7 @@ void TSuperTcpPeer::Queued() {
     if (WriteDeferred)
       return;
     try {
-      Server.DeferWrite(shared_from_this());
+      Writes.DeferWrite(shared_from_this());
       WriteDeferred = true;
       return;
     } catch (...) {
@@ -152,18 +152,18 @@ void TSuperTcpPeer::WriteOutput() {
   // every frame queued meanwhile would cost a system call each.
   if (!SocketFull) {
     WaitingForRoom.store(true);
-    const TSendBuffer::TWriteResult result = Tls ? Tls->Write(Output) : Output.WriteTo(Socket);
+    const TSendBuffer::TWriteResult result = Transport.Write(Socket, Output);
     if (result != TSendBuffer::TWriteResult::Blocked) {
       // Done, or the connection broke (the loop thread sees that and takes it down; a TLS
       // session that failed on a sound socket is shut down so that it does).
       WaitingForRoom.store(false);
-      if (result == TSendBuffer::TWriteResult::Failed && Tls)
+      if (result == TSendBuffer::TWriteResult::Failed && Transport.ShutDownWhenWriteFails())
         Shutdown();
       return;
     }
     SocketFull = true;
   }
-  if (Waiting() > Server.MaxOutputBytes)
+  if (Waiting() > Options.MaxOutputBytes)
     CloseAsTooSlow();
 }
 
@@ -172,8 +172,7 @@ void TSuperTcpPeer::CloseAsTooSlow() {
   Dropped = true;
   WaitingForRoom.store(false);
   Output.Clear();
-  if (Tls)
-    Tls->DropSealed();
+  Transport.DropHeld();
   // Reset rather than a graceful close when the socket goes: the client reads nothing, so the
   // kernel would otherwise keep retrying to deliver what it still holds for it.
   const linger reset{1, 0};
@@ -191,11 +190,7 @@ void TSuperTcpPeer::FlushOutput(bool roomReported) {
 }
 
 std::size_t TSuperTcpPeer::Waiting() const {
-  return Output.Unsent() + (Tls ? Tls->SealedBytes() : 0);
-}
-
-bool TSuperTcpPeer::Established() const {
-  return Tls == nullptr || Tls->Established.load();
+  return Output.Unsent() + Transport.HeldBytes();
 }
 
 std::size_t TSuperTcpPeer::UnsentBytes() {
@@ -204,16 +199,15 @@ std::size_t TSuperTcpPeer::UnsentBytes() {
 }
 
 ssize_t TSuperTcpPeer::ReadSome(std::uint8_t* buffer, std::size_t size) {
-  if (!Tls)
-    return ::recv(Socket, buffer, size, 0);
+  if (!Transport.Stateful())
+    return Transport.Read(Socket, buffer, size);
   TMutexLock lock(Lock);
-  const ssize_t count = Tls->Read(buffer, size);
+  const ssize_t count = Transport.Read(Socket, buffer, size);
   const int readError = errno;
-  // What the read made the session say (a handshake step), and a write that waited for the
-  // handshake, go out now; a full socket leaves them to the room it reports later.
-  if (!Closed && !TooSlow && Waiting() != 0 &&
-      (Tls->SealedBytes() != 0 || Tls->WritesAfterRead())) {
-    if (Tls->WritesAfterRead())
+  // What the read made the transport say (a handshake step), and a write that waited for the
+  // read, go out now; a full socket leaves them to the room it reports later.
+  if (!Closed && !TooSlow && Waiting() != 0 && Transport.HasWritesAfterRead()) {
+    if (Transport.WritesAfterRead())
       SocketFull = false;
     WriteOutput();
   }
@@ -231,16 +225,15 @@ void TSuperTcpPeer::CloseOutput() {
   Dropped = Dropped || Waiting() != 0;
   WaitingForRoom.store(false);
   Output.Clear();
-  if (Tls)
-    Tls->DropSealed();
+  Transport.DropHeld();
 }
 
 TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count,
                                                 const TCutHere* cutHere) {
   TMutexLock lock(Lock);
   const std::int32_t maxFrameLength =
-      AwaitingLogin.load() ? std::min(Server.MaxFrameLength, Server.MaxFrameLengthBeforeLogin)
-                           : Server.MaxFrameLength;
+      AwaitingLogin.load() ? std::min(Options.MaxFrameLength, Options.MaxFrameLengthBeforeLogin)
+                           : Options.MaxFrameLength;
   const auto appended = Command.Append(bytes, count, maxFrameLength);
   TReceived result;
   result.Ok = appended.Ok;
@@ -267,7 +260,7 @@ TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::
   result.NewFrames = uncutFrames != 0;
   PendingFrames += uncutFrames;
   PendingBytes += uncutBytes;
-  if (PendingFrames >= Server.MaxPendingFrames || PendingBytes >= Server.MaxPendingBytes)
+  if (PendingFrames >= Options.MaxPendingFrames || PendingBytes >= Options.MaxPendingBytes)
     ReadPaused = true;
   result.Paused = ReadPaused;
   // Room for whole frames, by bytes and by count at this connection's average frame size.
@@ -277,10 +270,10 @@ TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::
         AverageFrame == 0 ? latest : (std::size_t{AverageFrame} * 7 + latest) / 8);
   }
   std::size_t room =
-      PendingBytes < Server.MaxPendingBytes ? Server.MaxPendingBytes - PendingBytes : 0;
-  if (AverageFrame != 0 && PendingFrames < Server.MaxPendingFrames) {
+      PendingBytes < Options.MaxPendingBytes ? Options.MaxPendingBytes - PendingBytes : 0;
+  if (AverageFrame != 0 && PendingFrames < Options.MaxPendingFrames) {
     room = std::min<std::size_t>(
-        room, std::size_t{Server.MaxPendingFrames - PendingFrames} * AverageFrame);
+        room, std::size_t{Options.MaxPendingFrames - PendingFrames} * AverageFrame);
   }
   result.Room = room;
   return result;
@@ -290,7 +283,7 @@ bool TSuperTcpPeer::HoldInput(std::uint32_t frames, std::size_t bytes) {
   TMutexLock lock(Lock);
   PendingFrames += frames;
   PendingBytes += bytes;
-  if (PendingFrames >= Server.MaxPendingFrames || PendingBytes >= Server.MaxPendingBytes)
+  if (PendingFrames >= Options.MaxPendingFrames || PendingBytes >= Options.MaxPendingBytes)
     ReadPaused = true;
   return ReadPaused;
 }
@@ -306,8 +299,8 @@ bool TSuperTcpPeer::ReturnInput(std::uint32_t frames, std::size_t bytes) {
   PendingBytes -= std::min(bytes, PendingBytes);
   // Resuming at half the limits, not just below them, gives the handlers a run of frames per
   // pause instead of a pause per frame.
-  if (!ReadPaused || PendingFrames > Server.MaxPendingFrames / 2 ||
-      PendingBytes > Server.MaxPendingBytes / 2) {
+  if (!ReadPaused || PendingFrames > Options.MaxPendingFrames / 2 ||
+      PendingBytes > Options.MaxPendingBytes / 2) {
     return false;
   }
   ReadPaused = false;

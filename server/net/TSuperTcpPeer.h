@@ -13,11 +13,12 @@
 #include "TMutex.h"
 #include "TSendBuffer.h"
 #include "TSuperTcpCommand.h"
+#include "TTransport.h"
 #include "ThreadAnnotations.h"
 
+struct TEngineOptions;
 class TMessagePool;
-class TSuperTcpServer;
-class TTlsSession;
+class TWriteScheduler;
 
 // One accepted connection. Peers are held by std::shared_ptr: the PeerTable slot holds one
 // reference, and any thread that found the peer keeps it alive while it sends to it. The
@@ -26,7 +27,7 @@ class TTlsSession;
 //
 // Sending never waits for the client: frames are queued in Output and written with
 // non-blocking calls; what the socket does not take is written by the loop thread once the
-// client reads. A client that lets more than the engine's MaxOutputBytes pile up is closed as
+// client reads. A client that lets more than the options' MaxOutputBytes pile up is closed as
 // too slow. Receiving is paced the same way from the other side: once the frames received and
 // not yet handled pass the engine's limits, the loop thread stops reading the connection
 // until the handlers have caught up (ReturnInput).
@@ -59,10 +60,10 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     std::uint64_t Serial = 0;  // tells this connection from a later one on its descriptor
   };
 
-  // tls: the connection came to the TLS listener; its bytes pass through this session.
-  TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort,
-                std::unique_ptr<TTlsSession> tls);
-  TSuperTcpPeer(TSuperTcpServer& server, int socket, std::string remoteIp, int remotePort);
+  // options and writes outlive the peer. transport: how the connection's bytes cross its
+  // socket, made by the listener that accepted it; null for plain bytes.
+  TSuperTcpPeer(const TEngineOptions& options, TWriteScheduler& writes, int socket,
+                std::string remoteIp, int remotePort, std::unique_ptr<TTransport> transport);
   ~TSuperTcpPeer();
   TSuperTcpPeer(const TSuperTcpPeer&) = delete;
   TSuperTcpPeer& operator=(const TSuperTcpPeer&) = delete;
@@ -90,14 +91,13 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // Takes Lock. Whether a presence notice waits that has not begun to leave.
   bool HasUnsentPresence() EXCLUDES(Lock);
 
-  // Loop thread. Reads from the connection as recv(2) does, through TLS when it has it
-  // (taking Lock then, and writing what the session has to answer).
+  // Loop thread. Reads from the connection as recv(2) does, through its transport (taking
+  // Lock for a stateful one, and writing what the transport has to answer).
   ssize_t ReadSome(std::uint8_t* buffer, std::size_t size) EXCLUDES(Lock);
-  // Whether a read shorter than asked leaves the socket drained. Not through TLS, which
-  // returns one record at a time.
-  bool ShortReadDrains() const { return Tls == nullptr; }
-  // Whether the TLS handshake has finished; true for a plain connection. Any thread.
-  bool Established() const;
+  // Whether a read shorter than asked leaves the socket drained.
+  bool ShortReadDrains() const { return Transport.ShortReadDrains(); }
+  // Whether the transport may carry frames yet (its handshake has finished). Any thread.
+  bool Established() const { return Transport.Established(); }
 
   // Where Receive cuts the frames it completed, when it may (see there).
   struct TCutHere {
@@ -163,8 +163,11 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // The engine's own bookkeeping of the connection.
   friend class TSuperTcpServer;
   friend class TSuperTcpTaskThread;
+  friend class TAdmission;
+  friend class TPeerTable;
 
-  TSuperTcpServer& Server;
+  const TEngineOptions& Options;
+  TWriteScheduler& Writes;
   // Written on the loop thread under EngineLock before the peer is shared; read anywhere.
   std::int32_t TableSlot = -1;
   TSuperTcpCommand Command GUARDED_BY(Lock);
@@ -197,9 +200,10 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   std::size_t Waiting() const REQUIRES(Lock);
 
   TSendBuffer Output GUARDED_BY(Lock);
-  // Null for a plain connection. The pointer never changes; the session itself is used only
-  // under Lock, apart from its atomic Established.
-  const std::unique_ptr<TTlsSession> Tls;
+  // Null for a plain connection, which uses the shared plain transport. Neither changes; a
+  // stateful transport is used only under Lock, apart from Established.
+  const std::unique_ptr<TTransport> OwnTransport;
+  TTransport& Transport;
   bool WriteDeferred GUARDED_BY(Lock) = false;       // listed for the engine's FlushDeferred
   bool SocketFull GUARDED_BY(Lock) = false;          // the last write found no room
   std::uint32_t PendingFrames GUARDED_BY(Lock) = 0;  // complete frames not handled yet

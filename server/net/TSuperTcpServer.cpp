@@ -16,16 +16,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <limits>
 
+#include "TEmptiedOnExit.h"
 #include "TFailureLog.h"
 #include "TMutexLock.h"
 #include "TSendBatch.h"
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpMessageThread.h"
 #include "TSuperTcpTaskThread.h"
-#include "TTlsContext.h"
-#include "TTlsSession.h"
+#include "TTcpListener.h"
+#include "TTlsListener.h"
 
 namespace {
 
@@ -49,12 +51,6 @@ constexpr std::chrono::milliseconds kTrimCheckInterval{250};
 constexpr std::chrono::seconds kBusyTrimInterval{10};
 constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
-// A list kept for its memory, emptied however the scope that fills it ends.
-struct TEmptiedOnExit {
-  std::vector<std::shared_ptr<TSuperTcpPeer>>& List;
-  ~TEmptiedOnExit() { List.clear(); }
-};
-
 void CloseIfOpen(int& fd) {
   if (fd >= 0)
     ::close(fd);
@@ -63,14 +59,12 @@ void CloseIfOpen(int& fd) {
 
 }  // namespace
 
-TSuperTcpServer::TSuperTcpServer(std::string bindAddress, std::int32_t port, std::int32_t capacity,
-                                 std::unique_ptr<TSuperTcpHandler> handler)
-    : BindAddress(std::move(bindAddress)),
-      Port(port),
-      Capacity(capacity),
-      PeerTable(static_cast<std::size_t>(std::max(capacity, 0))),
-      RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
-      FreeSlots((PeerTable.size() + 63) / 64, ~std::uint64_t{0}) {
+TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperTcpHandler> handler)
+    : Settings(std::move(options)),
+      Peers(Settings.Capacity, EngineLock),
+      Admission(Settings),
+      RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()) {
+  MakeListeners();
   try {
     for (int lane = 0; lane < kLaneCount; ++lane) {
       TaskThreads.push_back(std::make_unique<TSuperTcpTaskThread>(*this, lane));
@@ -123,8 +117,7 @@ TSuperTcpServer::~TSuperTcpServer() {
     // Nothing sensible is left to do with them.
   }
   // A peer a caller still holds stays valid; its socket closes when that reference goes.
-  for (auto& slot : PeerTable)
-    slot.store(nullptr);
+  Peers.Clear();
   Connections.clear();
   ReadyPeers.clear();
   MoreToRead.clear();
@@ -153,13 +146,18 @@ bool TSuperTcpServer::Start() {
     StartError = "监听套接字失败";
     return false;
   }
-  ListenSocket = OpenListener(Port, ListeningPort);
-  if (ListenSocket < 0)
-    return false;
-  if (Tls) {
-    TlsListenSocket = OpenListener(TlsPort, ListeningTlsPort);
-    if (TlsListenSocket < 0) {
-      ListeningPort.store(0);
+  for (const auto& listener : ListenerList) {
+    if (!listener->Open(Settings.BindAddress, StartError)) {
+      StartFailedPort = listener->Port;
+      CloseDescriptors();
+      return false;
+    }
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN;
+    listenEvent.data.fd = listener->Socket();
+    if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, listener->Socket(), &listenEvent) != 0) {
+      StartError = "监听套接字失败";
+      StartFailedPort = listener->Port;
       CloseDescriptors();
       return false;
     }
@@ -177,9 +175,9 @@ bool TSuperTcpServer::Start() {
   return true;
 }
 
-bool TSuperTcpServer::Stop() {
-  if (ListenSocket < 0)
-    return true;
+void TSuperTcpServer::Stop() {
+  if (!AcceptThread.joinable())
+    return;
   {
     TMutexLock lock(PresenceSignalLock);
     Stopping.store(true);
@@ -192,71 +190,46 @@ bool TSuperTcpServer::Stop() {
   // clients see the end, without events. This also frees a presence send stuck on one.
   for (auto& [fd, peer] : Connections) {
     peer->Shutdown();
-    ForgetNotLoggedIn(*peer);
+    Admission.Forget(*peer);
   }
   Connections.clear();
   ReadyPeers.clear();
   MoreToRead.clear();
-  LoginDeadlines = {};
-  HandshakeDeadlines = {};
+  Admission.ClearDeadlines();
   if (PresenceThread.joinable())
     PresenceThread.join();
   CloseDescriptors();
-  ListeningPort.store(0);
-  ListeningTlsPort.store(0);
-  return true;
 }
 
-int TSuperTcpServer::OpenListener(std::int32_t port, std::atomic<std::uint16_t>& boundPort) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const int reuse = 1;
-  if (listener < 0 || ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
-      ::inet_pton(AF_INET, BindAddress.c_str(), &address.sin_addr) != 1 ||
-      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    StartError = "绑定套接字失败";
-    StartFailedPort = port;
-    if (listener >= 0)
-      ::close(listener);
-    return -1;
+void TSuperTcpServer::MakeListeners() {
+  ListenerList.push_back(std::make_unique<TTcpListener>(Settings.Port));
+  if (Settings.Tls)
+    ListenerList.push_back(std::make_unique<TTlsListener>(Settings.TlsPort, Settings.Tls,
+                                                          Settings.TlsHandshakeTimeout));
+}
+
+TListener* TSuperTcpServer::ListenerOf(int fd) {
+  for (const auto& listener : ListenerList) {
+    if (listener->Socket() == fd)
+      return listener.get();
   }
-  // A large backlog: a burst of clients connecting at once must wait in the queue for the
-  // loop thread, not be refused.
-  epoll_event listenEvent{};
-  listenEvent.events = EPOLLIN;
-  listenEvent.data.fd = listener;
-  if (::listen(listener, SOMAXCONN) != 0 ||
-      ::epoll_ctl(EpollFd, EPOLL_CTL_ADD, listener, &listenEvent) != 0) {
-    StartError = "监听套接字失败";
-    StartFailedPort = port;
-    ::close(listener);
-    return -1;
-  }
-  sockaddr_in bound{};
-  socklen_t boundLength = sizeof bound;
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
-    boundPort.store(ntohs(bound.sin_port));
-  return listener;
+  return nullptr;
 }
 
 void TSuperTcpServer::CloseDescriptors() {
-  CloseIfOpen(ListenSocket);
-  CloseIfOpen(TlsListenSocket);
+  for (const auto& listener : ListenerList)
+    listener->Close();
   CloseIfOpen(EpollFd);
   CloseIfOpen(WakeFd);
   CloseIfOpen(SpareFd);
 }
 
 std::uint16_t TSuperTcpServer::BoundPort() const {
-  return ListeningPort.load();
+  return ListenerList.front()->BoundPort();
 }
 
-std::shared_ptr<TSuperTcpPeer> TSuperTcpServer::PeerAt(std::int32_t slot) const {
-  if (slot < 0 || static_cast<std::size_t>(slot) >= PeerTable.size())
-    return nullptr;
-  return PeerTable[static_cast<std::size_t>(slot)].load();
+std::uint16_t TSuperTcpServer::BoundTlsPort() const {
+  return ListenerList.size() > 1 ? ListenerList.back()->BoundPort() : 0;
 }
 
 bool TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
@@ -277,16 +250,6 @@ void TSuperTcpServer::SignalPresenceMark() {
     PresenceMarked = true;
   }
   PresenceSignal.notify_one();
-}
-
-bool TSuperTcpServer::SleepUnlessStopping(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  TMutexLock lock(PresenceSignalLock);
-  while (!Stopping.load()) {
-    if (!lock.WaitUntil(PresenceSignal, deadline))
-      return !Stopping.load();
-  }
-  return false;
 }
 
 void TSuperTcpServer::PresenceLoop() {
@@ -317,49 +280,6 @@ void TSuperTcpServer::PresenceLoop() {
   }
 }
 
-void TSuperTcpServer::DeferWrite(std::shared_ptr<TSuperTcpPeer> peer) {
-  TMutexLock lock(DeferredLock);
-  Deferred.push_back(std::move(peer));
-  if (Deferred.size() == 1)
-    DeferredSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-void TSuperTcpServer::FlushDeferred() {
-  // Each thread keeps its list's memory, and the engine's list gets it back by the swap, so
-  // a flush allocates nothing.
-  thread_local std::vector<std::shared_ptr<TSuperTcpPeer>> due;
-  {
-    TMutexLock lock(DeferredLock);
-    due.swap(Deferred);
-    DeferredSince.store(0);
-  }
-  const TEmptiedOnExit clearOnExit{due};
-  for (const auto& peer : due) {
-    try {
-      peer->FlushOutput();
-    } catch (...) {
-      // Out of memory finishing a partly sent notice: the bytes stay, and the loop thread
-      // writes them when the socket has room.
-    }
-  }
-}
-
-void TSuperTcpServer::FlushDeferredWhenDue(bool moreWorkHere) {
-  const std::int64_t since = DeferredSince.load();
-  if (since == 0)
-    return;
-  // A thread about to wait writes what is listed. Work queued elsewhere is no promise that
-  // someone comes by soon: it may sit behind a request that waits for the database.
-  if (!moreWorkHere) {
-    FlushDeferred();
-    return;
-  }
-  const auto waited = std::chrono::steady_clock::now().time_since_epoch() -
-                      std::chrono::steady_clock::duration(since);
-  if (waited >= kMaxWriteDelay)
-    FlushDeferred();
-}
-
 void TSuperTcpServer::WakeLoop() {
   if (WakeFd >= 0) {
     const std::uint64_t one = 1;
@@ -377,87 +297,6 @@ void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
   // One wake-up per batch of resumed connections: the loop takes them all.
   if (wasEmpty)
     WakeLoop();
-}
-
-bool TSuperTcpServer::AdmitNotLoggedIn(const std::shared_ptr<TSuperTcpPeer>& peer) {
-  {
-    TMutexLock lock(AwaitingLoginLock);
-    std::uint32_t& count = AwaitingLoginByAddress[peer->RemoteIp];
-    if (MaxNotLoggedInPerAddress != 0 && count >= MaxNotLoggedInPerAddress) {
-      TFailureLog::Process().Report(
-          "connection refused: too many connections not logged in from one address",
-          peer->RemoteIp + ": " + std::to_string(count) + " already");
-      return false;
-    }
-    ++count;
-    peer->AwaitingLogin.store(true);
-  }
-  peer->Loop.Serial = ++NextSerial;
-  if (LoginTimeout.count() > 0)
-    LoginDeadlines.push(
-        {std::chrono::steady_clock::now() + LoginTimeout, peer->Socket, peer->Loop.Serial});
-  return true;
-}
-
-void TSuperTcpServer::ForgetNotLoggedIn(TSuperTcpPeer& peer) {
-  if (!peer.AwaitingLogin.exchange(false))
-    return;
-  TMutexLock lock(AwaitingLoginLock);
-  const auto it = AwaitingLoginByAddress.find(peer.RemoteIp);
-  if (it != AwaitingLoginByAddress.end() && --it->second == 0)
-    AwaitingLoginByAddress.erase(it);
-}
-
-void TSuperTcpServer::MarkLoggedIn(TSuperTcpPeer& peer) {
-  ForgetNotLoggedIn(peer);
-}
-
-int TSuperTcpServer::CloseLoginLaggards() {
-  // A connection whose request is being handled (a login waiting for the database, say) is
-  // looked at again this much later instead of being closed under it.
-  const auto recheck = std::min<std::chrono::milliseconds>(LoginTimeout, std::chrono::seconds(1));
-  const auto now = std::chrono::steady_clock::now();
-  while (!LoginDeadlines.empty() && LoginDeadlines.top().At <= now) {
-    const TLoginDeadline due = LoginDeadlines.top();
-    LoginDeadlines.pop();
-    const auto found = Connections.find(due.Socket);
-    if (found == Connections.end())
-      continue;
-    const std::shared_ptr<TSuperTcpPeer> peer = found->second;
-    if (peer->Loop.Serial != due.Serial || !peer->AwaitingLogin.load())
-      continue;
-    if (peer->PendingInput().Frames != 0) {
-      LoginDeadlines.push({now + recheck, due.Socket, due.Serial});
-      continue;
-    }
-    DisconnectPeer(peer);
-  }
-  if (LoginDeadlines.empty())
-    return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(LoginDeadlines.top().At - now).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000 * 1000));
-}
-
-int TSuperTcpServer::CloseHandshakeLaggards() {
-  const auto now = std::chrono::steady_clock::now();
-  while (!HandshakeDeadlines.empty() && HandshakeDeadlines.top().At <= now) {
-    const TLoginDeadline due = HandshakeDeadlines.top();
-    HandshakeDeadlines.pop();
-    const auto found = Connections.find(due.Socket);
-    if (found == Connections.end() || found->second->Loop.Serial != due.Serial ||
-        found->second->Established())
-      continue;
-    TFailureLog::Process().Report(
-        "TLS handshake not finished in time",
-        found->second->RemoteIp + ":" + std::to_string(found->second->RemotePort));
-    DisconnectPeer(found->second);
-  }
-  if (HandshakeDeadlines.empty())
-    return -1;
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(HandshakeDeadlines.top().At - now).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000 * 1000));
 }
 
 void TSuperTcpServer::HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer) {
@@ -494,15 +333,15 @@ void TSuperTcpServer::TakeResumed() {
     if (peer->Loop.Gone)
       continue;
     peer->Loop.ReadPaused = false;
-    peer->Loop.ReadSize =
-        static_cast<std::uint32_t>(std::clamp(MaxPendingBytes / 2, kMinReadSize, kReadBufferSize));
+    peer->Loop.ReadSize = static_cast<std::uint32_t>(
+        std::clamp(Settings.MaxPendingBytes / 2, kMinReadSize, kReadBufferSize));
     // Edge-triggered: bytes that came while it was paused raised no new event, so look.
     MarkReadReady(peer);
   }
 }
 
 void TSuperTcpServer::RaiseFileLimit() const {
-  const rlim_t wanted = static_cast<rlim_t>(std::max(Capacity, 0)) + kSpareDescriptors;
+  const rlim_t wanted = static_cast<rlim_t>(std::max(Settings.Capacity, 0)) + kSpareDescriptors;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
     return;
@@ -517,7 +356,7 @@ void TSuperTcpServer::RaiseFileLimit() const {
                  "qelTikoServer: open-file limit is %llu, below the %llu that %d connections "
                  "need; connections beyond it are refused\n",
                  static_cast<unsigned long long>(limit.rlim_cur),
-                 static_cast<unsigned long long>(wanted), Capacity);
+                 static_cast<unsigned long long>(wanted), Settings.Capacity);
   }
 }
 
@@ -525,10 +364,8 @@ void TSuperTcpServer::AcceptLoop() {
   std::vector<std::uint8_t> readBuffer(kReadBufferSize);
   std::vector<epoll_event> events(kMaxEvents);
   while (!Stopping.load()) {
-    int timeout = CloseLoginLaggards();
-    const int untilHandshakeDue = CloseHandshakeLaggards();
-    if (untilHandshakeDue >= 0)
-      timeout = timeout < 0 ? untilHandshakeDue : std::min(timeout, untilHandshakeDue);
+    int timeout = Admission.CloseLaggards(
+        Connections, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); });
     if (!ReadyPeers.empty() || !MoreToRead.empty()) {
       timeout = 0;  // bytes wait to be read: only look for new events
     } else if (AcceptPaused) {
@@ -549,8 +386,8 @@ void TSuperTcpServer::AcceptLoop() {
         std::uint64_t value;
         [[maybe_unused]] const ssize_t n = ::read(WakeFd, &value, sizeof value);
         TakeResumed();
-      } else if (fd == ListenSocket || fd == TlsListenSocket) {
-        AcceptReady(fd);
+      } else if (TListener* const listener = ListenerOf(fd)) {
+        AcceptReady(*listener);
       } else {
         PeerReady(fd, events[static_cast<std::size_t>(i)].events);
       }
@@ -560,7 +397,7 @@ void TSuperTcpServer::AcceptLoop() {
     {
       // What the handler sends for the frames handled here leaves when the round ends: one
       // write per connection for all of it.
-      TSendBatch sends(*this);
+      TSendBatch sends(Writes);
       ReadReadyPeers(readBuffer.data(), readBuffer.size());
       QueueCutSlots();
     }
@@ -568,11 +405,11 @@ void TSuperTcpServer::AcceptLoop() {
   }
 }
 
-void TSuperTcpServer::AcceptReady(int listenSocket) {
+void TSuperTcpServer::AcceptReady(TListener& listener) {
   for (int i = 0; i < kAcceptsPerEvent; ++i) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    const int socket = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length,
+    const int socket = ::accept4(listener.Socket(), reinterpret_cast<sockaddr*>(&address), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket < 0) {
       switch (errno) {
@@ -591,18 +428,18 @@ void TSuperTcpServer::AcceptReady(int listenSocket) {
           continue;  // that client is gone; the next one may be fine
         case EMFILE:
         case ENFILE:
-          ShedOneConnection(listenSocket);
+          ShedOneConnection(listener.Socket());
           return;
         default:  // ENOBUFS, ENOMEM, ...: retrying at once would only spin
           PauseAccepting();
           return;
       }
     }
-    if (IsStopping() || ConnectedPeers.load() >= Capacity) {
+    if (IsStopping() || Peers.Count() >= Peers.Capacity()) {
       ::close(socket);  // table full or going away: closed at once, no peer, no event
       continue;
     }
-    AcceptPeer(socket, &address, listenSocket == TlsListenSocket);
+    AcceptPeer(socket, &address, listener);
   }
 }
 
@@ -625,13 +462,7 @@ void TSuperTcpServer::ShedOneConnection(int listenSocket) {
 void TSuperTcpServer::PauseAccepting() {
   if (AcceptPaused)
     return;
-  for (const int listener : {ListenSocket, TlsListenSocket}) {
-    if (listener < 0)
-      continue;
-    epoll_event event{};
-    event.data.fd = listener;
-    ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, listener, &event);
-  }
+  WatchListeners(0);
   AcceptPaused = true;
   AcceptResumeAt = std::chrono::steady_clock::now() + kAcceptPause;
 }
@@ -641,18 +472,20 @@ void TSuperTcpServer::ResumeAcceptingWhenDue() {
     return;
   if (SpareFd < 0)
     SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  for (const int listener : {ListenSocket, TlsListenSocket}) {
-    if (listener < 0)
-      continue;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = listener;
-    ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, listener, &event);
-  }
+  WatchListeners(EPOLLIN);
   AcceptPaused = false;
 }
 
-void TSuperTcpServer::AcceptPeer(int socket, const void* address, bool tls) {
+void TSuperTcpServer::WatchListeners(std::uint32_t events) {
+  for (const auto& listener : ListenerList) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = listener->Socket();
+    ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, listener->Socket(), &event);
+  }
+}
+
+void TSuperTcpServer::AcceptPeer(int socket, const void* address, TListener& listener) {
   // Every send is one whole frame: Nagle would only hold a frame back behind the client's
   // delayed ACK (tens of milliseconds), never merge anything worth waiting for.
   const int noDelay = 1;
@@ -662,21 +495,17 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address, bool tls) {
   ::inet_ntop(AF_INET, &client.sin_addr, ip, sizeof ip);
   std::shared_ptr<TSuperTcpPeer> peer;
   try {
-    peer = std::make_shared<TSuperTcpPeer>(
-        *this, socket, ip, ntohs(client.sin_port),
-        tls ? std::make_unique<TTlsSession>(*Tls, socket) : nullptr);
+    peer = std::make_shared<TSuperTcpPeer>(Settings, Writes, socket, ip, ntohs(client.sin_port),
+                                           listener.MakeTransport(socket));
     // Refused: the peer closes the socket as it goes.
-    if (!AdmitNotLoggedIn(peer))
+    if (!Admission.Admit(*peer, listener.HandshakeTimeout()))
       return;
-    if (tls && TlsHandshakeTimeout.count() > 0)
-      HandshakeDeadlines.push(
-          {std::chrono::steady_clock::now() + TlsHandshakeTimeout, socket, peer->Loop.Serial});
     Connections.emplace(socket, peer);
   } catch (...) {
     if (!peer)
       ::close(socket);
     else
-      ForgetNotLoggedIn(*peer);
+      Admission.Forget(*peer);
     return;  // out of memory: this client is turned away
   }
 
@@ -688,59 +517,32 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address, bool tls) {
   event.events = kConnectionEvents;
   event.data.fd = socket;
   if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, socket, &event) != 0) {
-    DisconnectPeer(peer);  // never had a slot: OnPeerDisconnect only
+    DisconnectPeer(peer);  // never had a slot: Settings.OnPeerDisconnect only
     return;
   }
 
-  std::int32_t slot;
+  bool inTable;
   {
     TMutexLock lock(EngineLock);
-    slot = FindFreeSlot();
-    if (slot >= 0) {
-      peer->TableSlot = slot;
-      SetSlotFree(slot, false);
-      PeerTable[static_cast<std::size_t>(slot)].store(peer);
-      ConnectedPeers.fetch_add(1);
-    }
+    inTable = Peers.Insert(peer);
   }
-  if (slot < 0) {
+  if (!inTable) {
     DisconnectPeer(peer);
     return;
   }
   Activity.fetch_add(1, std::memory_order_relaxed);
-  if (OnPeerConnect) {
+  if (Settings.OnPeerConnect) {
     try {
-      OnPeerConnect(*peer);
+      Settings.OnPeerConnect(*peer);
     } catch (...) {
       // A failing observer must not end the loop that serves every connection.
     }
   }
   // The first read, like every later one, takes no more than the read limits leave room for.
-  peer->Loop.ReadSize =
-      static_cast<std::uint32_t>(std::clamp(MaxPendingBytes, kMinReadSize, kReadBufferSize));
+  peer->Loop.ReadSize = static_cast<std::uint32_t>(
+      std::clamp(Settings.MaxPendingBytes, kMinReadSize, kReadBufferSize));
   // Bytes may have come before the registration; with edge triggering nothing would say so.
   MarkReadReady(peer);
-}
-
-std::int32_t TSuperTcpServer::FindFreeSlot() const {
-  for (std::size_t word = 0; word < FreeSlots.size(); ++word) {
-    if (FreeSlots[word] == 0)
-      continue;
-    const std::size_t slot =
-        word * 64 + static_cast<std::size_t>(std::countr_zero(FreeSlots[word]));
-    return slot < PeerTable.size() ? static_cast<std::int32_t>(slot) : -1;
-  }
-  return -1;
-}
-
-void TSuperTcpServer::SetSlotFree(std::int32_t slot, bool isFree) {
-  const auto index = static_cast<std::size_t>(slot);
-  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-  if (isFree) {
-    FreeSlots[index / 64] |= bit;
-  } else {
-    FreeSlots[index / 64] &= ~bit;
-  }
 }
 
 void TSuperTcpServer::PeerReady(int socket, std::uint32_t events) {
@@ -796,7 +598,7 @@ void TSuperTcpServer::ReadReadyPeers(std::uint8_t* readBuffer, std::size_t readB
       peer->Loop.ReadReady = false;
     }
   }
-  if (UnfinishedTotal > MaxUnfinishedBytes)
+  if (UnfinishedTotal > Settings.MaxUnfinishedBytes)
     ShedUnfinishedFrames();
 }
 
@@ -807,9 +609,9 @@ bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::
     // Near its limits a connection is read in smaller pieces, so it does not overshoot them
     // by a whole buffer; before its first frame nothing is known of its frames' size, and
     // only the byte limit bounds the read.
-    const std::size_t size = peer->Loop.ReadSize == 0
-                                 ? std::clamp(MaxPendingBytes, kMinReadSize, kReadBufferSize)
-                                 : peer->Loop.ReadSize;
+    const std::size_t size = peer->Loop.ReadSize == 0 ? std::clamp(Settings.MaxPendingBytes,
+                                                                   kMinReadSize, kReadBufferSize)
+                                                      : peer->Loop.ReadSize;
     const std::size_t wanted = std::min({size, readBufferSize, kBytesPerTurn - taken});
     const ssize_t count = peer->ReadSome(readBuffer, wanted);
     if (count > 0) {
@@ -874,7 +676,9 @@ bool TSuperTcpServer::HandleCutHere(const std::shared_ptr<TSuperTcpPeer>& peer) 
     try {
       done = Handler().HandleAtOnce(access, *CutHere[handled]);
     } catch (...) {
-      done = true;  // as in a message thread: a handler that throws loses that message
+      // As in a message thread: a handler that throws loses that message.
+      TSuperTcpMessageThread::ReportLost(*CutHere[handled], std::current_exception());
+      done = true;
     }
     if (!done)
       break;
@@ -917,7 +721,7 @@ void TSuperTcpServer::CountUnfinished(TSuperTcpPeer& peer, std::size_t unfinishe
 void TSuperTcpServer::ShedUnfinishedFrames() {
   // Frames still arriving cannot be handled, so pausing reads would free nothing: the
   // connection holding the most of them goes, until the total is within bounds again.
-  while (UnfinishedTotal > MaxUnfinishedBytes) {
+  while (UnfinishedTotal > Settings.MaxUnfinishedBytes) {
     std::shared_ptr<TSuperTcpPeer> largest;
     for (const auto& [fd, peer] : Connections) {
       if (!largest || peer->Loop.UnfinishedCounted > largest->Loop.UnfinishedCounted)
@@ -929,7 +733,8 @@ void TSuperTcpServer::ShedUnfinishedFrames() {
                  "qelTikoServer: %s:%d closed: frames still arriving held %zu bytes on all "
                  "connections, more than %zu; this one held %u\n",
                  largest->RemoteIp.c_str(), largest->RemotePort, UnfinishedTotal,
-                 MaxUnfinishedBytes, static_cast<unsigned>(largest->Loop.UnfinishedCounted));
+                 Settings.MaxUnfinishedBytes,
+                 static_cast<unsigned>(largest->Loop.UnfinishedCounted));
     DisconnectPeer(largest);
   }
 }
@@ -947,12 +752,12 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
   ::epoll_ctl(EpollFd, EPOLL_CTL_DEL, peer->Socket, nullptr);
   peer->Loop.Gone = true;
   CountUnfinished(*peer, 0);
-  ForgetNotLoggedIn(*peer);
+  Admission.Forget(*peer);
   Activity.fetch_add(1, std::memory_order_relaxed);
   ReportTooSlow(*peer);
-  if (OnPeerDisconnect) {
+  if (Settings.OnPeerDisconnect) {
     try {
-      OnPeerDisconnect(*peer);
+      Settings.OnPeerDisconnect(*peer);
     } catch (...) {
       // The disconnect goes on whatever the observer does.
     }
@@ -963,11 +768,9 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
       TMutexLock peerLock(peer->Lock);
       peer->CloseOutput();
       if (peer->Slot() >= 0)
-        PeerTable[static_cast<std::size_t>(peer->Slot())].store(nullptr);
+        Peers.Remove(*peer);
     }
     if (peer->Slot() >= 0) {
-      SetSlotFree(peer->Slot(), true);
-      ConnectedPeers.fetch_sub(1);
       try {
         TEngineAccess access(*this);
         // The same lock as EngineLock, reached through the handler's view of the engine.
@@ -995,5 +798,5 @@ void TSuperTcpServer::ReportTooSlow(TSuperTcpPeer& peer) {
                "qelTikoServer: %s:%d%s%s%s closed: it did not read, and more than %zu bytes "
                "waited for it\n",
                peer.RemoteIp.c_str(), peer.RemotePort, loginCode.empty() ? "" : " (",
-               loginCode.c_str(), loginCode.empty() ? "" : ")", MaxOutputBytes);
+               loginCode.c_str(), loginCode.empty() ? "" : ")", Settings.MaxOutputBytes);
 }

@@ -79,7 +79,7 @@ TSuperTcpTaskThread::TSuperTcpTaskThread(TSuperTcpServer& server, int lane)
             if (queued.empty()) {
               // Nothing for the message threads: their last batch may have left writes for
               // the queues to run dry, which they now have.
-              engine.FlushDeferredWhenDue(!slots.empty());
+              engine.Writes.FlushDeferredWhenDue(!slots.empty());
             } else {
               engine.MessageQueue.PushAllTo(lane, queued);
             }

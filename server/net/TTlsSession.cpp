@@ -85,7 +85,7 @@ ssize_t TTlsSession::Fail(int result) {
   return -1;
 }
 
-ssize_t TTlsSession::Read(std::uint8_t* buffer, std::size_t size) {
+ssize_t TTlsSession::Read(int, std::uint8_t* buffer, std::size_t size) {
   if (Failed) {
     errno = ECONNRESET;
     return -1;
@@ -94,7 +94,7 @@ ssize_t TTlsSession::Read(std::uint8_t* buffer, std::size_t size) {
   std::size_t count = 0;
   const int result = SSL_read_ex(Ssl, buffer, size, &count);
   if (SSL_is_init_finished(Ssl))
-    Established.store(true);
+    HandshakeDone.store(true);
   if (result == 1)
     return static_cast<ssize_t>(count);
   if (SSL_get_error(Ssl, result) == SSL_ERROR_ZERO_RETURN) {
@@ -105,9 +105,9 @@ ssize_t TTlsSession::Read(std::uint8_t* buffer, std::size_t size) {
 }
 
 TSendBuffer::TWriteResult TTlsSession::SendSealed() {
-  while (SealedBytes() != 0) {
+  while (HeldBytes() != 0) {
     const ssize_t sent =
-        ::send(Socket, Sealed.data() + SealedSent, SealedBytes(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(Socket, Sealed.data() + SealedSent, HeldBytes(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR)
         continue;
@@ -127,7 +127,7 @@ TSendBuffer::TWriteResult TTlsSession::SendSealed() {
   return TSendBuffer::TWriteResult::Done;
 }
 
-TSendBuffer::TWriteResult TTlsSession::Write(TSendBuffer& output) {
+TSendBuffer::TWriteResult TTlsSession::Write(int, TSendBuffer& output) {
   for (;;) {
     const TSendBuffer::TWriteResult sent = SendSealed();
     if (sent != TSendBuffer::TWriteResult::Done) {
@@ -144,13 +144,13 @@ TSendBuffer::TWriteResult TTlsSession::Write(TSendBuffer& output) {
     // Records are appended to Sealed whole, so each SSL_write below either takes its bytes or
     // none: a retry never has to repeat the same buffer.
     WriteWantsRead = false;
-    while (!output.Empty() && SealedBytes() < kSealAhead) {
+    while (!output.Empty() && HeldBytes() < kSealAhead) {
       const auto [bytes, count] = output.Front();
       ERR_clear_error();
       std::size_t written = 0;
       const int result = SSL_write_ex(Ssl, bytes, count, &written);
       if (SSL_is_init_finished(Ssl))
-        Established.store(true);
+        HandshakeDone.store(true);
       if (result != 1) {
         const int error = SSL_get_error(Ssl, result);
         ERR_clear_error();

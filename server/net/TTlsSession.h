@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TSendBuffer.h"
+#include "TTransport.h"
 
 struct ssl_st;
 struct bio_st;
@@ -23,37 +24,42 @@ class TTlsContext;
 //
 // Not thread safe: the owning peer's Lock serialises every call (the loop thread reads,
 // message threads and the loop thread write). Established may be read anywhere.
-class TTlsSession {
+class TTlsSession final : public TTransport {
  public:
   // Throws std::bad_alloc when OpenSSL cannot make the session.
   TTlsSession(const TTlsContext& context, int socket);
-  ~TTlsSession();
+  ~TTlsSession() override;
   TTlsSession(const TTlsSession&) = delete;
   TTlsSession& operator=(const TTlsSession&) = delete;
 
   // As recv(2): bytes of plain text (the handshake runs first, inside it), 0 at the client's
   // end, or -1 with errno EAGAIN when the socket has no more for now, ECONNRESET when the
-  // connection failed (a bad handshake, a forged record) or the socket's own error.
-  ssize_t Read(std::uint8_t* buffer, std::size_t size);
+  // connection failed (a bad handshake, a forged record) or the socket's own error. The
+  // socket is the session's own.
+  ssize_t Read(int socket, std::uint8_t* buffer, std::size_t size) override;
   // Encrypts what output holds and writes it, as far as the socket takes it. Blocked also when
   // the handshake has yet to finish (WritesAfterRead: a read must come first).
-  TSendBuffer::TWriteResult Write(TSendBuffer& output);
+  TSendBuffer::TWriteResult Write(int socket, TSendBuffer& output) override;
   // Sends what waits sealed; Done when nothing is left.
   TSendBuffer::TWriteResult SendSealed();
 
-  // Drops what waits sealed (the connection is being closed) and gives the memory back.
-  void DropSealed() {
+  bool Stateful() const override { return true; }
+  // One record at a time.
+  bool ShortReadDrains() const override { return false; }
+  // The handshake has finished.
+  bool Established() const override { return HandshakeDone.load(); }
+  // Encrypted bytes not yet taken by the socket.
+  std::size_t HeldBytes() const override { return Sealed.size() - SealedSent; }
+  // Drops what waits sealed and gives the memory back.
+  void DropHeld() override {
     std::vector<std::uint8_t>().swap(Sealed);
     SealedSent = 0;
   }
-  // Encrypted bytes not yet taken by the socket.
-  std::size_t SealedBytes() const { return Sealed.size() - SealedSent; }
+  bool HasWritesAfterRead() const override { return HeldBytes() != 0 || WriteWantsRead; }
   // A write stopped because the session must read first; the next read that makes progress
   // should be followed by a write.
-  bool WritesAfterRead() const { return WriteWantsRead; }
-
-  // The handshake has finished; set by the calls above.
-  std::atomic<bool> Established{false};
+  bool WritesAfterRead() const override { return WriteWantsRead; }
+  bool ShutDownWhenWriteFails() const override { return true; }
 
  private:
   // The output BIO: whatever the session writes is appended to Sealed.
@@ -69,4 +75,6 @@ class TTlsSession {
   std::size_t SealedSent = 0;
   bool WriteWantsRead = false;
   bool Failed = false;
+  // Set by the calls above once the handshake has finished; read anywhere.
+  std::atomic<bool> HandshakeDone{false};
 };

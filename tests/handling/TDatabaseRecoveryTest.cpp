@@ -17,6 +17,7 @@
 #include "TMessageDispatcher.h"
 #include "TPgCluster.h"
 #include "TStarterSql.h"
+#include "LoopbackEngine.h"
 #include "TSuperTcpServer.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
@@ -130,7 +131,7 @@ TEST_F(TDatabaseRecoveryTest, ChatsFlowWhileALoginWaitsOnAFrozenServer) {
   const TStarterSql sql = TStarterSql::For("postgresql");
   dispatcher->Directory.SetConnectionString(Cluster.ConnectionString());
   dispatcher->Directory.SetLoginSQL(sql.LoginSQL);
-  TSuperTcpServer server("127.0.0.1", 0, 16, std::move(dispatcher));
+  TSuperTcpServer server(LoopbackEngine(16), std::move(dispatcher));
   ASSERT_TRUE(server.Start()) << server.LastError();
   TTestClient a(server.BoundPort());
   TTestClient b(server.BoundPort());

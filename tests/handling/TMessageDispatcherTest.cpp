@@ -95,14 +95,17 @@ class DispatcherTest : public ::testing::Test {
     }
   }
 
-  void StartEngine(const std::function<void(TSuperTcpServer&)>& configure = {}) {
+  void StartEngine(const std::function<void(TEngineOptions&)>& configure = {}) {
     auto dispatcher = std::make_unique<THeldDispatcher>(TempDir());
     dispatcher->Directory.SetConnectionString(Db);
     dispatcher->Directory.SetSqlTexts(TStarterSql::For("sqlite3"));
     Dispatcher = dispatcher.get();
-    Server = std::make_unique<TSuperTcpServer>("127.0.0.1", 0, 256, std::move(dispatcher));
+    TEngineOptions options;
+    options.BindAddress = "127.0.0.1";
+    options.Capacity = 256;
     if (configure)
-      configure(*Server);
+      configure(options);
+    Server = std::make_unique<TSuperTcpServer>(std::move(options), std::move(dispatcher));
     ASSERT_TRUE(Server->Start()) << Server->LastError();
     Port = Server->BoundPort();
   }
@@ -343,7 +346,7 @@ TEST_F(DispatcherTest, ChatIsSignedByTheServer) {
 // another one sits in its slot, by the time the chat is handled.
 TEST_F(DispatcherTest, ChatsOfSendersThatLeftAreDeliveredUnderTheirOwnCode) {
   Server.reset();  // all strangers from one address here
-  StartEngine([](TSuperTcpServer& engine) { engine.MaxNotLoggedInPerAddress = 0; });
+  StartEngine([](TEngineOptions& options) { options.MaxNotLoggedInPerAddress = 0; });
   constexpr int kSenders = 200;
   for (int i = 0; i < kSenders; ++i) {
     const std::string code = "s" + std::to_string(i);
@@ -597,7 +600,7 @@ TEST_F(DispatcherTest, OfflineMessagesSurviveARestartAndQueuedChatsAreKept) {
 // disconnect (off the online list, the others told), with one line on standard error.
 TEST_F(DispatcherTest, AClientThatDoesNotReadDelaysNobodyAndIsClosedPastTheCap) {
   Server.reset();
-  StartEngine([](TSuperTcpServer& engine) { engine.MaxOutputBytes = 1 << 20; });
+  StartEngine([](TEngineOptions& options) { options.MaxOutputBytes = 1 << 20; });
   TTestClient a = LoggedIn("10001");
   TTestClient b = LoggedIn("10002");
   TTestClient silent = LoggedIn("10003", 4096);

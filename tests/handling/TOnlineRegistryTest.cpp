@@ -10,11 +10,12 @@
 
 #include "TOnlineRegistry.h"
 #include "TSuperTcpPeer.h"
+#include "LoopbackEngine.h"
 #include "TSuperTcpServer.h"
 
 TEST(OnlineRegistryTest, ClusterListIsKeptRightByLocalChanges) {
   // Connections without sockets of an engine that never listens: the registry only keeps them.
-  TSuperTcpServer server("127.0.0.1", 0, 4);
+  TSuperTcpServer server(LoopbackEngine(4));
   const auto Someone = [&server] {
     return std::make_shared<TSuperTcpPeer>(server, -1, "127.0.0.1", 1);
   };

@@ -208,21 +208,22 @@ class TEngineTest : public ::testing::Test {
   void TearDown() override { Engine.reset(); }
 
   TSuperTcpServer& StartEngine(std::int32_t capacity = 16,
-                               const std::function<void(TSuperTcpServer&)>& configure = {}) {
-    Engine = std::make_unique<TSuperTcpServer>("127.0.0.1", 0, capacity,
-                                               std::make_unique<TRecordingHandler>(Record));
-    Engine->OnPeerConnect = [record = Record](TSuperTcpPeer& peer) {
+                               const std::function<void(TEngineOptions&)>& configure = {}) {
+    TEngineOptions options;
+    options.BindAddress = "127.0.0.1";
+    options.Capacity = capacity;
+    options.OnPeerConnect = [record = Record](TSuperTcpPeer& peer) {
       record->AddEvent(true, peer);
     };
-    Engine->OnPeerDisconnect = [record = Record](TSuperTcpPeer& peer) {
+    options.OnPeerDisconnect = [record = Record](TSuperTcpPeer& peer) {
       record->AddEvent(false, peer);
     };
-    if (OverTls) {
-      Engine->Tls = TTestCertificate::Shared().Context;
-      Engine->TlsPort = 0;
-    }
+    if (OverTls)
+      options.Tls = TTestCertificate::Shared().Context;
     if (configure)
-      configure(*Engine);
+      configure(options);
+    Engine = std::make_unique<TSuperTcpServer>(std::move(options),
+                                               std::make_unique<TRecordingHandler>(Record));
     EXPECT_TRUE(Engine->Start()) << Engine->LastError();
     EXPECT_NE(Engine->BoundPort(), 0);
     return *Engine;

@@ -8,7 +8,9 @@
 
 #include "TMessagePool.h"
 #include "TMutexLock.h"
-#include "TSuperTcpServer.h"
+#include "TEngineOptions.h"
+#include "TSuperTcpPeer.h"
+#include "TWriteScheduler.h"
 #include "TTestClient.h"
 
 namespace {
@@ -188,8 +190,9 @@ TEST_F(TSuperTcpCommandTest, RecycledMessagesCarryNothingOfTheirLastFrame) {
 
 // The connection stamps what it cuts with its own slot, session and code.
 TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsSlotSessionAndCode) {
-  TSuperTcpServer engine("127.0.0.1", 0, 4);
-  TSuperTcpPeer peer(engine, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000);
+  const TEngineOptions options;
+  TWriteScheduler writes;
+  TSuperTcpPeer peer(options, writes, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000, nullptr);
   {
     TMutexLock peerLock(peer.Lock);
     peer.SetLoginCode("10001");
@@ -209,9 +212,10 @@ TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsSlotSessionAndCode) {
 }
 
 TEST(TSuperTcpPeer, SessionIdIsAFreshUpperCaseGuid) {
-  TSuperTcpServer engine("127.0.0.1", 0, 1);
-  TSuperTcpPeer first(engine, -1, "127.0.0.1", 1);
-  TSuperTcpPeer second(engine, -1, "127.0.0.1", 2);
+  const TEngineOptions options;
+  TWriteScheduler writes;
+  TSuperTcpPeer first(options, writes, -1, "127.0.0.1", 1, nullptr);
+  TSuperTcpPeer second(options, writes, -1, "127.0.0.1", 2, nullptr);
   for (const std::string& id : {first.SessionId, second.SessionId}) {
     ASSERT_EQ(id.size(), 38u) << id;
     for (std::size_t i = 0; i < id.size(); ++i) {

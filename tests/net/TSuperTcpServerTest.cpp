@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "LoopbackEngine.h"
 #include "TEngineFixture.h"
 #include "TMutexLock.h"
 
@@ -45,17 +46,17 @@ TEST_F(TEngineTest, ConnectAndDisconnectEventsCarryTheClientAddress) {
 // the slot is empty.
 TEST_F(TEngineTest, EventsRunWithoutLocksAndLeavingRunsUnderEngineLock) {
   std::atomic<int> slotSeenAtConnect{-2};
-  StartEngine(16, [&](TSuperTcpServer& engine) {
-    engine.OnPeerConnect = [&, record = Record](TSuperTcpPeer& peer) {
-      TMutexLock engineLock(TEngineAccess(engine).EngineLock());
+  StartEngine(16, [&](TEngineOptions& options) {
+    options.OnPeerConnect = [&, record = Record](TSuperTcpPeer& peer) {
+      TMutexLock engineLock(TEngineAccess(*Engine).EngineLock());
       {
         TMutexLock peerLock(peer.Lock);
-        slotSeenAtConnect = engine.PeerAt(peer.Slot()).get() == &peer ? peer.Slot() : -1;
+        slotSeenAtConnect = Engine->PeerAt(peer.Slot()).get() == &peer ? peer.Slot() : -1;
       }
       record->AddEvent(true, peer);
     };
-    engine.OnPeerDisconnect = [&, record = Record](TSuperTcpPeer& peer) {
-      TMutexLock engineLock(TEngineAccess(engine).EngineLock());
+    options.OnPeerDisconnect = [&, record = Record](TSuperTcpPeer& peer) {
+      TMutexLock engineLock(TEngineAccess(*Engine).EngineLock());
       // Taken and given back at once: this would hang if the engine held it.
       { TMutexLock peerLock(peer.Lock); }
       record->AddEvent(false, peer);
@@ -111,7 +112,7 @@ TEST_F(TEngineTest, FullTableClosesTheNextConnectionWithoutAnEvent) {
 }
 
 TEST_F(TEngineTest, StopOnANeverStartedOrStoppedEngineDoesNothing) {
-  TSuperTcpServer idle("127.0.0.1", 0, 4);
+  TSuperTcpServer idle(LoopbackEngine(4));
   idle.Stop();
   idle.Stop();
   EXPECT_EQ(idle.BoundPort(), 0);
@@ -127,12 +128,14 @@ TEST_F(TEngineTest, StopOnANeverStartedOrStoppedEngineDoesNothing) {
 
 TEST_F(TEngineTest, BindFailureIsReported) {
   StartEngine();
-  TSuperTcpServer second("127.0.0.1", Engine->BoundPort(), 4);
+  TSuperTcpServer second(LoopbackEngine(4, Engine->BoundPort()));
   EXPECT_FALSE(second.Start());
   EXPECT_EQ(second.LastError(), "绑定套接字失败");
   second.Stop();  // after a failed start: must neither hang nor crash
 
-  TSuperTcpServer badAddress("not-an-address", 0, 4);
+  TEngineOptions badOptions = LoopbackEngine(4);
+  badOptions.BindAddress = "not-an-address";
+  TSuperTcpServer badAddress(std::move(badOptions));
   EXPECT_FALSE(badAddress.Start());
   EXPECT_EQ(badAddress.LastError(), "绑定套接字失败");
 }
@@ -242,7 +245,7 @@ TEST(TSuperTcpServerLimits, StartRaisesTheOpenFileLimitForItsCapacity) {
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   {
-    TSuperTcpServer engine("127.0.0.1", 0, 1000);
+    TSuperTcpServer engine(LoopbackEngine(1000));
     testing::internal::CaptureStderr();
     ASSERT_TRUE(engine.Start());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -253,7 +256,7 @@ TEST(TSuperTcpServerLimits, StartRaisesTheOpenFileLimitForItsCapacity) {
   {
     // More than the hard limit allows: raised as far as it goes, and said once.
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    TSuperTcpServer engine("127.0.0.1", 0, static_cast<std::int32_t>(saved.rlim_max));
+    TSuperTcpServer engine(LoopbackEngine(static_cast<std::int32_t>(saved.rlim_max)));
     testing::internal::CaptureStderr();
     ASSERT_TRUE(engine.Start());
     const std::string said = testing::internal::GetCapturedStderr();
@@ -270,9 +273,9 @@ TEST(TSuperTcpServerLimits, StartRaisesTheOpenFileLimitForItsCapacity) {
 // its own grows past a small cap, and an address may hold only so many of them. Logging in
 // lifts all three.
 TEST_F(TEngineTest, ConnectionsThatHaveNotLoggedInAreBounded) {
-  StartEngine(16, [](TSuperTcpServer& engine) {
-    engine.LoginTimeout = std::chrono::milliseconds(300);
-    engine.MaxNotLoggedInPerAddress = 0;
+  StartEngine(16, [](TEngineOptions& options) {
+    options.LoginTimeout = std::chrono::milliseconds(300);
+    options.MaxNotLoggedInPerAddress = 0;
   });
   TTestClient idle;
   TTestClient busy;
@@ -294,7 +297,7 @@ TEST_F(TEngineTest, ConnectionsThatHaveNotLoggedInAreBounded) {
   member.Close();
   Engine.reset();
 
-  StartEngine(16, [](TSuperTcpServer& engine) { engine.MaxNotLoggedInPerAddress = 3; });
+  StartEngine(16, [](TEngineOptions& options) { options.MaxNotLoggedInPerAddress = 3; });
   std::vector<TTestClient> strangers(3);
   std::vector<std::int32_t> slots;
   for (auto& stranger : strangers)

@@ -107,7 +107,7 @@ TEST_F(TEngineTest, ReusedSlotStartsWithAnEmptyBuffer) {
 // A FrameLength outside 58..MaxFrameLength ends that connection only.
 TEST_F(TEngineTest, BadFrameLengthEndsOnlyItsOwnConnection) {
   constexpr std::int32_t kMax = 4096;
-  StartEngine(16, [](TSuperTcpServer& engine) { engine.MaxFrameLength = kMax; });
+  StartEngine(16, [](TEngineOptions& options) { options.MaxFrameLength = kMax; });
   TTestClient good;
   Connect(good);
   const std::int32_t lengths[] = {57, 0, -1, INT_MIN, INT_MAX, kMax + 1};
@@ -180,8 +180,8 @@ void SendNow(const std::shared_ptr<TSuperTcpPeer>& peer, TMessageObject& message
 }
 
 // The engine sends no frame above the cap it applies on receive: these tests send 4 MiB ones.
-void AllowLargeFrames(TSuperTcpServer& engine) {
-  engine.MaxFrameLength = 8 << 20;
+void AllowLargeFrames(TEngineOptions& options) {
+  options.MaxFrameLength = 8 << 20;
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ TEST_F(TEngineTest, FrameAboveTheReceiveCapIsNotSent) {
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client));
   ASSERT_NE(peer, nullptr);
-  TMessageObject over = PatternMessage(static_cast<std::size_t>(Engine->MaxFrameLength), "over");
+  TMessageObject over = PatternMessage(static_cast<std::size_t>(Engine->Options().MaxFrameLength), "over");
   TMessageObject small = PatternMessage(10, "small");
   testing::internal::CaptureStderr();
   SendNow(peer, over);
@@ -234,7 +234,7 @@ TEST_P(TEngineTransportTest, PartialWriteIsFinishedByTheLoopThreadByteForByte) {
 // with one line on standard error; sending to it never blocks, and the others are served.
 TEST_P(TEngineTransportTest, AClientPastTheOutputCapIsClosedAloneWithOneLogLine) {
   constexpr std::size_t kCap = 256 * 1024;
-  StartEngine(16, [](TSuperTcpServer& engine) { engine.MaxOutputBytes = kCap; });
+  StartEngine(16, [](TEngineOptions& options) { options.MaxOutputBytes = kCap; });
   TTestClient stalled;
   const std::int32_t slot = Connect(stalled, 4096);
   auto peer = Engine->PeerAt(slot);
@@ -321,9 +321,9 @@ TEST_P(TEngineTransportTest, PresenceNoticeReplacedWhileUnsentLeavesTheNewest) {
 TEST_F(TEngineTest, AFloodingClientIsPausedNotDroppedAndEveryFrameIsHandled) {
   constexpr std::uint32_t kMaxFrames = 16;
   constexpr std::size_t kMaxBytes = 4096;
-  StartEngine(16, [](TSuperTcpServer& engine) {
-    engine.MaxPendingFrames = kMaxFrames;
-    engine.MaxPendingBytes = kMaxBytes;
+  StartEngine(16, [](TEngineOptions& options) {
+    options.MaxPendingFrames = kMaxFrames;
+    options.MaxPendingBytes = kMaxBytes;
   });
   TTestClient flooder;
   auto peer = Engine->PeerAt(Connect(flooder));
@@ -386,9 +386,9 @@ TEST_F(TEngineTest, AFloodingClientIsPausedNotDroppedAndEveryFrameIsHandled) {
 TEST_F(TEngineTest, FramesHandledAtOnceAndQueuedKeepTheirConnectionsOrder) {
   Record->AtOnceType = 2;
   Record->SlowType = 9;
-  StartEngine(16, [](TSuperTcpServer& engine) {
-    engine.MaxPendingFrames = 16;
-    engine.MaxPendingBytes = 2048;
+  StartEngine(16, [](TEngineOptions& options) {
+    options.MaxPendingFrames = 16;
+    options.MaxPendingBytes = 2048;
   });
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client));
@@ -431,9 +431,9 @@ TEST_F(TEngineTest, FramesHandledAtOnceAndQueuedKeepTheirConnectionsOrder) {
 // connection holding the most of them is closed with one log line, and the others go on.
 TEST_F(TEngineTest, UnfinishedFramesPastTheBoundCloseTheLargestHolder) {
   constexpr std::int32_t kMaxFrame = 64 * 1024;
-  StartEngine(16, [](TSuperTcpServer& engine) {
-    engine.MaxFrameLength = kMaxFrame;
-    engine.MaxUnfinishedBytes = 64 * 1024;
+  StartEngine(16, [](TEngineOptions& options) {
+    options.MaxFrameLength = kMaxFrame;
+    options.MaxUnfinishedBytes = 64 * 1024;
   });
   TTestClient small;
   TTestClient large;
@@ -474,7 +474,7 @@ TEST_F(TEngineTest, FramesSentInABatchLeaveWhenItEnds) {
   ASSERT_NE(peer, nullptr);
   TMessageObject message = PatternMessage(3, "");
   {
-    TSendBatch batch(*Engine);
+    TSendBatch batch(Engine->WriteScheduler());
     for (const char* code : {"one", "two", "six"}) {
       message.FromCode = code;
       SendNow(peer, message);

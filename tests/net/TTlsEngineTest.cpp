@@ -49,8 +49,8 @@ class TTlsEngineTest : public TEngineTest {
 // half way through its ClientHello, are closed once the handshake time-out passes. Meanwhile
 // the loop serves a client that does finish: nobody waits for the stalled ones.
 TEST_F(TTlsEngineTest, HandshakesThatDoNotFinishAreClosedAfterTheTimeout) {
-  StartEngine(16, [](TSuperTcpServer& engine) {
-    engine.TlsHandshakeTimeout = std::chrono::milliseconds(500);
+  StartEngine(16, [](TEngineOptions& options) {
+    options.TlsHandshakeTimeout = std::chrono::milliseconds(500);
   });
   const std::vector<std::uint8_t> hello = ClientHello();
   ASSERT_GT(hello.size(), 10u);

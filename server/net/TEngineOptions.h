@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "TMessageObject.h"
+
+class TSuperTcpPeer;
+class TTlsContext;
+
+// Everything the engine is told before it starts, given whole at construction and never
+// changed afterwards, so any engine thread may read it without a lock.
+struct TEngineOptions {
+  using TPeerEvent = std::function<void(TSuperTcpPeer&)>;
+
+  static constexpr std::int32_t kDefaultMaxFrameLength = TMessageObject::kMaxFrameLength;
+  // A few full presence lists at the console's capacity of 50,000 users (400 KB each).
+  static constexpr std::size_t kDefaultMaxOutputBytes = 8 << 20;
+  static constexpr std::uint32_t kDefaultMaxPendingFrames = 256;
+  static constexpr std::size_t kDefaultMaxPendingBytes = 1 << 20;
+  static constexpr std::size_t kDefaultMaxUnfinishedBytes = 64 << 20;
+  // Connections that have not logged in: how long they may take, how much of a frame they may
+  // have on its way, and how many one address may hold.
+  static constexpr std::chrono::seconds kDefaultLoginTimeout{60};
+  static constexpr std::int32_t kDefaultMaxFrameLengthBeforeLogin = 64 << 10;
+  static constexpr std::uint32_t kDefaultMaxNotLoggedInPerAddress = 64;
+  static constexpr std::chrono::seconds kDefaultTlsHandshakeTimeout{10};
+
+  std::string BindAddress = "0.0.0.0";
+  // 0: any free port; the engine reports the one it bound.
+  std::int32_t Port = 0;
+  // Connections at once; the peer table has this many slots.
+  std::int32_t Capacity = 0;
+
+  std::int32_t MaxFrameLength = kDefaultMaxFrameLength;
+  // Unsent bytes past which a connection is closed as too slow. Must exceed the largest frame
+  // the server sends.
+  std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
+  // Frames, and their bytes, of one connection received and not yet handled, past which the
+  // connection is not read until half of them are handled. MaxPendingBytes counts whole
+  // frames only, so a frame of MaxFrameLength always gets in.
+  std::uint32_t MaxPendingFrames = kDefaultMaxPendingFrames;
+  std::size_t MaxPendingBytes = kDefaultMaxPendingBytes;
+  // Bytes of frames still arriving, all connections together, past which the connection
+  // holding the most of them is closed.
+  std::size_t MaxUnfinishedBytes = kDefaultMaxUnfinishedBytes;
+  // A connection that has not logged in this long after it came, and has no request being
+  // handled, is closed. Zero: never.
+  std::chrono::milliseconds LoginTimeout = kDefaultLoginTimeout;
+  // The largest FrameLength a connection that has not logged in may announce (so the most of
+  // an unfinished frame it can make the engine hold); a larger one closes it.
+  std::int32_t MaxFrameLengthBeforeLogin = kDefaultMaxFrameLengthBeforeLogin;
+  // Connections not logged in from one address past which a new one from there is closed at
+  // once. Zero: no limit.
+  std::uint32_t MaxNotLoggedInPerAddress = kDefaultMaxNotLoggedInPerAddress;
+
+  // With Tls set, the engine also listens on TlsPort (0: any free port) for connections that
+  // speak the same frames inside TLS.
+  std::shared_ptr<const TTlsContext> Tls;
+  std::int32_t TlsPort = 0;
+  // A TLS connection whose handshake has not finished this long after it came is closed.
+  std::chrono::milliseconds TlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
+
+  TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
+  TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.
+};
