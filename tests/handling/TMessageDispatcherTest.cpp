@@ -395,7 +395,7 @@ TEST_F(DispatcherTest, NoFrameAboveTheCapLeavesTheServer) {
   TTestClient a = LoggedIn("10001");
   TTestClient b = LoggedIn("10002");
   ExpectPresence(a, "10001\r\n10002\r\n");
-  const std::int32_t cap = Server->MaxFrameLength;
+  const std::int32_t cap = Server->Options().MaxFrameLength;
   const auto content = [&](const std::string& to, int signedLength) {
     return std::string(static_cast<std::size_t>(signedLength - TMessageObject::kMinFrameLength - 5 -
                                                 static_cast<int>(to.size())),

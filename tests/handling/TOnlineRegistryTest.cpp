@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "TOnlineRegistry.h"
+#include "TEngineOptions.h"
 #include "TSuperTcpPeer.h"
-#include "LoopbackEngine.h"
-#include "TSuperTcpServer.h"
+#include "TWriteScheduler.h"
 
 TEST(OnlineRegistryTest, ClusterListIsKeptRightByLocalChanges) {
-  // Connections without sockets of an engine that never listens: the registry only keeps them.
-  TSuperTcpServer server(LoopbackEngine(4));
-  const auto Someone = [&server] {
-    return std::make_shared<TSuperTcpPeer>(server, -1, "127.0.0.1", 1);
+  // Connections without sockets: the registry only keeps them.
+  const TEngineOptions options;
+  TWriteScheduler writes;
+  const auto Someone = [&] {
+    return std::make_shared<TSuperTcpPeer>(options, writes, -1, "127.0.0.1", 1, nullptr);
   };
   TOnlineRegistry registry;
   const auto mine = Someone();
