@@ -31,9 +31,9 @@ bool TEngineAccess::IsStopping() const {
 }
 
 void TEngineAccess::QueueMessage(std::unique_ptr<TMessageObject> message) const {
-  Server.MessageQueue.Push(std::move(message));
+  Server.Lanes.MessageQueue.Push(std::move(message));
 }
 
 std::unique_ptr<TMessageObject> TEngineAccess::TakeQueuedMessage() const {
-  return Server.MessageQueue.Pop();
+  return Server.Lanes.MessageQueue.Pop();
 }

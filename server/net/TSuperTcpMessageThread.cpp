@@ -38,7 +38,6 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
                                          std::vector<TQueuedMessage>& turn,
                                          std::vector<std::unique_ptr<TMessageObject>>& handled) {
   TSendBatch sends(server.Writes);
-  TEngineAccess access(server);
   std::vector<TQueuedMessage> arrivals;
   std::size_t count = 0;
   while (!waiting.Empty() && count < kMessagesPerBatch) {
@@ -48,13 +47,13 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
         // The engine is going away: what is not handled yet goes back to the lane, for the
         // handler's drain, instead of to connections that are being shut down.
         waiting.TakeAll(turn);
-        server.MessageQueue.PushFrontTo(lane, turn, i);
+        server.Lanes.MessageQueue.PushFrontTo(lane, turn, i);
         turn.clear();
         return false;
       }
       TQueuedMessage& item = turn[i];
       try {
-        server.Handler().HandleMessage(access, *item.Message);
+        server.Handler().HandleMessage(server.Access, *item.Message);
       } catch (...) {
         // The handler must not throw; if it does, that message is lost but the thread
         // lives on, and the operator hears of it.
@@ -73,10 +72,10 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
     turn.clear();
     // Messages that came meanwhile join the round now, so a quiet client's next message
     // waits for one turn of each busy one, not for their whole backlog.
-    server.MessageQueue.TryPopAll(lane, arrivals, kAll);
+    server.Lanes.MessageQueue.TryPopAll(lane, arrivals, kAll);
     waiting.Add(arrivals);
   }
-  server.NoteActivity(count);
+  server.Lanes.NoteActivity(count);
   sends.Finish(!waiting.Empty());
   return true;
 }
@@ -89,14 +88,14 @@ TSuperTcpMessageThread::TSuperTcpMessageThread(TSuperTcpServer& server, int lane
         std::vector<std::unique_ptr<TMessageObject>> handled;
         for (;;) {
           if (waiting.Empty()) {
-            if (!engine.MessageQueue.WaitPopAll(lane, arrivals, kAll))
+            if (!engine.Lanes.MessageQueue.WaitPopAll(lane, arrivals, kAll))
               break;
           } else {
-            engine.MessageQueue.TryPopAll(lane, arrivals, kAll);
+            engine.Lanes.MessageQueue.TryPopAll(lane, arrivals, kAll);
           }
           waiting.Add(arrivals);
           const bool goOn = HandleBatch(engine, lane, waiting, turn, handled);
-          engine.PoolOf(lane).Give(handled);
+          engine.Lanes.PoolOf(lane).Give(handled);
           if (!goOn)
             break;
         }

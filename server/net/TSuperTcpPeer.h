@@ -128,6 +128,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // LoginCode, appended to out in order; see TSuperTcpCommand::ExtractMessages.
   std::size_t CutMessages(TMessagePool& pool, std::vector<std::unique_ptr<TMessageObject>>& out,
                           std::size_t maxFrames, bool& more) EXCLUDES(Lock);
+  // REQUIRES: Lock held. Whether whole frames wait to be cut.
+  bool HasCompleteFrames() const REQUIRES(Lock) { return Command.HasCompleteFrames(); }
   // Takes Lock. Bytes received and not cut into messages yet.
   std::size_t UncutBytes() EXCLUDES(Lock);
   // Takes Lock. The code the connection logged in with ("" before its login).
@@ -165,6 +167,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   friend class TSuperTcpTaskThread;
   friend class TAdmission;
   friend class TPeerTable;
+  friend class TReadPath;
 
   const TEngineOptions& Options;
   TWriteScheduler& Writes;

@@ -31,14 +31,6 @@
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 64 * 1024;
-// Reads and bytes per connection per loop round: enough to drain a fast sender, few enough
-// that one busy connection cannot starve the others on this single thread. The loop handles
-// many chats itself, so a round's bytes are also its work: a quiet client's chat waits for
-// one turn of each busy connection, 16 KiB (about 150 chats) each.
-constexpr int kReadsPerEvent = 4;
-constexpr std::size_t kBytesPerTurn = 16 * 1024;
-constexpr std::size_t kMinReadSize = 1024;
 constexpr int kAcceptsPerEvent = 64;
 constexpr int kMaxEvents = 256;
 // Descriptors the process needs besides its connections (listening socket, epoll, eventfd,
@@ -63,7 +55,10 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
     : Settings(std::move(options)),
       Peers(Settings.Capacity, EngineLock),
       Admission(Settings),
-      RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()) {
+      RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
+      Access(*this),
+      ReadPath(Settings, Lanes, *RequestHandler, Access, Connections,
+               [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); }) {
   MakeListeners();
   try {
     for (int lane = 0; lane < kLaneCount; ++lane) {
@@ -74,8 +69,8 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
     }
   } catch (...) {
     // The threads already running must end before the members they use go away.
-    SlotQueue.Close();
-    MessageQueue.Close();
+    Lanes.SlotQueue.Close();
+    Lanes.MessageQueue.Close();
     TaskThreads.clear();
     MessageThreads.clear();
     throw;
@@ -86,8 +81,8 @@ TSuperTcpServer::~TSuperTcpServer() {
   WorkersEnding.store(true);
   Stop();
   CloseDescriptors();  // a Start that failed before it had a listening socket
-  SlotQueue.Close();
-  MessageQueue.Close();
+  Lanes.SlotQueue.Close();
+  Lanes.MessageQueue.Close();
   for (auto& thread : TaskThreads)
     thread->Join();
   for (auto& thread : MessageThreads)
@@ -97,30 +92,28 @@ TSuperTcpServer::~TSuperTcpServer() {
     std::vector<std::shared_ptr<TSuperTcpPeer>> leaving;
     std::vector<std::unique_ptr<TMessageObject>> cut;
     for (int lane = 0; lane < kLaneCount; ++lane) {
-      TakeLeaving(lane, leaving);
+      Lanes.TakeLeaving(lane, leaving);
       for (const auto& peer : leaving) {
         bool more = false;
-        peer->CutMessages(PoolOf(lane), cut, std::numeric_limits<std::size_t>::max(), more);
+        peer->CutMessages(Lanes.PoolOf(lane), cut, std::numeric_limits<std::size_t>::max(), more);
       }
       leaving.clear();
       for (auto& message : cut)
-        MessageQueue.Push(std::move(message));
+        Lanes.MessageQueue.Push(std::move(message));
       cut.clear();
     }
   } catch (...) {
     // Out of memory at the very end: those frames are lost.
   }
   try {
-    TEngineAccess access(*this);
-    Handler().DrainQueuedMessages(access);
+    Handler().DrainQueuedMessages(Access);
   } catch (...) {
     // Nothing sensible is left to do with them.
   }
   // A peer a caller still holds stays valid; its socket closes when that reference goes.
   Peers.Clear();
   Connections.clear();
-  ReadyPeers.clear();
-  MoreToRead.clear();
+  ReadPath.Clear();
   TMutexLock lock(ResumeLock);
   Resumed.clear();
 }
@@ -193,8 +186,7 @@ void TSuperTcpServer::Stop() {
     Admission.Forget(*peer);
   }
   Connections.clear();
-  ReadyPeers.clear();
-  MoreToRead.clear();
+  ReadPath.Clear();
   Admission.ClearDeadlines();
   if (PresenceThread.joinable())
     PresenceThread.join();
@@ -256,18 +248,17 @@ void TSuperTcpServer::PresenceLoop() {
   // Bursts (a login storm, a flood, large frames) leave freed memory in the heaps of many
   // threads, which glibc keeps for good. Once the engine has gone quiet for a check interval
   // after such work, or every so often while it never does, it goes back to the system.
-  std::uint64_t seenActivity = Activity.load();
+  std::uint64_t seenActivity = Lanes.ActivitySoFar();
   bool busySinceTrim = false;
   auto nextCheck = std::chrono::steady_clock::now() + kTrimCheckInterval;
   auto lastTrim = std::chrono::steady_clock::now();
-  TEngineAccess access(*this);
   while (!Stopping.load()) {
-    Handler().NotifyPresence(access);
+    Handler().NotifyPresence(Access);
     const auto now = std::chrono::steady_clock::now();
     if (now < nextCheck)
       continue;
     nextCheck = now + kTrimCheckInterval;
-    const std::uint64_t activity = Activity.load();
+    const std::uint64_t activity = Lanes.ActivitySoFar();
     const bool quiet = activity == seenActivity;
     seenActivity = activity;
     busySinceTrim = busySinceTrim || !quiet;
@@ -299,45 +290,14 @@ void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
     WakeLoop();
 }
 
-void TSuperTcpServer::HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer) {
-  {
-    TMutexLock peerLock(peer->Lock);
-    if (!peer->Command.HasCompleteFrames())
-      return;
-  }
-  const int lane = TSuperTcpQueue::LaneOf(peer->Slot());
-  {
-    TMutexLock lock(LeavingLock);
-    Leaving[static_cast<std::size_t>(lane)].push_back(peer);
-  }
-  // Wakes the task thread; the slot itself may hold someone else by then, which does no harm.
-  CutSlots[static_cast<std::size_t>(lane)].push_back(peer->Slot());
-}
-
-void TSuperTcpServer::TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTcpPeer>>& out) {
-  TMutexLock lock(LeavingLock);
-  auto& list = Leaving[static_cast<std::size_t>(lane)];
-  if (list.empty())
-    return;
-  out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-  list.clear();
-}
-
 void TSuperTcpServer::TakeResumed() {
   std::vector<std::shared_ptr<TSuperTcpPeer>> resumed;
   {
     TMutexLock lock(ResumeLock);
     resumed.swap(Resumed);
   }
-  for (auto& peer : resumed) {
-    if (peer->Loop.Gone)
-      continue;
-    peer->Loop.ReadPaused = false;
-    peer->Loop.ReadSize = static_cast<std::uint32_t>(
-        std::clamp(Settings.MaxPendingBytes / 2, kMinReadSize, kReadBufferSize));
-    // Edge-triggered: bytes that came while it was paused raised no new event, so look.
-    MarkReadReady(peer);
-  }
+  for (const auto& peer : resumed)
+    ReadPath.Resume(peer);
 }
 
 void TSuperTcpServer::RaiseFileLimit() const {
@@ -361,12 +321,11 @@ void TSuperTcpServer::RaiseFileLimit() const {
 }
 
 void TSuperTcpServer::AcceptLoop() {
-  std::vector<std::uint8_t> readBuffer(kReadBufferSize);
   std::vector<epoll_event> events(kMaxEvents);
   while (!Stopping.load()) {
     int timeout = Admission.CloseLaggards(
         Connections, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); });
-    if (!ReadyPeers.empty() || !MoreToRead.empty()) {
+    if (ReadPath.HasWork()) {
       timeout = 0;  // bytes wait to be read: only look for new events
     } else if (AcceptPaused) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -398,8 +357,7 @@ void TSuperTcpServer::AcceptLoop() {
       // What the handler sends for the frames handled here leaves when the round ends: one
       // write per connection for all of it.
       TSendBatch sends(Writes);
-      ReadReadyPeers(readBuffer.data(), readBuffer.size());
-      QueueCutSlots();
+      ReadPath.ReadRound();
     }
     ResumeAcceptingWhenDue();
   }
@@ -530,7 +488,7 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address, TListener& lis
     DisconnectPeer(peer);
     return;
   }
-  Activity.fetch_add(1, std::memory_order_relaxed);
+  Lanes.NoteActivity(1);
   if (Settings.OnPeerConnect) {
     try {
       Settings.OnPeerConnect(*peer);
@@ -538,11 +496,7 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address, TListener& lis
       // A failing observer must not end the loop that serves every connection.
     }
   }
-  // The first read, like every later one, takes no more than the read limits leave room for.
-  peer->Loop.ReadSize = static_cast<std::uint32_t>(
-      std::clamp(Settings.MaxPendingBytes, kMinReadSize, kReadBufferSize));
-  // Bytes may have come before the registration; with edge triggering nothing would say so.
-  MarkReadReady(peer);
+  ReadPath.Start(peer);
 }
 
 void TSuperTcpServer::PeerReady(int socket, std::uint32_t events) {
@@ -560,190 +514,13 @@ void TSuperTcpServer::PeerReady(int socket, std::uint32_t events) {
     if (peer->Loop.ReadPaused)
       DisconnectPeer(peer);
     else
-      MarkReadReady(peer);
+      ReadPath.MarkReady(peer);
     return;
   }
   if ((events & EPOLLOUT) != 0 && peer->WaitingForRoom.load())
     peer->FlushOutput(true);
   if ((events & (EPOLLIN | EPOLLRDHUP)) != 0)
-    MarkReadReady(peer);
-}
-
-void TSuperTcpServer::MarkReadReady(const std::shared_ptr<TSuperTcpPeer>& peer) {
-  if (peer->Loop.ReadReady || peer->Loop.ReadPaused || peer->Loop.Gone)
-    return;
-  peer->Loop.ReadReady = true;
-  ReadyPeers.push_back(peer);
-}
-
-void TSuperTcpServer::ReadReadyPeers(std::uint8_t* readBuffer, std::size_t readBufferSize) {
-  // Each ready connection gets a few reads per round, in turn, so a fast sender cannot
-  // starve the others on this one thread; those with more to read stay for the next round.
-  // Those an event has just named go first, and what was sent for them leaves before the
-  // busy ones take their turns: a quiet client's chat waits for the rest of one round at
-  // most, not for two.
-  Serving.swap(ReadyPeers);
-  const std::size_t fresh = Serving.size();
-  Serving.insert(Serving.end(), std::make_move_iterator(MoreToRead.begin()),
-                 std::make_move_iterator(MoreToRead.end()));
-  MoreToRead.clear();
-  const TEmptiedOnExit clearOnExit{Serving};
-  for (std::size_t i = 0; i < Serving.size(); ++i) {
-    if (i == fresh && fresh != 0)
-      TSendBatch::FlushCurrent();
-    std::shared_ptr<TSuperTcpPeer>& peer = Serving[i];
-    if (!peer->Loop.Gone && ReadFrom(peer, readBuffer, readBufferSize)) {
-      MoreToRead.push_back(std::move(peer));
-    } else {
-      peer->Loop.ReadReady = false;
-    }
-  }
-  if (UnfinishedTotal > Settings.MaxUnfinishedBytes)
-    ShedUnfinishedFrames();
-}
-
-bool TSuperTcpServer::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::uint8_t* readBuffer,
-                               std::size_t readBufferSize) {
-  std::size_t taken = 0;
-  for (int i = 0; i < kReadsPerEvent && taken < kBytesPerTurn; ++i) {
-    // Near its limits a connection is read in smaller pieces, so it does not overshoot them
-    // by a whole buffer; before its first frame nothing is known of its frames' size, and
-    // only the byte limit bounds the read.
-    const std::size_t size = peer->Loop.ReadSize == 0 ? std::clamp(Settings.MaxPendingBytes,
-                                                                   kMinReadSize, kReadBufferSize)
-                                                      : peer->Loop.ReadSize;
-    const std::size_t wanted = std::min({size, readBufferSize, kBytesPerTurn - taken});
-    const ssize_t count = peer->ReadSome(readBuffer, wanted);
-    if (count > 0) {
-      taken += static_cast<std::size_t>(count);
-      // From the lane's pool, which the messages passed on go back to as well.
-      const TSuperTcpPeer::TCutHere cutHere{PoolOf(TSuperTcpQueue::LaneOf(peer->Slot())), CutHere,
-                                            CutHereSizes};
-      TSuperTcpPeer::TReceived received =
-          peer->Receive(readBuffer, static_cast<std::size_t>(count), &cutHere);
-      if (!CutHere.empty() && HandleCutHere(peer))
-        received.Paused = true;
-      if (!received.Ok) {
-        // A FrameLength outside the accepted range (which before a login is small: nothing
-        // large is needed then, so a large frame coming is a client holding memory).
-        DisconnectPeer(peer);
-        return false;
-      }
-      CountUnfinished(*peer, received.Unfinished);
-      peer->Loop.ReadSize =
-          static_cast<std::uint32_t>(std::clamp(received.Room, kMinReadSize, kReadBufferSize));
-      if (received.NewFrames && !peer->CutQueued.exchange(true))
-        CutSlots[static_cast<std::size_t>(TSuperTcpQueue::LaneOf(peer->Slot()))].push_back(
-            peer->Slot());
-      if (received.Paused) {
-        peer->Loop.ReadPaused = true;
-        return false;
-      }
-      // Drained; new bytes raise a new event. Once the end has been reported, though, no
-      // event comes any more: reading goes on until it finds the end itself.
-      if (static_cast<std::size_t>(count) < wanted && !peer->Loop.EndSeen &&
-          peer->ShortReadDrains())
-        return false;
-    } else if (count == 0) {
-      DisconnectPeer(peer);  // the client closed
-      return false;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return false;
-    } else {
-      DisconnectPeer(peer);  // ECONNRESET, ETIMEDOUT, ...
-      return false;
-    }
-  }
-  return true;
-}
-
-bool TSuperTcpServer::HandleCutHere(const std::shared_ptr<TSuperTcpPeer>& peer) {
-  struct TClearOnExit {
-    TSuperTcpServer& Server;
-    ~TClearOnExit() {
-      Server.CutHere.clear();
-      Server.CutHereSizes.clear();
-      Server.HandledHere.clear();
-      Server.PassedOn.clear();
-    }
-  } clearOnExit{*this};
-  TEngineAccess access(*this);
-  std::size_t handled = 0;
-  for (; handled < CutHere.size(); ++handled) {
-    bool done;
-    try {
-      done = Handler().HandleAtOnce(access, *CutHere[handled]);
-    } catch (...) {
-      // As in a message thread: a handler that throws loses that message.
-      TSuperTcpMessageThread::ReportLost(*CutHere[handled], std::current_exception());
-      done = true;
-    }
-    if (!done)
-      break;
-  }
-  NoteActivity(handled);
-  bool paused = false;
-  if (handled < CutHere.size()) {
-    std::size_t bytes = 0;
-    for (std::size_t i = handled; i < CutHereSizes.size(); ++i)
-      bytes += CutHereSizes[i];
-    const auto frames = static_cast<std::uint32_t>(CutHere.size() - handled);
-    try {
-      PassedOn.reserve(frames);
-    } catch (...) {
-      // Out of memory: these frames are lost, like frames a failed cut could not hold.
-      return false;
-    }
-    paused = peer->HoldInput(frames, bytes);
-    for (std::size_t i = handled; i < CutHere.size(); ++i)
-      PassedOn.push_back(TQueuedMessage{std::move(CutHere[i]), {}});
-    PassedOn.back().Credit = {peer, frames, bytes};
-    MessageQueue.PushAllTo(TSuperTcpQueue::LaneOf(peer->Slot()), PassedOn);
-  }
-  try {
-    for (std::size_t i = 0; i < handled; ++i)
-      HandledHere.push_back(std::move(CutHere[i]));
-    PoolOf(TSuperTcpQueue::LaneOf(peer->Slot())).Give(HandledHere);
-  } catch (...) {
-    // Not kept for reuse: released on the way out.
-  }
-  return paused;
-}
-
-void TSuperTcpServer::CountUnfinished(TSuperTcpPeer& peer, std::size_t unfinished) {
-  // A frame still arriving is below MaxFrameLength, so it fits the 32-bit count.
-  UnfinishedTotal = UnfinishedTotal - peer.Loop.UnfinishedCounted + unfinished;
-  peer.Loop.UnfinishedCounted = static_cast<std::uint32_t>(unfinished);
-}
-
-void TSuperTcpServer::ShedUnfinishedFrames() {
-  // Frames still arriving cannot be handled, so pausing reads would free nothing: the
-  // connection holding the most of them goes, until the total is within bounds again.
-  while (UnfinishedTotal > Settings.MaxUnfinishedBytes) {
-    std::shared_ptr<TSuperTcpPeer> largest;
-    for (const auto& [fd, peer] : Connections) {
-      if (!largest || peer->Loop.UnfinishedCounted > largest->Loop.UnfinishedCounted)
-        largest = peer;
-    }
-    if (!largest || largest->Loop.UnfinishedCounted == 0)
-      return;
-    std::fprintf(stderr,
-                 "qelTikoServer: %s:%d closed: frames still arriving held %zu bytes on all "
-                 "connections, more than %zu; this one held %u\n",
-                 largest->RemoteIp.c_str(), largest->RemotePort, UnfinishedTotal,
-                 Settings.MaxUnfinishedBytes,
-                 static_cast<unsigned>(largest->Loop.UnfinishedCounted));
-    DisconnectPeer(largest);
-  }
-}
-
-void TSuperTcpServer::QueueCutSlots() {
-  for (std::size_t lane = 0; lane < CutSlots.size(); ++lane) {
-    if (!CutSlots[lane].empty())
-      SlotQueue.PushAllTo(static_cast<int>(lane), CutSlots[lane]);
-  }
+    ReadPath.MarkReady(peer);
 }
 
 void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
@@ -751,9 +528,8 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
   peer->Shutdown();
   ::epoll_ctl(EpollFd, EPOLL_CTL_DEL, peer->Socket, nullptr);
   peer->Loop.Gone = true;
-  CountUnfinished(*peer, 0);
   Admission.Forget(*peer);
-  Activity.fetch_add(1, std::memory_order_relaxed);
+  Lanes.NoteActivity(1);
   ReportTooSlow(*peer);
   if (Settings.OnPeerDisconnect) {
     try {
@@ -772,17 +548,15 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
     }
     if (peer->Slot() >= 0) {
       try {
-        TEngineAccess access(*this);
         // The same lock as EngineLock, reached through the handler's view of the engine.
-        access.EngineLock().AssertHeld();
-        Handler().PeerLeaving(access, *peer);
+        Access.EngineLock().AssertHeld();
+        Handler().PeerLeaving(Access, *peer);
       } catch (...) {
         // The slot is free already; the registry is the handler's to keep right.
       }
     }
   }
-  if (peer->Slot() >= 0)
-    HandOverLeaving(peer);
+  ReadPath.Gone(peer);
   Connections.erase(peer->Socket);
 }
 

@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "TAdmission.h"
+#include "TEngineAccess.h"
 #include "TEngineOptions.h"
+#include "TLanes.h"
 #include "TListener.h"
-#include "TMessageObject.h"
-#include "TMessagePool.h"
-#include "TMessageQueueObject.h"
 #include "TMutex.h"
 #include "TPeerTable.h"
+#include "TReadPath.h"
 #include "TSuperTcpHandler.h"
 #include "TSuperTcpPeer.h"
-#include "TSuperTcpQueue.h"
 #include "TWriteScheduler.h"
 #include "ThreadAnnotations.h"
 
@@ -59,7 +58,7 @@ class TSuperTcpMessageThread;
 // listening), 8 task threads, 8 message threads and the presence thread.
 class TSuperTcpServer {
  public:
-  static constexpr int kLaneCount = TSuperTcpQueue::kLaneCount;
+  static constexpr int kLaneCount = TLanes::kCount;
 
   // Creates the queues and the 16 worker threads; nothing listens until Start. A null
   // handler means TSuperTcpDefaultHandler.
@@ -136,17 +135,6 @@ class TSuperTcpServer {
   // Loop thread: the listener whose socket this is, or null.
   TListener* ListenerOf(int fd);
   void PeerReady(int socket, std::uint32_t events);
-  void MarkReadReady(const std::shared_ptr<TSuperTcpPeer>& peer);
-  void ReadReadyPeers(std::uint8_t* readBuffer, std::size_t readBufferSize);
-  bool ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer, std::uint8_t* readBuffer,
-                std::size_t readBufferSize);
-  // Loop thread: offers the messages Receive cut to the handler's HandleAtOnce, in order; the
-  // first it declines and all behind it are queued to the connection's lane. True when the
-  // connection's reading must pause for what was queued.
-  bool HandleCutHere(const std::shared_ptr<TSuperTcpPeer>& peer);
-  void CountUnfinished(TSuperTcpPeer& peer, std::size_t unfinished);
-  void ShedUnfinishedFrames();
-  void QueueCutSlots();
   void TakeResumed();
   void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);
   // Loop thread: writes the one line that says why, when peer is closed as too slow.
@@ -156,18 +144,8 @@ class TSuperTcpServer {
   void WakeLoop();
   void PresenceLoop();
 
-  // Loop thread: peer has left its slot with whole frames not cut yet; its lane's task thread
-  // cuts them all the same (the chats among them still count).
-  void HandOverLeaving(const std::shared_ptr<TSuperTcpPeer>& peer);
-  // Task threads, and the owner once they are joined: takes the lane's connections handed over.
-  void TakeLeaving(int lane, std::vector<std::shared_ptr<TSuperTcpPeer>>& out)
-      EXCLUDES(LeavingLock);
-
   // Message threads: reading of peer had paused and may resume; the loop thread is told.
   void ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) EXCLUDES(ResumeLock);
-  // Message threads: a batch of this many messages was handled (for the memory trimming).
-  void NoteActivity(std::size_t count) { Activity.fetch_add(count, std::memory_order_relaxed); }
-  TMessagePool& PoolOf(int lane) { return MessagePools[static_cast<std::size_t>(lane)]; }
 
   const TEngineOptions Settings;
   std::string StartError;  // Owner thread.
@@ -176,15 +154,15 @@ class TSuperTcpServer {
 
   // Guards the peer table's changes and the request half's shared state
   // (TEngineAccess::EngineLock).
-  TMutex EngineLock ACQUIRED_BEFORE(PresenceSignalLock, LeavingLock, ResumeLock);
+  TMutex EngineLock ACQUIRED_BEFORE(PresenceSignalLock, ResumeLock);
   TPeerTable Peers;
   TAdmission Admission;
   TWriteScheduler Writes;
-  TSuperTcpQueue SlotQueue;
-  TMessageQueueObject MessageQueue;
+  TLanes Lanes;
 
   std::unique_ptr<TSuperTcpHandler> RequestHandler;
-  std::array<TMessagePool, kLaneCount> MessagePools;
+  // The handler's view of the engine, given to every call into it.
+  TEngineAccess Access;
 
   // Made by the constructor, opened and closed by the owner in Start and Stop; the loop
   // thread only reads them while it runs.
@@ -210,38 +188,15 @@ class TSuperTcpServer {
   // still queued goes to the handler's drain.
   std::atomic<bool> WorkersEnding{false};
 
-  // Connections gone with frames left to cut, per lane, for the task threads.
-  TMutex LeavingLock;
-  std::array<std::vector<std::shared_ptr<TSuperTcpPeer>>, kLaneCount> Leaving
-      GUARDED_BY(LeavingLock);
-
   // Connections whose reading may resume, for the loop thread.
   TMutex ResumeLock;
   std::vector<std::shared_ptr<TSuperTcpPeer>> Resumed GUARDED_BY(ResumeLock);
 
-  // Messages handled and connections closed; the presence thread gives freed memory back
-  // to the system once this stops moving.
-  std::atomic<std::uint64_t> Activity{0};
-
   // Loop thread only (the owner after the loop is joined). Every connection with a
   // descriptor registered in epoll, by descriptor.
   TAdmission::TConnections Connections;
-  // Loop thread only: connections that may have bytes to read: those an event has named since
-  // the last round, and those that had more to read after their last turn. Serving is the
-  // round's own list.
-  std::vector<std::shared_ptr<TSuperTcpPeer>> ReadyPeers;
-  std::vector<std::shared_ptr<TSuperTcpPeer>> MoreToRead;
-  std::vector<std::shared_ptr<TSuperTcpPeer>> Serving;
-  // Loop thread only: slots with new complete frames, per lane, queued once per loop round.
-  std::array<std::vector<std::int32_t>, kLaneCount> CutSlots;
-  // Loop thread only: messages cut on receipt (TSuperTcpPeer::TCutHere) and their frame
-  // sizes; they come from their lane's pool and go back to it.
-  std::vector<std::unique_ptr<TMessageObject>> CutHere;
-  std::vector<std::uint32_t> CutHereSizes;
-  std::vector<std::unique_ptr<TMessageObject>> HandledHere;
-  std::vector<TQueuedMessage> PassedOn;
-  // Loop thread only: bytes of frames still arriving, all connections together.
-  std::size_t UnfinishedTotal = 0;
+  // Loop thread only: reading, cutting on receipt and handling at once.
+  TReadPath ReadPath;
   // Loop thread only: accepting is paused for a moment when accept fails for want of
   // descriptors or memory, so a pending client does not make the loop spin.
   bool AcceptPaused = false;

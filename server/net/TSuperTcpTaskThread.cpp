@@ -21,11 +21,11 @@ void TSuperTcpTaskThread::CutFrames(TSuperTcpServer& server, int lane,
   // Connections gone with frames not cut yet: cut here, on the one thread that cut their
   // earlier frames, so their order holds. Nothing is given back to them.
   thread_local std::vector<std::shared_ptr<TSuperTcpPeer>> leaving;
-  server.TakeLeaving(lane, leaving);
+  server.Lanes.TakeLeaving(lane, leaving);
   for (const auto& peer : leaving) {
     bool more = false;
     try {
-      peer->CutMessages(server.PoolOf(lane), cut, kAll, more);
+      peer->CutMessages(server.Lanes.PoolOf(lane), cut, kAll, more);
     } catch (...) {
       // Out of memory: what was cut still goes on, the rest is lost with the connection.
     }
@@ -46,7 +46,7 @@ void TSuperTcpTaskThread::CutFrames(TSuperTcpServer& server, int lane,
     std::size_t bytes = 0;
     bool more = false;
     try {
-      bytes = peer->CutMessages(server.PoolOf(lane), cut, kFramesPerTurn, more);
+      bytes = peer->CutMessages(server.Lanes.PoolOf(lane), cut, kFramesPerTurn, more);
     } catch (...) {
       // Out of memory for a new message: the frames stay and the next receive retries them.
     }
@@ -66,7 +66,7 @@ TSuperTcpTaskThread::TSuperTcpTaskThread(TSuperTcpServer& server, int lane)
     : TSuperTcpWorkerThread(server, [lane](TSuperTcpServer& engine) {
         std::vector<std::int32_t> slots;
         std::vector<TQueuedMessage> queued;
-        while (engine.SlotQueue.WaitPopAll(lane, slots, kAll)) {
+        while (engine.Lanes.SlotQueue.WaitPopAll(lane, slots, kAll)) {
           // Passes over the busy slots, a turn each, until none has frames left; slots that
           // got frames meanwhile join the next pass.
           while (!slots.empty()) {
@@ -81,9 +81,9 @@ TSuperTcpTaskThread::TSuperTcpTaskThread(TSuperTcpServer& server, int lane)
               // the queues to run dry, which they now have.
               engine.Writes.FlushDeferredWhenDue(!slots.empty());
             } else {
-              engine.MessageQueue.PushAllTo(lane, queued);
+              engine.Lanes.MessageQueue.PushAllTo(lane, queued);
             }
-            engine.SlotQueue.TryPopAll(lane, slots, kAll);
+            engine.Lanes.SlotQueue.TryPopAll(lane, slots, kAll);
           }
         }
       }) {}
