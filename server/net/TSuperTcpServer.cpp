@@ -698,6 +698,7 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address, bool tls) {
     slot = FindFreeSlot();
     if (slot >= 0) {
       peer->TableSlot = slot;
+      peer->Generation = peer->Loop.Serial;
       SetSlotFree(slot, false);
       PeerTable[static_cast<std::size_t>(slot)].store(peer);
       ConnectedPeers.fetch_add(1);
@@ -972,7 +973,8 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
         TEngineAccess access(*this);
         // The same lock as EngineLock, reached through the handler's view of the engine.
         access.EngineLock().AssertHeld();
-        Handler().PeerLeaving(access, *peer);
+        Handler().PeerLeaving(access, peer->Id(), peer->CurrentLoginCode(),
+                              peer->OutputWasDropped());
       } catch (...) {
         // The slot is free already; the registry is the handler's to keep right.
       }

@@ -102,6 +102,8 @@ class TSuperTcpServer {
   // The peer in a slot, kept alive for the caller; null for an empty or out-of-range slot.
   // Any thread, no lock needed.
   std::shared_ptr<TSuperTcpPeer> PeerAt(std::int32_t slot) const;
+  // The request half's view of this engine (for threads of its own, such as a cluster's).
+  TEngineAccess Access() { return TEngineAccess(*this); }
 
   // Presence thread: waits until SignalPresenceMark is called or the timeout passes or Stop
   // begins. True when it was signalled.

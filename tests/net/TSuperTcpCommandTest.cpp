@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kMax = 4096;
 
-const TSuperTcpCommand::TOrigin kOrigin{3, "{0A1B2C3D-0000-4000-8000-000000000001}", "10001"};
+const TSuperTcpCommand::TOrigin kOrigin{{3, 77}, "10001"};
 
 // The cutter alone, one receive per Append, so every cut position is chosen by the test.
 class TSuperTcpCommandTest : public ::testing::Test {
@@ -104,8 +104,7 @@ TEST_F(TSuperTcpCommandTest, MessagesCarryTheirOrigin) {
   ASSERT_TRUE(Append(MakeFrame(2, "a", "b", "c")));
   auto message = Cut();
   ASSERT_NE(message, nullptr);
-  EXPECT_EQ(message->PeerSlot, kOrigin.Slot);
-  EXPECT_EQ(message->SessionId, kOrigin.SessionId);
+  EXPECT_EQ(message->Sender, kOrigin.Sender);
   EXPECT_EQ(message->SenderCode, kOrigin.LoginCode);
 }
 
@@ -186,8 +185,8 @@ TEST_F(TSuperTcpCommandTest, RecycledMessagesCarryNothingOfTheirLastFrame) {
     ASSERT_EQ(byte, 0);
 }
 
-// The connection stamps what it cuts with its own slot, session and code.
-TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsSlotSessionAndCode) {
+// The connection stamps what it cuts with its own handle and code.
+TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsHandleAndCode) {
   TSuperTcpServer engine("127.0.0.1", 0, 4);
   TSuperTcpPeer peer(engine, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000);
   {
@@ -202,30 +201,7 @@ TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsSlotSessionAndCode) {
   ASSERT_EQ(peer.CutMessages(pool, cut, 4, more), frame.size());
   EXPECT_FALSE(more);
   ASSERT_EQ(cut.size(), 1u);
-  EXPECT_EQ(cut[0]->PeerSlot, peer.Slot());
-  EXPECT_EQ(cut[0]->SessionId, peer.SessionId);
+  EXPECT_EQ(cut[0]->Sender, peer.Id());
   EXPECT_EQ(cut[0]->SenderCode, "10001");
   EXPECT_EQ(peer.UncutBytes(), 0u);
-}
-
-TEST(TSuperTcpPeer, SessionIdIsAFreshUpperCaseGuid) {
-  TSuperTcpServer engine("127.0.0.1", 0, 1);
-  TSuperTcpPeer first(engine, -1, "127.0.0.1", 1);
-  TSuperTcpPeer second(engine, -1, "127.0.0.1", 2);
-  for (const std::string& id : {first.SessionId, second.SessionId}) {
-    ASSERT_EQ(id.size(), 38u) << id;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-      const char c = id[i];
-      if (i == 0) {
-        EXPECT_EQ(c, '{');
-      } else if (i == 37) {
-        EXPECT_EQ(c, '}');
-      } else if (i == 9 || i == 14 || i == 19 || i == 24) {
-        EXPECT_EQ(c, '-') << id;
-      } else {
-        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << id;
-      }
-    }
-  }
-  EXPECT_NE(first.SessionId, second.SessionId);
 }
