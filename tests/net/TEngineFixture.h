@@ -180,9 +180,11 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     bool held = false;
     // Asked from another thread: try_lock on a mutex this thread holds is undefined.
     std::thread([&] {
-      held = !engine.EngineLock().TryLock();
-      if (!held)
+      if (engine.EngineLock().TryLock()) {
         engine.EngineLock().Unlock();
+      } else {
+        held = true;
+      }
     }).join();
     const bool gone = !engine.IsConnected(connection);
     {
