@@ -2,10 +2,11 @@
 // of a file of N records (open, sequential read, truncate, close), on real files.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "TMessageObject.h"
-#include "TMessageQueueObject.h"
 #include "TOfflineStore.h"
 #include "TTempFolder.h"
 
@@ -23,7 +24,7 @@ void BM_Store(benchmark::State& state) {
   TTempFolder folder("qel-store-bench");
   TOfflineStore store(folder.Path());
   TMessageObject m = Chat(static_cast<std::size_t>(state.range(0)));
-  TMessageQueueObject queue;
+  std::vector<std::unique_ptr<TMessageObject>> queue;
   std::int64_t stored = 0;
   for (auto _ : state) {
     if (!store.StoreOfflineMessage(m))
@@ -32,8 +33,7 @@ void BM_Store(benchmark::State& state) {
     if (++stored % 4096 == 0) {
       state.PauseTiming();
       store.ReplayOfflineMessages("10002", queue);
-      while (queue.Pop()) {
-      }
+      queue.clear();
       state.ResumeTiming();
     }
   }
@@ -45,7 +45,7 @@ void BM_Replay(benchmark::State& state) {
   TTempFolder folder("qel-store-bench");
   TOfflineStore store(folder.Path());
   TMessageObject m = Chat(100);
-  TMessageQueueObject queue;
+  std::vector<std::unique_ptr<TMessageObject>> queue;
   const auto records = state.range(0);
   for (auto _ : state) {
     state.PauseTiming();
@@ -55,8 +55,7 @@ void BM_Replay(benchmark::State& state) {
     if (!store.ReplayOfflineMessages("10002", queue))
       state.SkipWithError("replay failed");
     state.PauseTiming();
-    while (queue.Pop()) {
-    }
+    queue.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * records);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "TConnectionId.h"
+
 // One message of the protocol and one record of the offline store, laid out as one frame.
 // All integers are little-endian; L1..L3 are the byte lengths of the three strings.
 //
@@ -42,8 +44,7 @@ class TMessageObject {
   void WriteFrame(std::uint8_t* out) const;
   // Fills the wire fields from FrameBuffer. Never reads past FrameBuffer: a string whose
   // declared length exceeds the bytes left takes only the bytes present, and a block longer
-  // than 32 bytes fills ExtraBlock and skips the rest. PeerSlot, SessionId and SenderCode are
-  // untouched.
+  // than 32 bytes fills ExtraBlock and skips the rest. Sender and SenderCode are untouched.
   void Parse();
   // Copies count bytes into FrameBuffer and parses them.
   void LoadFromBuffer(const std::uint8_t* bytes, std::size_t count);
@@ -54,9 +55,8 @@ class TMessageObject {
   // The signed little-endian FrameLength at the start of a frame (4 readable bytes).
   static std::int32_t ReadFrameLength(const std::uint8_t* bytes);
 
-  // Not on the wire: where the message came from.
-  std::int32_t PeerSlot = 0;
-  std::string SessionId;
+  // Not on the wire: the connection the message came from (none for one the server made).
+  TConnectionId Sender;
   // Not on the wire: the login code the sending connection had when its frame was cut, so a
   // chat can still be signed after the connection has gone.
   std::string SenderCode;

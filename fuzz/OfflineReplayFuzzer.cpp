@@ -5,10 +5,11 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "FuzzSeeds.h"
 #include "MessageTypes.h"
-#include "TMessageQueueObject.h"
 #include "TOfflineStore.h"
 
 namespace {
@@ -73,23 +74,15 @@ struct TFixture {
   TOfflineStore Store{Folder, kMaxFrameLength, Files, QuietLog};
 };
 
-std::vector<std::unique_ptr<TMessageObject>> Drain(TMessageQueueObject& queue) {
-  std::vector<std::unique_ptr<TMessageObject>> messages;
-  while (auto message = queue.Pop())
-    messages.push_back(std::move(message));
-  return messages;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static TFixture fixture;
   const std::string file = AsSeed(data, size);
   fixture.Files->Bytes = file;
-  TMessageQueueObject queue;
-  const bool done = fixture.Store.ReplayOfflineMessages("10002", queue);
+  std::vector<std::unique_ptr<TMessageObject>> replayed;
+  const bool done = fixture.Store.ReplayOfflineMessages("10002", replayed);
   FUZZ_CHECK(done ? fixture.Files->Bytes.empty() : fixture.Files->Bytes == file);
-  std::vector<std::unique_ptr<TMessageObject>> replayed = Drain(queue);
   for (const auto& message : replayed) {
     const std::int32_t length = TMessageObject::ReadFrameLength(message->FrameData());
     FUZZ_CHECK(length >= TMessageObject::kMinFrameLength && length <= kMaxFrameLength);
@@ -102,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kept.push_back(*message);
     FUZZ_CHECK(fixture.Store.StoreOfflineMessage(kept.back()));
   }
-  FUZZ_CHECK(fixture.Store.ReplayOfflineMessages("10002", queue));
-  const std::vector<std::unique_ptr<TMessageObject>> again = Drain(queue);
+  std::vector<std::unique_ptr<TMessageObject>> again;
+  FUZZ_CHECK(fixture.Store.ReplayOfflineMessages("10002", again));
   FUZZ_CHECK(again.size() == kept.size());
   for (std::size_t i = 0; i < again.size(); ++i) {
     FUZZ_CHECK(again[i]->MsgType == mtOfflineChat);

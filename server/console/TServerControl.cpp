@@ -50,7 +50,7 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   }
   Server = std::move(server);
   Dispatcher = handler;
-  Dispatcher->StartCluster(*Server);
+  Dispatcher->StartCluster(Server->Access());
   return true;
 }
 

@@ -1,23 +1,14 @@
 #include "TMessageDispatcher.h"
 
 #include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "DateTime.h"
 #include "MessageTypes.h"
 #include "TFailureLog.h"
 #include "TMutexLock.h"
-#include "TSendBatch.h"
-#include "TSuperTcpPeer.h"
-#include "TSuperTcpServer.h"
-
-namespace {
-
-void SendLocked(TSuperTcpPeer& peer, const TMessageObject& message) {
-  TMutexLock peerLock(peer.Lock);
-  peer.SendInPlace(message);
-}
-
-}  // namespace
 
 TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
                                        std::shared_ptr<TOfflineFileSystem> files)
@@ -57,7 +48,7 @@ void TMessageDispatcher::HandleMessage(TEngineAccess& engine, TMessageObject& me
 
 void TMessageDispatcher::Login(TEngineAccess& engine, TMessageObject& message) {
   // The database may keep us a while: what this thread's batch sent so far leaves first.
-  TSendBatch::FlushCurrent();
+  engine.FlushSends();
   const std::string password = message.ToCode;
   if (!RefuseLogin(engine, message)) {
     // Asked without EngineLock, so chats, presence and disconnects never wait for the
@@ -66,21 +57,20 @@ void TMessageDispatcher::Login(TEngineAccess& engine, TMessageObject& message) {
     if (Cluster)
       checked = ClaimLogin(message, password, checked);
     TMutexLock engineLock(engine.EngineLock());
-    const std::shared_ptr<TSuperTcpPeer> sender = engine.PeerAt(message.PeerSlot);
-    if (!sender || sender->SessionId != message.SessionId) {
+    if (!engine.IsConnected(message.Sender)) {
       UnclaimLogin(message, checked);
       return;  // the connection went meanwhile: nobody to answer
     }
     message.ResultCode = WireByte(checked);
     if (checked == TLoginResult::Accepted &&
-        (Registry.Contains(message.FromCode) || !sender->CurrentLoginCode().empty())) {
+        (Registry.Contains(message.FromCode) || !engine.LoginCode(message.Sender).empty())) {
       // Another connection (or this one) logged in with the code while the database was
       // asked: refused as online, with the reply OnlineAlready has.
       UnclaimLogin(message, checked);
       message.ResultCode = WireByte(TLoginResult::OnlineAlready);
       message.ToCode = password;
     }
-    FinishLogin(engine, sender, message);
+    FinishLogin(engine, message);
   }
 }
 
@@ -108,77 +98,68 @@ void TMessageDispatcher::UnclaimLogin(const TMessageObject& message, TLoginResul
 
 bool TMessageDispatcher::RefuseLogin(TEngineAccess& engine, TMessageObject& message) {
   TMutexLock engineLock(engine.EngineLock());
-  const std::shared_ptr<TSuperTcpPeer> sender = engine.PeerAt(message.PeerSlot);
-  if (!sender)
+  // Gone, or its slot holds a later connection, which must not take the answer for its own.
+  if (!engine.IsConnected(message.Sender))
     return true;
   if (Registry.Contains(message.FromCode)) {
     message.ResultCode = WireByte(TLoginResult::OnlineAlready);
-  } else if (sender->SessionId != message.SessionId) {
-    message.ResultCode = WireByte(TLoginResult::Failed);  // the slot now holds another connection
-  } else if (!sender->CurrentLoginCode().empty()) {
+  } else if (!engine.LoginCode(message.Sender).empty()) {
     // A second code on one connection would leave an entry behind when it closes.
     message.ResultCode = WireByte(TLoginResult::OnlineAlready);
   } else {
     return false;
   }
-  FinishLogin(engine, sender, message);
+  FinishLogin(engine, message);
   return true;
 }
 
-void TMessageDispatcher::FinishLogin(TEngineAccess& engine,
-                                     const std::shared_ptr<TSuperTcpPeer>& sender,
-                                     TMessageObject& message) {
+void TMessageDispatcher::FinishLogin(TEngineAccess& engine, TMessageObject& message) {
   // The file is replayed only where its messages reach their user: an accepted login, or one
   // refused because the code is online already. A refused stranger never touches it.
   const bool accepted = message.ResultCode == WireByte(TLoginResult::Accepted);
   bool replay = message.ResultCode == WireByte(TLoginResult::OnlineAlready) &&
                 Registry.Contains(message.FromCode);
   if (accepted) {
-    Registry.Add(message.FromCode, sender);
+    Registry.Add(message.FromCode, message.Sender);
     message.Content = Registry.OnlineText();
     replay = true;
-    engine.MarkLoggedIn(*sender);
-    TMutexLock peerLock(sender->Lock);
-    sender->SetLoginCode(message.FromCode);
+    engine.MarkLoggedIn(message.Sender);
+    engine.SetLoginCode(message.Sender, message.FromCode);
   }
-  SendLocked(*sender, message);
+  engine.Send(message.Sender, message);
   if (accepted && Registry.Count() > 1)
     engine.SignalPresenceMark();
   if (replay && !Cluster)
-    ReplayOffline(message.FromCode);
+    ReplayOffline(engine, message.FromCode);
 }
 
-void TMessageDispatcher::ReplayOffline(const std::string& code) {
-  const std::shared_ptr<TSuperTcpPeer> user = Registry.Find(code);
+void TMessageDispatcher::ReplayOffline(TEngineAccess& engine, const std::string& code) {
+  const TConnectionId user = Registry.Find(code);
   // A connection given the file already and not known to have taken it has it queued.
-  if (!user || UnconfirmedReplays.contains(user.get()))
+  if (!user.IsValid() || UnconfirmedReplays.contains(user))
     return;
   std::vector<std::unique_ptr<TMessageObject>> stored;
   // A failure has been logged by the store.
   const bool read = OfflineStore.ReadOfflineMessages(code, stored);
-  {
-    TMutexLock peerLock(user->Lock);
-    for (const auto& message : stored) {
-      message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
-      user->Send(*message);
-    }
-  }
+  for (const auto& message : stored)
+    message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
+  engine.SendAll(user, stored);
   if (!read)
     return;  // the file stays as it was and is replayed again next time
   // The file goes once its messages are the kernel's to deliver (they are, even if this
-  // process dies next); until then a crash only sends them again.
-  user->FlushOutput();
-  if (user->UnsentBytes() == 0) {
+  // process dies next); until then a crash only sends them again. The connection cannot
+  // leave meanwhile: that takes EngineLock.
+  if (engine.FlushOutput(user)) {
     OfflineStore.ForgetOfflineMessages(code);
   } else {
-    UnconfirmedReplays.emplace(user.get(), code);
+    UnconfirmedReplays.emplace(user, code);
   }
 }
 
-std::shared_ptr<TSuperTcpPeer> TMessageDispatcher::AddresseeOrStore(TMessageObject& message) {
-  std::shared_ptr<TSuperTcpPeer> addressee = Registry.Find(message.ToCode);
+TConnectionId TMessageDispatcher::AddresseeOrStore(TMessageObject& message) {
+  const TConnectionId addressee = Registry.Find(message.ToCode);
   // A chat the store cannot keep is lost; the store has logged why.
-  if (!addressee)
+  if (!addressee.IsValid())
     OfflineStore.StoreOfflineMessage(message);
   return addressee;
 }
@@ -187,9 +168,8 @@ void TMessageDispatcher::SignChat(const TEngineAccess& engine, TMessageObject& m
   // While the connection is still there its code now counts, so a chat sent right behind the
   // login frame (cut before the login was handled) is signed with the code it logged in with;
   // once it has gone, or its slot holds another connection, the code it had at the cut.
-  const std::shared_ptr<TSuperTcpPeer> sender = engine.PeerAt(message.PeerSlot);
-  SignChatAs(message, sender && sender->SessionId == message.SessionId ? sender->CurrentLoginCode()
-                                                                       : message.SenderCode);
+  SignChatAs(message, engine.IsConnected(message.Sender) ? engine.LoginCode(message.Sender)
+                                                         : message.SenderCode);
 }
 
 void TMessageDispatcher::SignChatAs(TMessageObject& message, const std::string& code) {
@@ -211,7 +191,7 @@ bool TMessageDispatcher::FitsFrameCap(const TEngineAccess& engine, const TMessag
 }
 
 void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
-  std::shared_ptr<TSuperTcpPeer> addressee;
+  TConnectionId addressee;
   {
     TMutexLock engineLock(engine.EngineLock());
     SignChat(engine, message);
@@ -220,8 +200,8 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
       return;
     addressee = Cluster ? Registry.Find(message.ToCode) : AddresseeOrStore(message);
   }
-  if (addressee) {
-    SendLocked(*addressee, message);
+  if (addressee.IsValid()) {
+    engine.Send(addressee, message);
   } else if (Cluster) {
     RouteOrStore(message);
   }
@@ -234,11 +214,11 @@ bool TMessageDispatcher::HandleAtOnce(TEngineAccess& engine, TMessageObject& mes
   // thread that serves every connection does not wait for it.
   if (!engine.EngineLock().TryLock())
     return false;
-  std::shared_ptr<TSuperTcpPeer> addressee;
+  TConnectionId addressee;
   bool fits = false;
   try {
     addressee = Registry.Find(message.ToCode);
-    if (addressee) {
+    if (addressee.IsValid()) {
       // Without looking the sender up: the code stamped at the cut is current.
       SignChatAs(message, message.SenderCode);
       fits = FitsFrameCap(engine, message);
@@ -248,22 +228,18 @@ bool TMessageDispatcher::HandleAtOnce(TEngineAccess& engine, TMessageObject& mes
     throw;
   }
   engine.EngineLock().Unlock();
-  if (!addressee)
+  if (!addressee.IsValid())
     return false;
   if (fits)
-    SendLocked(*addressee, message);
+    engine.Send(addressee, message);
   return true;
 }
 
 void TMessageDispatcher::Lookup(TEngineAccess& engine, TMessageObject& message) {
-  TSendBatch::FlushCurrent();  // as for a login: the database may keep us a while
-  {
-    // Only to drop requests whose connection has gone before the database is asked.
-    TMutexLock engineLock(engine.EngineLock());
-    const std::shared_ptr<TSuperTcpPeer> sender = engine.PeerAt(message.PeerSlot);
-    if (!sender || sender->SessionId != message.SessionId)
-      return;
-  }
+  engine.FlushSends();  // as for a login: the database may keep us a while
+  // Only to drop requests whose connection has gone before the database is asked.
+  if (!engine.IsConnected(message.Sender))
+    return;
   // Without EngineLock: the directory serialises its own work.
   switch (message.MsgType) {
     case mtUserInfo:
@@ -276,14 +252,8 @@ void TMessageDispatcher::Lookup(TEngineAccess& engine, TMessageObject& message) 
       message.ResultCode = WireByte(Directory.RegisterUser(message.FromCode, message.Content));
       break;
   }
-  std::shared_ptr<TSuperTcpPeer> sender;
-  {
-    TMutexLock engineLock(engine.EngineLock());
-    sender = engine.PeerAt(message.PeerSlot);
-    if (!sender || sender->SessionId != message.SessionId)
-      return;
-  }
-  SendLocked(*sender, message);
+  // Dropped when the connection has gone meanwhile.
+  engine.Send(message.Sender, message);
 }
 
 void TMessageDispatcher::NotifyPresence(TEngineAccess& engine) {
@@ -302,7 +272,7 @@ void TMessageDispatcher::NotifyPresence(TEngineAccess& engine) {
 }
 
 void TMessageDispatcher::SendPresenceRound(TEngineAccess& engine) {
-  std::vector<std::shared_ptr<TSuperTcpPeer>> owed;
+  std::vector<TConnectionId> owed;
   bool listChanged = false;
   std::uint64_t version;
   std::size_t online;
@@ -322,32 +292,25 @@ void TMessageDispatcher::SendPresenceRound(TEngineAccess& engine) {
     PresenceMessage.Serialize();
     PresenceFrame = std::make_shared<const std::vector<std::uint8_t>>(PresenceMessage.FrameBuffer);
   }
-  for (const auto& peer : owed) {
-    TMutexLock peerLock(peer->Lock);
-    peer->SendPresence(PresenceFrame);
-  }
+  for (const TConnectionId connection : owed)
+    engine.SendPresence(connection, PresenceFrame);
   Pacer.RoundSent(version, online, owed.empty() ? 0 : owed.size() * PresenceFrame->size(),
                   TPresencePacer::TClock::now());
 }
 
-void TMessageDispatcher::PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer) {
-  if (const auto replay = UnconfirmedReplays.find(&peer); replay != UnconfirmedReplays.end()) {
-    bool dropped;
-    {
-      TMutexLock peerLock(peer.Lock);
-      dropped = peer.DroppedOutput();
-    }
+void TMessageDispatcher::PeerLeaving(TEngineAccess& engine, TConnectionId connection,
+                                     const std::string& loginCode, bool droppedOutput) {
+  if (const auto replay = UnconfirmedReplays.find(connection); replay != UnconfirmedReplays.end()) {
     // Everything queued for the connection left before it closed, the replay with it.
-    if (!dropped)
+    if (!droppedOutput)
       OfflineStore.ForgetOfflineMessages(replay->second);
     UnconfirmedReplays.erase(replay);
   }
-  const std::string code = peer.CurrentLoginCode();
-  if (code.empty())
+  if (loginCode.empty())
     return;
-  const bool removed = Registry.Remove(code, peer);
+  const bool removed = Registry.Remove(loginCode, connection);
   if (removed && Cluster)
-    Cluster->Release(ClusterKey(code));
+    Cluster->Release(ClusterKey(loginCode));
   if (removed && Registry.Count() != 0)
     engine.SignalPresenceMark();
 }
@@ -388,10 +351,10 @@ bool TMessageDispatcher::UseCluster(std::unique_ptr<TCluster> cluster,
   return true;
 }
 
-void TMessageDispatcher::StartCluster(TSuperTcpServer& server) {
+void TMessageDispatcher::StartCluster(TEngineAccess engine) {
   if (!Cluster)
     return;
-  ClusterEngine = std::make_unique<TEngineAccess>(server);
+  ClusterEngine = std::make_unique<TEngineAccess>(engine);
   Cluster->Start(*this);
 }
 
@@ -419,18 +382,16 @@ void TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
 }
 
 void TMessageDispatcher::ReplayOfflineTable(TEngineAccess& engine, const TMessageObject& login) {
-  std::shared_ptr<TSuperTcpPeer> sender;
   {
     TMutexLock engineLock(engine.EngineLock());
-    sender = engine.PeerAt(login.PeerSlot);
     // Only for the connection that logged in, while it is still the code's.
-    if (!sender || sender->SessionId != login.SessionId || Registry.Find(login.FromCode) != sender)
+    if (!engine.IsConnected(login.Sender) || Registry.Find(login.FromCode) != login.Sender)
       return;
   }
-  ReplayOfflineTable(sender, login.FromCode);
+  ReplayOfflineTable(engine, login.Sender, login.FromCode);
 }
 
-void TMessageDispatcher::ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>& sender,
+void TMessageDispatcher::ReplayOfflineTable(const TEngineAccess& engine, TConnectionId user,
                                             const std::string& code) {
   // One replay at a time (a login, a rejoin and a nudge may come together): two would send the
   // same rows twice, interleaved.
@@ -440,19 +401,15 @@ void TMessageDispatcher::ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>
   std::int64_t last = 0;
   if (OfflineTable->Read(key, stored, last) != 0 || last == 0)
     return;  // kept for the next login
-  {
-    TMutexLock peerLock(sender->Lock);
-    for (const auto& message : stored) {
-      message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
-      sender->Send(*message);
-    }
-  }
+  for (const auto& message : stored)
+    message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
+  if (!engine.SendAll(user, stored))
+    return;  // gone: kept for the next login
   // As with the offline files: the records go once the kernel has the chats. A connection
-  // that cannot take them within a few seconds keeps them for its next login (sent twice
-  // rather than lost).
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    sender->FlushOutput();
-    if (sender->UnsentBytes() == 0) {
+  // that cannot take them within a few seconds, or leaves meanwhile, keeps them for its next
+  // login (sent twice rather than lost).
+  for (int attempt = 0; attempt < 200 && engine.IsConnected(user); ++attempt) {
+    if (engine.FlushOutput(user)) {
       OfflineTable->Forget(key, last);
       return;
     }
@@ -461,14 +418,14 @@ void TMessageDispatcher::ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>
 }
 
 void TMessageDispatcher::TakeRoutedChat(TMessageObject& chat) {
-  std::shared_ptr<TSuperTcpPeer> addressee;
+  TConnectionId addressee;
   {
     TMutexLock engineLock(ClusterEngine->EngineLock());
     addressee = Registry.Find(chat.ToCode);
   }
   chat.MsgType = mtChat;
-  if (addressee) {
-    SendLocked(*addressee, chat);
+  if (addressee.IsValid()) {
+    ClusterEngine->Send(addressee, chat);
   } else {
     RouteOrStore(chat);  // gone from here meanwhile
   }
@@ -481,26 +438,25 @@ void TMessageDispatcher::OnlineListChanged(std::string text) {
 }
 
 void TMessageDispatcher::Rejoined() {
-  std::vector<std::pair<std::string, std::shared_ptr<TSuperTcpPeer>>> online;
+  std::vector<std::pair<std::string, TConnectionId>> online;
   {
     TMutexLock engineLock(ClusterEngine->EngineLock());
-    for (auto& peer : Registry.Peers())
-      online.emplace_back(peer->CurrentLoginCode(), std::move(peer));
+    online = Registry.Peers();
   }
-  for (const auto& [code, peer] : online)
-    ReplayOfflineTable(peer, code);
+  for (const auto& [code, connection] : online)
+    ReplayOfflineTable(*ClusterEngine, connection, code);
 }
 
 void TMessageDispatcher::ReplayStored(const std::string& key) {
-  std::shared_ptr<TSuperTcpPeer> user;
+  TConnectionId user;
   std::string code;
   {
     TMutexLock engineLock(ClusterEngine->EngineLock());
     // A key is its code folded as codes compare, so it finds the code in any letter case.
     user = Registry.Find(key);
-    if (!user)
+    if (!user.IsValid())
       return;
-    code = user->CurrentLoginCode();
+    code = ClusterEngine->LoginCode(user);
   }
-  ReplayOfflineTable(user, code);
+  ReplayOfflineTable(*ClusterEngine, user, code);
 }

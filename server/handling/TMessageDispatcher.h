@@ -14,19 +14,18 @@
 #include "TOfflineStore.h"
 #include "TOnlineRegistry.h"
 #include "TPresencePacer.h"
-#include "TSendBuffer.h"
+#include "TSharedFrame.h"
 #include "TSuperTcpHandler.h"
 #include "ThreadAnnotations.h"
-
-class TSuperTcpPeer;
 
 // The server's behaviour towards its clients: login and the online registry, presence notices,
 // chat relay and offline storage, registration and look-ups. Runs on the engine's message
 // threads, its presence thread and (PeerLeaving) its loop thread.
 //
-// EngineLock guards Registry and OfflineStore, and is held whenever a peer's LoginCode changes
-// (under the peer's Lock), so the registry and the codes change together. A peer's Lock is
-// taken after EngineLock, or alone, around each send to that peer. The database is never asked
+// EngineLock guards Registry and OfflineStore, and is held whenever a connection's login code
+// changes, so the registry and the codes change together. Connections are named by their
+// TConnectionId, and reached only through the engine's TEngineAccess, which takes each
+// connection's lock inside (after EngineLock when it is held). The database is never asked
 // under EngineLock: Directory has a lock of its own, so a slow or frozen database keeps only the
 // requests that need it waiting.
 //
@@ -49,8 +48,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // chat to be stored or routed, or one that finds EngineLock taken) goes to a message thread.
   bool HandleAtOnce(TEngineAccess& engine, TMessageObject& message) override;
   void NotifyPresence(TEngineAccess& engine) override;
-  void PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer) override
-      REQUIRES(engine.EngineLock());
+  void PeerLeaving(TEngineAccess& engine, TConnectionId connection, const std::string& loginCode,
+                   bool droppedOutput) override REQUIRES(engine.EngineLock());
   void DrainQueuedMessages(TEngineAccess& engine) override;
 
   // Owner thread, before Start only: the database settings take effect at first use.
@@ -63,8 +62,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // Owner thread, before Start: cluster mode over cluster, offline chats in offline (whose
   // table is made when missing; false when it cannot be).
   bool UseCluster(std::unique_ptr<TCluster> cluster, std::unique_ptr<TDbOfflineStore> offline);
-  // Owner thread: joins the cluster once server listens; leaves it before server stops.
-  void StartCluster(TSuperTcpServer& server);
+  // Owner thread: joins the cluster once the engine listens; leaves it before the engine stops.
+  void StartCluster(TEngineAccess engine);
   void StopCluster();
 
  private:
@@ -74,17 +73,16 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   bool RefuseLogin(TEngineAccess& engine, TMessageObject& message);
   // REQUIRES: EngineLock held. Enters an accepted login, sends the reply and replays the
   // offline file where its messages reach their user.
-  void FinishLogin(TEngineAccess& engine, const std::shared_ptr<TSuperTcpPeer>& sender,
-                   TMessageObject& message) REQUIRES(engine.EngineLock());
+  void FinishLogin(TEngineAccess& engine, TMessageObject& message) REQUIRES(engine.EngineLock());
   void Chat(TEngineAccess& engine, TMessageObject& message);
   // REQUIRES: EngineLock held. Sends code's offline file to its online connection, behind
   // what was queued for it, and empties the file once the connection has taken it all (at
   // once, or when it closes without leaving anything unsent).
-  void ReplayOffline(const std::string& code);
+  void ReplayOffline(TEngineAccess& engine, const std::string& code) REQUIRES(engine.EngineLock());
   void Lookup(TEngineAccess& engine, TMessageObject& message);
-  // REQUIRES: EngineLock held. The addressee's peer when online; otherwise stores the message
-  // and returns null.
-  std::shared_ptr<TSuperTcpPeer> AddresseeOrStore(TMessageObject& message);
+  // REQUIRES: EngineLock held. The addressee's connection when online; otherwise stores the
+  // message and returns an invalid handle.
+  TConnectionId AddresseeOrStore(TMessageObject& message);
   // REQUIRES: EngineLock held. Signs a chat (type 2, or 3 from a connection) as the server
   // delivers it: the sending connection's login code, the time it is handled and type 2;
   // whatever the client wrote there is dropped. Works for a sender that has gone.
@@ -106,9 +104,9 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   void StoreOnStop(TMessageObject& message);
   // Gives the claim ClaimLogin made back, when the login is not entered after all.
   void UnclaimLogin(const TMessageObject& message, TLoginResult checked);
-  // Cluster mode, no lock held: replays code's offline records to its connection sender, and
+  // Cluster mode, no lock held: replays code's offline records to its connection user, and
   // deletes them once the connection has taken them all.
-  void ReplayOfflineTable(const std::shared_ptr<TSuperTcpPeer>& sender, const std::string& code);
+  void ReplayOfflineTable(const TEngineAccess& engine, TConnectionId user, const std::string& code);
   // The same for the connection of an accepted login, if it is still there.
   void ReplayOfflineTable(TEngineAccess& engine, const TMessageObject& login);
   // Cluster mode, no lock held: a signed chat for a user not online here goes to the node
@@ -132,14 +130,14 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   TOnlineRegistry Registry;    // Guarded by EngineLock.
   // Guarded by EngineLock: connections given an offline file whose output had not all left
   // yet, with the code of the file; settled in PeerLeaving.
-  std::unordered_map<const TSuperTcpPeer*, std::string> UnconfirmedReplays;
+  std::unordered_map<TConnectionId, std::string> UnconfirmedReplays;
   // Presence thread only: one round of notices.
   void SendPresenceRound(TEngineAccess& engine);
 
   // Presence thread only: the notice, serialised once per version of the online list into a
   // frame that every connection owed it shares.
   TMessageObject PresenceMessage;
-  TSendBuffer::TSharedFrame PresenceFrame;
+  TSharedFrame PresenceFrame;
   std::uint64_t FrameVersion = ~std::uint64_t{0};
   TPresencePacer Pacer{PresencePacing};  // Presence thread only.
 };

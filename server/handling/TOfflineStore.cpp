@@ -247,9 +247,10 @@ bool TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
   }
 }
 
-bool TOfflineStore::ReplayOfflineMessages(const std::string& code, TMessageQueueObject& queue) {
+bool TOfflineStore::ReplayOfflineMessages(const std::string& code,
+                                          std::vector<std::unique_ptr<TMessageObject>>& out) {
   return Replay(
-      code, [&queue](std::unique_ptr<TMessageObject> message) { queue.Push(std::move(message)); },
+      code, [&out](std::unique_ptr<TMessageObject> message) { out.push_back(std::move(message)); },
       true);
 }
 

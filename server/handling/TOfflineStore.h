@@ -9,7 +9,6 @@
 
 #include "TFailureLog.h"
 #include "TMessageObject.h"
-#include "TMessageQueueObject.h"
 #include "TOfflineFileSystem.h"
 
 // Chat messages kept for users who are not online: one file per user code in Folder(), a
@@ -22,7 +21,7 @@
 //     5       4 (LE)
 //
 // A login reads the file back and empties it once its messages have left for the user (or,
-// through ReplayOfflineMessages, at once into a queue). Files are never deleted, except a file
+// through ReplayOfflineMessages, at once). Files are never deleted, except a file
 // whose records were moved into the file of the same code in another letter case (at start).
 //
 // The store is bounded: a file takes no record past Limits.MaxFileBytes and the folder none
@@ -63,14 +62,15 @@ class TOfflineStore {
   // why. Never throws.
   bool StoreOfflineMessage(TMessageObject& message);
 
-  // REQUIRES: EngineLock held. Pushes one new message per record of code's file, in file
-  // order, and empties the file. A code without a file has nothing to replay: true, and no
-  // file is made. False when it failed (the log says why): messages pushed so far stay queued
-  // and the file is left as it was. A record with a damaged marker or an impossible
+  // REQUIRES: EngineLock held. Appends to out one new message per record of code's file, in
+  // file order, and empties the file. A code without a file has nothing to replay: true, and no
+  // file is made. False when it failed (the log says why): messages appended so far stay in
+  // out and the file is left as it was. A record with a damaged marker or an impossible
   // FrameLength ends the replay without failure and is discarded with everything after it.
   // Never throws.
-  bool ReplayOfflineMessages(const std::string& code, TMessageQueueObject& queue);
-  // REQUIRES: EngineLock held. As ReplayOfflineMessages, into out, but the file is kept: it
+  bool ReplayOfflineMessages(const std::string& code,
+                             std::vector<std::unique_ptr<TMessageObject>>& out);
+  // REQUIRES: EngineLock held. As ReplayOfflineMessages, but the file is kept: it
   // goes with ForgetOfflineMessages once the messages have left for their user, so a crash in
   // between only delivers them again.
   bool ReadOfflineMessages(const std::string& code,

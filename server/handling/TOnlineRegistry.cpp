@@ -4,16 +4,16 @@ bool TOnlineRegistry::Contains(const std::string& code) const {
   return ByCode.find(std::string_view(code)) != ByCode.end();
 }
 
-std::shared_ptr<TSuperTcpPeer> TOnlineRegistry::Find(const std::string& code) const {
+TConnectionId TOnlineRegistry::Find(const std::string& code) const {
   const auto it = ByCode.find(std::string_view(code));
   if (it == ByCode.end())
-    return nullptr;
-  return it->second->second.Peer;
+    return {};
+  return it->second->second.Connection;
 }
 
-void TOnlineRegistry::Add(const std::string& code, std::shared_ptr<TSuperTcpPeer> peer) {
+void TOnlineRegistry::Add(const std::string& code, TConnectionId connection) {
   const std::uint64_t sequence = NextSequence++;
-  const auto entry = Entries.emplace(sequence, TEntry{code, std::move(peer)}).first;
+  const auto entry = Entries.emplace(sequence, TEntry{code, connection}).first;
   try {
     ByCode.emplace(std::string_view(entry->second.Code), entry);
   } catch (...) {
@@ -28,12 +28,12 @@ void TOnlineRegistry::Add(const std::string& code, std::shared_ptr<TSuperTcpPeer
   entry->second.SeenVersion = TextVersion();
 }
 
-bool TOnlineRegistry::Remove(const std::string& code, const TSuperTcpPeer& peer) {
+bool TOnlineRegistry::Remove(const std::string& code, TConnectionId connection) {
   const auto it = ByCode.find(std::string_view(code));
   if (it == ByCode.end())
     return false;
   const auto entry = it->second;
-  if (entry->second.Peer.get() != &peer)
+  if (entry->second.Connection != connection)
     return false;
   ByCode.erase(it);  // before the entry: its key views the entry's Code
   Entries.erase(entry);
@@ -46,19 +46,19 @@ bool TOnlineRegistry::Remove(const std::string& code, const TSuperTcpPeer& peer)
   return true;
 }
 
-std::vector<std::shared_ptr<TSuperTcpPeer>> TOnlineRegistry::Peers() const {
-  std::vector<std::shared_ptr<TSuperTcpPeer>> peers;
+std::vector<std::pair<std::string, TConnectionId>> TOnlineRegistry::Peers() const {
+  std::vector<std::pair<std::string, TConnectionId>> peers;
   peers.reserve(Entries.size());
   for (const auto& [sequence, entry] : Entries)
-    peers.push_back(entry.Peer);
+    peers.emplace_back(entry.Code, entry.Connection);
   return peers;
 }
 
-void TOnlineRegistry::TakeOwed(std::vector<std::shared_ptr<TSuperTcpPeer>>& owed) {
+void TOnlineRegistry::TakeOwed(std::vector<TConnectionId>& owed) {
   const std::uint64_t version = TextVersion();
   for (auto& [sequence, entry] : Entries) {
     if (entry.SeenVersion != version) {
-      owed.push_back(entry.Peer);
+      owed.push_back(entry.Connection);
       entry.SeenVersion = version;
     }
   }

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "AsciiText.h"
-
-class TSuperTcpPeer;
+#include "TConnectionId.h"
 
 // Who is logged in on which connection, in login order, and which version of the online list
 // each connection has seen. Not thread safe: every call REQUIRES EngineLock held.
@@ -31,20 +31,21 @@ class TOnlineRegistry {
   static char FoldCodeByte(char c) { return AsciiLower(c); }
 
   bool Contains(const std::string& code) const;
-  std::shared_ptr<TSuperTcpPeer> Find(const std::string& code) const;
+  // The connection logged in with code; an invalid handle when the code is not online here.
+  TConnectionId Find(const std::string& code) const;
 
   // Appends an entry; the code must not be listed yet. The newcomer counts as having the new
   // list (its login reply carries it); every other connection is owed it.
-  void Add(const std::string& code, std::shared_ptr<TSuperTcpPeer> peer);
-  // Removes the entry of code if it belongs to peer; true when one was removed.
-  bool Remove(const std::string& code, const TSuperTcpPeer& peer);
+  void Add(const std::string& code, TConnectionId connection);
+  // Removes the entry of code if it belongs to connection; true when one was removed.
+  bool Remove(const std::string& code, TConnectionId connection);
 
-  // The connections logged in, in login order.
-  std::vector<std::shared_ptr<TSuperTcpPeer>> Peers() const;
+  // The connections logged in and their codes, in login order.
+  std::vector<std::pair<std::string, TConnectionId>> Peers() const;
 
   // Appends to owed every connection owed the current list, in login order, and counts them
   // as having it from now on.
-  void TakeOwed(std::vector<std::shared_ptr<TSuperTcpPeer>>& owed);
+  void TakeOwed(std::vector<TConnectionId>& owed);
 
   // Cluster mode: from now on the list is the cluster's, set whole by ReplaceText (codes in
   // login order, each followed by CR LF). Add then appends its code unless listed already and
@@ -60,7 +61,7 @@ class TOnlineRegistry {
  private:
   struct TEntry {
     std::string Code;
-    std::shared_ptr<TSuperTcpPeer> Peer;
+    TConnectionId Connection;
     std::uint64_t SeenVersion = 0;  // the version of the list this connection was last given
   };
   using TEntries = std::map<std::uint64_t, TEntry>;
@@ -80,7 +81,7 @@ class TOnlineRegistry {
   std::uint64_t Removals = 0;
   std::uint64_t Replacements = 0;
   bool Replaced = false;  // set by the first ReplaceText
-  TEntries Entries;  // login order
+  TEntries Entries;       // login order
   // Keys view the Code of the entry they point to (map nodes never move).
   std::unordered_map<std::string_view, TEntries::iterator, TCodeHash, TCodeEqual> ByCode;
   std::string Text;

@@ -1,17 +1,85 @@
 #include "TEngineAccess.h"
 
+#include "TMutexLock.h"
+#include "TSendBatch.h"
+#include "TSuperTcpPeer.h"
 #include "TSuperTcpServer.h"
+
+namespace {
+
+// The peer the handle names, kept alive for the caller; null when its slot is empty or holds
+// a later connection.
+std::shared_ptr<TSuperTcpPeer> PeerOf(const TSuperTcpServer& server, TConnectionId connection) {
+  std::shared_ptr<TSuperTcpPeer> peer = server.PeerAt(connection.Slot);
+  if (peer && peer->Id() != connection)
+    peer.reset();
+  return peer;
+}
+
+}  // namespace
 
 TMutex& TEngineAccess::EngineLock() const {
   return Server.EngineLock;
 }
 
-std::shared_ptr<TSuperTcpPeer> TEngineAccess::PeerAt(std::int32_t slot) const {
-  return Server.PeerAt(slot);
+bool TEngineAccess::IsConnected(TConnectionId connection) const {
+  return PeerOf(Server, connection) != nullptr;
 }
 
-void TEngineAccess::MarkLoggedIn(TSuperTcpPeer& peer) const {
-  Server.MarkLoggedIn(peer);
+std::string TEngineAccess::LoginCode(TConnectionId connection) const {
+  const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection);
+  return peer ? peer->CurrentLoginCode() : std::string();
+}
+
+void TEngineAccess::SetLoginCode(TConnectionId connection, const std::string& code) const {
+  if (const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection)) {
+    TMutexLock peerLock(peer->Lock);
+    peer->SetLoginCode(code);
+  }
+}
+
+void TEngineAccess::MarkLoggedIn(TConnectionId connection) const {
+  if (const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection))
+    Server.MarkLoggedIn(*peer);
+}
+
+bool TEngineAccess::Send(TConnectionId connection, const TMessageObject& message) const {
+  const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection);
+  if (!peer)
+    return false;
+  TMutexLock peerLock(peer->Lock);
+  peer->SendInPlace(message);
+  return true;
+}
+
+bool TEngineAccess::SendAll(TConnectionId connection,
+                            const std::vector<std::unique_ptr<TMessageObject>>& messages) const {
+  const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection);
+  if (!peer)
+    return false;
+  TMutexLock peerLock(peer->Lock);
+  for (const auto& message : messages)
+    peer->SendInPlace(*message);
+  return true;
+}
+
+void TEngineAccess::SendPresence(TConnectionId connection, const TSharedFrame& frame) const {
+  if (const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection)) {
+    TMutexLock peerLock(peer->Lock);
+    peer->SendPresence(frame);
+  }
+}
+
+bool TEngineAccess::FlushOutput(TConnectionId connection) const {
+  const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection);
+  if (!peer)
+    return false;
+  peer->FlushOutput();
+  return peer->UnsentBytes() == 0;
+}
+
+void TEngineAccess::FlushSends() const {
+  TSendBatch::FlushCurrent();
 }
 
 void TEngineAccess::SignalPresenceMark() const {

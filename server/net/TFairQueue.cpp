@@ -14,7 +14,7 @@ constexpr std::size_t kMaxSpareItems = 64;
 
 void TFairQueue::Add(std::vector<TQueuedMessage>& arrivals) {
   for (auto& item : arrivals) {
-    const std::int32_t slot = item.Message->PeerSlot;
+    const std::int32_t slot = item.Message->Sender.Slot;
     auto found = BySlot.find(slot);
     if (found == BySlot.end()) {
       if (Spare.empty()) {

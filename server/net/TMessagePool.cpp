@@ -4,7 +4,7 @@
 
 std::size_t TMessagePool::CapacityOf(const TMessageObject& message) {
   return message.FrameBuffer.capacity() + message.FromCode.capacity() + message.ToCode.capacity() +
-         message.Content.capacity() + message.SessionId.capacity();
+         message.Content.capacity();
 }
 
 void TMessagePool::Give(std::vector<std::unique_ptr<TMessageObject>>& messages) {

@@ -24,14 +24,14 @@ struct TQueuedMessage {
 };
 
 // Parsed messages waiting for a handler, in the lane of the slot they came from
-// (TLaneQueue::LaneOf(PeerSlot)), so the messages of one connection are handled in order by
+// (TLaneQueue::LaneOf(Sender.Slot)), so the messages of one connection are handled in order by
 // one message thread. The queue owns each message while it is queued; destroying the queue
 // releases whatever it still holds.
 class TMessageQueueObject : public TLaneQueue<TQueuedMessage> {
  public:
   // Queues a message made by the server itself (a replayed offline message): no credit.
   void Push(std::unique_ptr<TMessageObject> message) {
-    const int lane = LaneOf(message->PeerSlot);
+    const int lane = LaneOf(message->Sender.Slot);
     PushTo(lane, TQueuedMessage{std::move(message), {}});
   }
   // The oldest message of the first lane that has one, or null when every lane is empty.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "TSharedFrame.h"
+
 // Bytes waiting for one connection's socket, in the order they are to be sent, in pieces:
 //
 //   | sent | waiting ...... | waiting | presence notice (shared) | waiting ...... |
@@ -22,7 +24,7 @@
 // peer's Lock guards it.
 class TSendBuffer {
  public:
-  using TSharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+  using TSharedFrame = ::TSharedFrame;
 
   static constexpr std::size_t kPieceSize = 64 * 1024;
   // Bytes of a piece Extend may leave unused (under 2 %).

@@ -56,8 +56,7 @@ TSuperTcpCommand::TAppended TSuperTcpCommand::Append(const std::uint8_t* bytes, 
 
 std::size_t TSuperTcpCommand::CutInto(const TOrigin& origin, TMessageObject& message) {
   const std::size_t frameSize = FrameSizeAt(Buffer, FrameStart);
-  message.PeerSlot = origin.Slot;
-  message.SessionId = origin.SessionId;
+  message.Sender = origin.Sender;
   message.SenderCode = origin.LoginCode;
   // A field a malformed frame does not reach keeps its value, so it must not be what a pooled
   // message held before: that came from whichever connection last used it.

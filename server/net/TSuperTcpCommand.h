@@ -37,10 +37,9 @@ class TSuperTcpCommand {
     std::size_t CompletedBytes = 0;     // their size, FrameLength fields included
   };
 
-  // Where the frames come from, stamped on every message cut (PeerSlot, SessionId, SenderCode).
+  // Where the frames come from, stamped on every message cut (Sender, SenderCode).
   struct TOrigin {
-    std::int32_t Slot = 0;
-    std::string_view SessionId;
+    TConnectionId Sender;
     std::string_view LoginCode;
   };
 

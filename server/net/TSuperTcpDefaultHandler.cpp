@@ -10,7 +10,8 @@ void TSuperTcpDefaultHandler::NotifyPresence(TEngineAccess& engine) {
   engine.WaitPresenceMark(std::chrono::milliseconds(100));
 }
 
-void TSuperTcpDefaultHandler::PeerLeaving(TEngineAccess&, TSuperTcpPeer&) {}
+void TSuperTcpDefaultHandler::PeerLeaving(TEngineAccess&, TConnectionId, const std::string&, bool) {
+}
 
 void TSuperTcpDefaultHandler::DrainQueuedMessages(TEngineAccess& engine) {
   while (engine.TakeQueuedMessage()) {

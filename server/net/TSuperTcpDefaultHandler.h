@@ -8,7 +8,7 @@ class TSuperTcpDefaultHandler : public TSuperTcpHandler {
  public:
   void HandleMessage(TEngineAccess& engine, TMessageObject& message) override;
   void NotifyPresence(TEngineAccess& engine) override;
-  void PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer) override
-      REQUIRES(engine.EngineLock());
+  void PeerLeaving(TEngineAccess& engine, TConnectionId connection, const std::string& loginCode,
+                   bool droppedOutput) override REQUIRES(engine.EngineLock());
   void DrainQueuedMessages(TEngineAccess& engine) override;
 };

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <string>
+
+#include "TConnectionId.h"
 #include "TEngineAccess.h"
 
-class TSuperTcpPeer;
 class TMessageObject;
 
 // The engine's one seam to the request half. The engine owns its handler and calls it from
@@ -35,9 +37,12 @@ class TSuperTcpHandler {
   // (engine.WaitPresenceMark) instead of returning at once. Must not throw.
   virtual void NotifyPresence(TEngineAccess& engine) = 0;
 
-  // Loop thread, REQUIRES: engine.EngineLock() held. The peer has just left its slot: take it
-  // off the online registry and mark whoever must hear about it. Must not throw.
-  virtual void PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer)
+  // Loop thread, REQUIRES: engine.EngineLock() held. The connection has just left its slot
+  // (engine.IsConnected(connection) is false already): take it off the online registry and
+  // mark whoever must hear about it. loginCode: the code it had logged in with ("" if none);
+  // droppedOutput: bytes queued for it were dropped unsent. Must not throw.
+  virtual void PeerLeaving(TEngineAccess& engine, TConnectionId connection,
+                           const std::string& loginCode, bool droppedOutput)
       REQUIRES(engine.EngineLock()) = 0;
 
   // Owner thread, during destruction, after every worker thread has been joined and before the

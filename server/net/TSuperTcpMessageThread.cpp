@@ -29,9 +29,11 @@ void TSuperTcpMessageThread::ReportLost(const TMessageObject& message, std::exce
     why = e.what();
   } catch (...) {
   }
-  std::fprintf(
-      stderr, "qelTikoServer: message type %u of connection %d lost: the handler threw: %s\n",
-      static_cast<unsigned>(message.MsgType), static_cast<int>(message.PeerSlot), why.c_str());
+  std::fprintf(stderr,
+               "qelTikoServer: message type %u of connection %d.%llu lost: the handler threw: "
+               "%s\n",
+               static_cast<unsigned>(message.MsgType), static_cast<int>(message.Sender.Slot),
+               static_cast<unsigned long long>(message.Sender.Generation), why.c_str());
 }
 
 bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFairQueue& waiting,
@@ -53,7 +55,7 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
       }
       TQueuedMessage& item = turn[i];
       try {
-        server.Handler().HandleMessage(server.Access, *item.Message);
+        server.Handler().HandleMessage(server.HandlerAccess, *item.Message);
       } catch (...) {
         // The handler must not throw; if it does, that message is lost but the thread
         // lives on, and the operator hears of it.

@@ -1,14 +1,10 @@
 #include "TSuperTcpPeer.h"
 
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <random>
 
 #include "TEngineOptions.h"
 #include "TFailureLog.h"
@@ -23,39 +19,6 @@ namespace {
 // the batch's end, so one busy batch does not pile up a client's bytes in memory.
 constexpr std::size_t kEarlyWriteBytes = 64 * 1024;
 
-std::array<std::uint8_t, 16> RandomBytes() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (filled < bytes.size()) {
-    // Kernels without getrandom: random_device still reads the system's entropy source.
-    std::random_device device;
-    for (auto& b : bytes)
-      b = static_cast<std::uint8_t>(device());
-  }
-  return bytes;
-}
-
-// A random (version 4) GUID as "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
-std::string NewSessionId() {
-  auto bytes = RandomBytes();
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  char text[39];
-  std::snprintf(text, sizeof text,
-                "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
-
 }  // namespace
 
 TSuperTcpPeer::TSuperTcpPeer(const TEngineOptions& options, TWriteScheduler& writes, int socket,
@@ -64,7 +27,6 @@ TSuperTcpPeer::TSuperTcpPeer(const TEngineOptions& options, TWriteScheduler& wri
     : Socket(socket),
       RemoteIp(std::move(remoteIp)),
       RemotePort(remotePort),
-      SessionId(NewSessionId()),
       Options(options),
       Writes(writes),
       OwnTransport(std::move(transport)),
@@ -247,8 +209,8 @@ TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::
     const std::size_t before = cutHere->Sizes.size();
     try {
       bool more = false;
-      Command.ExtractMessages({TableSlot, SessionId, LoginCode}, cutHere->Pool, cutHere->Messages,
-                              uncutFrames, more, &cutHere->Sizes);
+      Command.ExtractMessages({Id(), LoginCode}, cutHere->Pool, cutHere->Messages, uncutFrames,
+                              more, &cutHere->Sizes);
     } catch (...) {
       // Out of memory: what was not cut goes to the task thread as usual.
     }
@@ -311,7 +273,7 @@ std::size_t TSuperTcpPeer::CutMessages(TMessagePool& pool,
                                        std::vector<std::unique_ptr<TMessageObject>>& out,
                                        std::size_t maxFrames, bool& more) {
   TMutexLock lock(Lock);
-  return Command.ExtractMessages({TableSlot, SessionId, LoginCode}, pool, out, maxFrames, more);
+  return Command.ExtractMessages({Id(), LoginCode}, pool, out, maxFrames, more);
 }
 
 std::size_t TSuperTcpPeer::UncutBytes() {
@@ -322,6 +284,11 @@ std::size_t TSuperTcpPeer::UncutBytes() {
 std::string TSuperTcpPeer::CurrentLoginCode() {
   TMutexLock lock(Lock);
   return LoginCode;
+}
+
+bool TSuperTcpPeer::OutputWasDropped() {
+  TMutexLock lock(Lock);
+  return Dropped;
 }
 
 void TSuperTcpPeer::Shutdown() {

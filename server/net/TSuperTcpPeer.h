@@ -124,8 +124,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   TPendingInput PendingInput() EXCLUDES(Lock);
 
   // Task threads (and the owner at the end). Takes Lock and cuts up to maxFrames complete
-  // frames into messages from pool, stamped with this connection's Slot, SessionId and
-  // LoginCode, appended to out in order; see TSuperTcpCommand::ExtractMessages.
+  // frames into messages from pool, stamped with this connection's Id and LoginCode, appended to
+  // out in order; see TSuperTcpCommand::ExtractMessages.
   std::size_t CutMessages(TMessagePool& pool, std::vector<std::unique_ptr<TMessageObject>>& out,
                           std::size_t maxFrames, bool& more) EXCLUDES(Lock);
   // REQUIRES: Lock held. Whether whole frames wait to be cut.
@@ -139,6 +139,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   void SetLoginCode(std::string code) REQUIRES(Lock) { LoginCode = std::move(code); }
   // The PeerTable slot the connection holds (-1 before it has one). Any thread.
   std::int32_t Slot() const { return TableSlot; }
+  // The handle that names this connection and no later one in its slot. Any thread once the
+  // connection has its slot.
+  TConnectionId Id() const { return {TableSlot, Generation}; }
 
   // REQUIRES: Lock held. DisconnectPeer: frames queued from now on are dropped, and those
   // waiting are dropped with their memory.
@@ -146,6 +149,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // REQUIRES: Lock held. Whether bytes queued for the connection were dropped unsent when it
   // closed (or was closed as too slow, which also discards what the kernel still held).
   bool DroppedOutput() const REQUIRES(Lock) { return Dropped; }
+  // Takes Lock. DroppedOutput, for a caller that does not hold it.
+  bool OutputWasDropped() EXCLUDES(Lock);
   // REQUIRES: Lock held. Whether the connection passed the output cap.
   bool ClosedAsTooSlow() const REQUIRES(Lock) { return TooSlow; }
 
@@ -159,7 +164,6 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   const int Socket;
   const std::string RemoteIp;
   const int RemotePort;
-  const std::string SessionId;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", never changes.
 
  private:
   // The engine's own bookkeeping of the connection.
@@ -173,6 +177,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   TWriteScheduler& Writes;
   // Written on the loop thread under EngineLock before the peer is shared; read anywhere.
   std::int32_t TableSlot = -1;
+  // Written with TableSlot: the engine's serial of the connection, never 0 once it has a slot.
+  std::uint64_t Generation = 0;
   TSuperTcpCommand Command GUARDED_BY(Lock);
   // The cutter stamps it on each message's SenderCode.
   std::string LoginCode GUARDED_BY(Lock);

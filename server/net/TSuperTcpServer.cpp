@@ -56,8 +56,8 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
       Peers(Settings.Capacity, EngineLock),
       Admission(Settings),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
-      Access(*this),
-      ReadPath(Settings, Lanes, *RequestHandler, Access, Connections,
+      HandlerAccess(*this),
+      ReadPath(Settings, Lanes, *RequestHandler, HandlerAccess, Connections,
                [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); }) {
   MakeListeners();
   try {
@@ -106,7 +106,7 @@ TSuperTcpServer::~TSuperTcpServer() {
     // Out of memory at the very end: those frames are lost.
   }
   try {
-    Handler().DrainQueuedMessages(Access);
+    Handler().DrainQueuedMessages(HandlerAccess);
   } catch (...) {
     // Nothing sensible is left to do with them.
   }
@@ -253,7 +253,7 @@ void TSuperTcpServer::PresenceLoop() {
   auto nextCheck = std::chrono::steady_clock::now() + kTrimCheckInterval;
   auto lastTrim = std::chrono::steady_clock::now();
   while (!Stopping.load()) {
-    Handler().NotifyPresence(Access);
+    Handler().NotifyPresence(HandlerAccess);
     const auto now = std::chrono::steady_clock::now();
     if (now < nextCheck)
       continue;
@@ -549,8 +549,9 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
     if (peer->Slot() >= 0) {
       try {
         // The same lock as EngineLock, reached through the handler's view of the engine.
-        Access.EngineLock().AssertHeld();
-        Handler().PeerLeaving(Access, *peer);
+        HandlerAccess.EngineLock().AssertHeld();
+        Handler().PeerLeaving(HandlerAccess, peer->Id(), peer->CurrentLoginCode(),
+                              peer->OutputWasDropped());
       } catch (...) {
         // The slot is free already; the registry is the handler's to keep right.
       }

@@ -99,6 +99,8 @@ class TSuperTcpServer {
   // The peer in a slot, kept alive for the caller; null for an empty or out-of-range slot.
   // Any thread, no lock needed.
   std::shared_ptr<TSuperTcpPeer> PeerAt(std::int32_t slot) const { return Peers.PeerAt(slot); }
+  // The request half's view of this engine (for threads of its own, such as a cluster's).
+  TEngineAccess& Access() { return HandlerAccess; }
 
   // Presence thread: waits until SignalPresenceMark is called or the timeout passes or Stop
   // begins. True when it was signalled.
@@ -162,7 +164,7 @@ class TSuperTcpServer {
 
   std::unique_ptr<TSuperTcpHandler> RequestHandler;
   // The handler's view of the engine, given to every call into it.
-  TEngineAccess Access;
+  TEngineAccess HandlerAccess;
 
   // Made by the constructor, opened and closed by the owner in Start and Stop; the loop
   // thread only reads them while it runs.

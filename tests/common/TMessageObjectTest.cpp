@@ -44,8 +44,7 @@ TMessageObject Parsed(const Bytes& frame) {
 
 TEST(TMessageObject, NewMessageHasEmptyFieldsAndZeroBlock) {
   TMessageObject m;
-  EXPECT_EQ(m.PeerSlot, 0);
-  EXPECT_TRUE(m.SessionId.empty());
+  EXPECT_FALSE(m.Sender.IsValid());
   EXPECT_EQ(m.MsgType, 0);
   EXPECT_EQ(m.ResultCode, 0);
   EXPECT_GT(m.SendTime, 40000.0);  // some time after 2009
@@ -191,12 +190,12 @@ TEST(TMessageObject, TruncatedFramesNeverReadPastTheEnd) {
   }
 }
 
-TEST(TMessageObject, ParseLeavesSlotAndSessionAlone) {
+TEST(TMessageObject, ParseLeavesSenderAlone) {
   const Bytes f = WorkedExampleFrame();
   TMessageObject m;
-  m.PeerSlot = 17;
-  m.SessionId = "{00000000-0000-0000-0000-000000000000}";
+  m.Sender = {17, 42};
+  m.SenderCode = "10001";
   m.LoadFromBuffer(f.data(), f.size());
-  EXPECT_EQ(m.PeerSlot, 17);
-  EXPECT_EQ(m.SessionId, "{00000000-0000-0000-0000-000000000000}");
+  EXPECT_EQ(m.Sender, (TConnectionId{17, 42}));
+  EXPECT_EQ(m.SenderCode, "10001");
 }

@@ -388,6 +388,52 @@ TEST_F(DispatcherTest, ChatsOfSendersThatLeftAreDeliveredUnderTheirOwnCode) {
   }
 }
 
+// Requests cut from a connection that has gone are never taken for the later connection that
+// holds its slot when they are handled: a login does not log the newcomer in, a look-up is not
+// answered to it, and a chat keeps the code of the connection that sent it.
+TEST_F(DispatcherTest, RequestsOfAConnectionThatLeftAreNotTakenForTheNextInItsSlot) {
+  TTestClient b = LoggedIn("10002");
+  TTestClient old = LoggedIn("10001");
+  ExpectPresence(b, "10002\r\n10001\r\n");
+  // Kept past its end: its count of frames not handled yet tells when all three have been.
+  const std::shared_ptr<TSuperTcpPeer> oldPeer = PeerOf(old);
+  ASSERT_NE(oldPeer, nullptr);
+  const std::int32_t slot = oldPeer->Slot();
+
+  Dispatcher->Hold = true;
+  ASSERT_TRUE(old.SendBytes(MakeFrame(mtLogin, "10003", "pw", "")));
+  ASSERT_TRUE(old.SendBytes(MakeFrame(mtUserInfo, "", "", "10001")));
+  ASSERT_TRUE(old.SendBytes(MakeFrame(mtChat, "", "10002", "from the old one")));
+  ASSERT_TRUE(Eventually(
+      [&] { return oldPeer->UncutBytes() == 0 && oldPeer->PendingInput().Frames == 3; }));
+  old.Close();
+  ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount() == 1; }));
+  TTestClient newcomer = Connect();
+  ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount() == 2; }));
+  const auto newPeer = PeerOf(newcomer);
+  ASSERT_NE(newPeer, nullptr);
+  ASSERT_EQ(newPeer->Slot(), slot);
+  Dispatcher->Hold = false;
+  ASSERT_TRUE(Eventually([&] { return oldPeer->PendingInput().Frames == 0; }));
+
+  // Nothing was sent to the newcomer: the first frame it reads answers its own login, which
+  // finds 10003 not online.
+  const auto reply = newcomer.Request(mtLogin, "10003", "pw");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->MsgType, mtLogin);
+  EXPECT_EQ(reply->ResultCode, WireByte(TLoginResult::Accepted));
+  EXPECT_EQ(newcomer.FrameBeforeMarker(), "");
+  for (;;) {
+    const auto got = b.ReadMessage();
+    ASSERT_TRUE(got);
+    if (got->MsgType != mtChat)
+      continue;
+    EXPECT_EQ(got->FromCode, "10001");
+    EXPECT_EQ(got->Content, "from the old one");
+    break;
+  }
+}
+
 // Signing adds the sender's code to a chat: one received at the cap would leave above it,
 // where a client holding the server to its own rule drops the connection. It is refused,
 // online and offline alike; one just within the cap once signed still goes.

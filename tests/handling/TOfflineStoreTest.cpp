@@ -5,13 +5,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileBytes.h"
 #include "MessageTypes.h"
 #include "TFileSizeLimit.h"
 #include "TLogLines.h"
-#include "TMessageQueueObject.h"
 #include "TOfflineStore.h"
 #include "TPosixOfflineFileSystem.h"
 #include "TTempFolder.h"
@@ -54,11 +54,11 @@ Bytes Record(TMessageObject m) {
   return r;
 }
 
-std::vector<std::unique_ptr<TMessageObject>> Drain(TMessageQueueObject& queue) {
-  std::vector<std::unique_ptr<TMessageObject>> out;
-  while (auto m = queue.Pop())
-    out.push_back(std::move(m));
-  return out;
+using TReplayed = std::vector<std::unique_ptr<TMessageObject>>;
+
+// What a replay appended, taken out so the next replay starts empty.
+TReplayed Drain(TReplayed& replayed) {
+  return std::exchange(replayed, {});
 }
 
 // A file whose writes can be made to stop half-way and report failure, as a full disk does.
@@ -122,7 +122,7 @@ class TOfflineStoreTest : public ::testing::Test {
   TTempFolder Temp{"qel-store"};
   const fs::path Root = Temp.Path();
   const fs::path Folder = Root / "temp";
-  TMessageQueueObject Queue;
+  TReplayed Queue;
 };
 
 TEST_F(TOfflineStoreTest, ReplaysStoredMessagesInOrderAndEmptiesTheFile) {
@@ -161,7 +161,7 @@ TEST_F(TOfflineStoreTest, ReplaysStoredMessagesInOrderAndEmptiesTheFile) {
 TEST_F(TOfflineStoreTest, ReplayOfAnUnknownCodeMakesNoFile) {
   TOfflineStore store(Folder);
   EXPECT_TRUE(store.ReplayOfflineMessages("55555", Queue));
-  EXPECT_EQ(Queue.Size(), 0u);
+  EXPECT_TRUE(Queue.empty());
   EXPECT_FALSE(fs::exists(Folder / "55555.dat"));
 }
 

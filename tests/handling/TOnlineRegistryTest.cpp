@@ -9,19 +9,16 @@
 #include <vector>
 
 #include "TOnlineRegistry.h"
-#include "TEngineOptions.h"
-#include "TSuperTcpPeer.h"
-#include "TWriteScheduler.h"
 
 TEST(OnlineRegistryTest, ClusterListIsKeptRightByLocalChanges) {
-  // Connections without sockets: the registry only keeps them.
-  const TEngineOptions options;
-  TWriteScheduler writes;
-  const auto Someone = [&] {
-    return std::make_shared<TSuperTcpPeer>(options, writes, -1, "127.0.0.1", 1, nullptr);
+  // The registry only keeps the handles; no engine is needed to name connections.
+  std::uint64_t nextGeneration = 0;
+  const auto Someone = [&nextGeneration] {
+    ++nextGeneration;
+    return TConnectionId{static_cast<std::int32_t>(nextGeneration % 4), nextGeneration};
   };
   TOnlineRegistry registry;
-  const auto mine = Someone();
+  const TConnectionId mine = Someone();
   registry.Add("local", mine);
   ASSERT_EQ(registry.OnlineText(), "local\r\n");
 
@@ -39,7 +36,9 @@ TEST(OnlineRegistryTest, ClusterListIsKeptRightByLocalChanges) {
     std::function<void()> Do;
     const char* Text;
   };
-  const auto other = Someone();
+  const TConnectionId other = Someone();
+  // A later connection that took the slot of mine.
+  const TConnectionId mineSlotLater{mine.Slot, mine.Generation + 100};
   const std::vector<TStep> steps = {
       // Listed already (the cluster's list came first): not listed twice.
       {"login of a code the cluster lists", [&] { registry.Add("FAR2", other); },
@@ -47,14 +46,20 @@ TEST(OnlineRegistryTest, ClusterListIsKeptRightByLocalChanges) {
       {"login of a code not listed yet", [&] { registry.Add("new", Someone()); },
        "far1\r\nlocal\r\nfar2\r\nnew\r\n"},
       // Removed by the letter case it logged in with, found in any case in the list.
-      {"logout of a code listed in another case", [&] { registry.Remove("FAR2", *other); },
+      {"logout of a code listed in another case", [&] { registry.Remove("FAR2", other); },
        "far1\r\nlocal\r\nnew\r\n"},
-      {"logout of the first", [&] { registry.Remove("local", *mine); }, "far1\r\nnew\r\n"},
-      {"a code another node holds is not ours to remove", [&] { registry.Remove("far1", *mine); },
+      {"the later connection in its slot does not log the first out",
+       [&] { EXPECT_FALSE(registry.Remove("local", mineSlotLater)); }, "far1\r\nlocal\r\nnew\r\n"},
+      {"logout of the first", [&] { registry.Remove("local", mine); }, "far1\r\nnew\r\n"},
+      {"a code another node holds is not ours to remove", [&] { registry.Remove("far1", mine); },
        "far1\r\nnew\r\n"},
   };
   for (const TStep& step : steps) {
     step.Do();
     EXPECT_EQ(registry.OnlineText(), step.Text) << step.What;
   }
+  // Found by code in any letter case; a code not online here finds no connection.
+  EXPECT_EQ(registry.Find("NEW"), (TConnectionId{3, 3}));
+  EXPECT_FALSE(registry.Find("local").IsValid());
+  EXPECT_FALSE(registry.Find("far1").IsValid());
 }

@@ -44,7 +44,7 @@ struct TEngineRecord {
     std::int32_t Slot;
     std::string RemoteIp;
     int RemotePort;
-    std::string SessionId;
+    TConnectionId Id;
   };
   // Open: handle every message. Hold: message threads wait in the handler; a message that is
   // still waiting when the engine is destroyed goes back into MessageQueue for the drain.
@@ -55,11 +55,11 @@ struct TEngineRecord {
   std::vector<std::unique_ptr<TMessageObject>> Messages;  // Guarded by Mutex.
   std::vector<std::unique_ptr<TMessageObject>> Drained;   // Guarded by Mutex.
   std::vector<TEvent> Events;                             // Guarded by Mutex.
-  // PeerLeaving calls: the peer's session, whether its slot was already empty and whether
+  // PeerLeaving calls: the connection, whether its handle named nothing any more and whether
   // EngineLock was held (by the caller) at the time.
   struct TLeaving {
-    std::string SessionId;
-    bool SlotEmptied;
+    TConnectionId Connection;
+    bool Gone;
     bool EngineLockHeld;
   };
   std::vector<TLeaving> Leavings;  // Guarded by Mutex.
@@ -110,7 +110,7 @@ struct TEngineRecord {
   void AddEvent(bool connected, const TSuperTcpPeer& peer) {
     {
       std::lock_guard<std::mutex> lock(Mutex);
-      Events.push_back({connected, peer.Slot(), peer.RemoteIp, peer.RemotePort, peer.SessionId});
+      Events.push_back({connected, peer.Slot(), peer.RemoteIp, peer.RemotePort, peer.Id()});
     }
     Changed.notify_all();
   }
@@ -175,18 +175,21 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     Record->Changed.notify_all();
   }
 
-  void PeerLeaving(TEngineAccess& engine, TSuperTcpPeer& peer) override {
+  void PeerLeaving(TEngineAccess& engine, TConnectionId connection, const std::string&,
+                   bool) override {
     bool held = false;
     // Asked from another thread: try_lock on a mutex this thread holds is undefined.
     std::thread([&] {
-      held = !engine.EngineLock().TryLock();
-      if (!held)
+      if (engine.EngineLock().TryLock()) {
         engine.EngineLock().Unlock();
+      } else {
+        held = true;
+      }
     }).join();
-    const bool emptied = engine.PeerAt(peer.Slot()) == nullptr;
+    const bool gone = !engine.IsConnected(connection);
     {
       std::lock_guard<std::mutex> lock(Record->Mutex);
-      Record->Leavings.push_back({peer.SessionId, emptied, held});
+      Record->Leavings.push_back({connection, gone, held});
     }
     Record->Changed.notify_all();
   }

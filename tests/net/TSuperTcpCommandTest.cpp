@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "TEngineOptions.h"
 #include "TMessagePool.h"
 #include "TMutexLock.h"
-#include "TEngineOptions.h"
 #include "TSuperTcpPeer.h"
-#include "TWriteScheduler.h"
 #include "TTestClient.h"
+#include "TWriteScheduler.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kMax = 4096;
 
-const TSuperTcpCommand::TOrigin kOrigin{3, "{0A1B2C3D-0000-4000-8000-000000000001}", "10001"};
+const TSuperTcpCommand::TOrigin kOrigin{{3, 77}, "10001"};
 
 // The cutter alone, one receive per Append, so every cut position is chosen by the test.
 class TSuperTcpCommandTest : public ::testing::Test {
@@ -106,8 +106,7 @@ TEST_F(TSuperTcpCommandTest, MessagesCarryTheirOrigin) {
   ASSERT_TRUE(Append(MakeFrame(2, "a", "b", "c")));
   auto message = Cut();
   ASSERT_NE(message, nullptr);
-  EXPECT_EQ(message->PeerSlot, kOrigin.Slot);
-  EXPECT_EQ(message->SessionId, kOrigin.SessionId);
+  EXPECT_EQ(message->Sender, kOrigin.Sender);
   EXPECT_EQ(message->SenderCode, kOrigin.LoginCode);
 }
 
@@ -188,11 +187,12 @@ TEST_F(TSuperTcpCommandTest, RecycledMessagesCarryNothingOfTheirLastFrame) {
     ASSERT_EQ(byte, 0);
 }
 
-// The connection stamps what it cuts with its own slot, session and code.
-TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsSlotSessionAndCode) {
+// The connection stamps what it cuts with its own handle and code.
+TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsHandleAndCode) {
   const TEngineOptions options;
   TWriteScheduler writes;
-  TSuperTcpPeer peer(options, writes, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000, nullptr);
+  TSuperTcpPeer peer(options, writes, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000,
+                     nullptr);
   {
     TMutexLock peerLock(peer.Lock);
     peer.SetLoginCode("10001");
@@ -205,31 +205,7 @@ TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsSlotSessionAndCode) {
   ASSERT_EQ(peer.CutMessages(pool, cut, 4, more), frame.size());
   EXPECT_FALSE(more);
   ASSERT_EQ(cut.size(), 1u);
-  EXPECT_EQ(cut[0]->PeerSlot, peer.Slot());
-  EXPECT_EQ(cut[0]->SessionId, peer.SessionId);
+  EXPECT_EQ(cut[0]->Sender, peer.Id());
   EXPECT_EQ(cut[0]->SenderCode, "10001");
   EXPECT_EQ(peer.UncutBytes(), 0u);
-}
-
-TEST(TSuperTcpPeer, SessionIdIsAFreshUpperCaseGuid) {
-  const TEngineOptions options;
-  TWriteScheduler writes;
-  TSuperTcpPeer first(options, writes, -1, "127.0.0.1", 1, nullptr);
-  TSuperTcpPeer second(options, writes, -1, "127.0.0.1", 2, nullptr);
-  for (const std::string& id : {first.SessionId, second.SessionId}) {
-    ASSERT_EQ(id.size(), 38u) << id;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-      const char c = id[i];
-      if (i == 0) {
-        EXPECT_EQ(c, '{');
-      } else if (i == 37) {
-        EXPECT_EQ(c, '}');
-      } else if (i == 9 || i == 14 || i == 19 || i == 24) {
-        EXPECT_EQ(c, '-') << id;
-      } else {
-        EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << id;
-      }
-    }
-  }
-  EXPECT_NE(first.SessionId, second.SessionId);
 }

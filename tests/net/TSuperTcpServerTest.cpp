@@ -9,14 +9,6 @@
 #include "TEngineFixture.h"
 #include "TMutexLock.h"
 
-namespace {
-
-bool IsGuidText(const std::string& id) {
-  return id.size() == 38 && id.front() == '{' && id.back() == '}' && id[9] == '-';
-}
-
-}  // namespace
-
 TEST_F(TEngineTest, ConnectAndDisconnectEventsCarryTheClientAddress) {
   StartEngine();
   TTestClient client;
@@ -25,7 +17,8 @@ TEST_F(TEngineTest, ConnectAndDisconnectEventsCarryTheClientAddress) {
   EXPECT_EQ(Engine->ConnectedCount(), 1);
   auto peer = Engine->PeerAt(0);
   ASSERT_NE(peer, nullptr);
-  EXPECT_TRUE(IsGuidText(peer->SessionId)) << peer->SessionId;
+  EXPECT_EQ(peer->Id().Slot, 0);
+  EXPECT_TRUE(peer->Id().IsValid());
   peer.reset();
 
   client.Close();
@@ -65,22 +58,26 @@ TEST_F(TEngineTest, EventsRunWithoutLocksAndLeavingRunsUnderEngineLock) {
   TTestClient client;
   ASSERT_EQ(Connect(client), 0);
   EXPECT_EQ(slotSeenAtConnect.load(), 0);
-  const std::string session = Engine->PeerAt(0)->SessionId;
+  const TConnectionId connection = Engine->PeerAt(0)->Id();
   client.Close();
   ASSERT_TRUE(Record->WaitFor([&] { return Record->Leavings.size() == 1; }));
   std::lock_guard<std::mutex> lock(Record->Mutex);
-  EXPECT_EQ(Record->Leavings[0].SessionId, session);
-  EXPECT_TRUE(Record->Leavings[0].SlotEmptied);
+  EXPECT_EQ(Record->Leavings[0].Connection, connection);
+  EXPECT_TRUE(Record->Leavings[0].Gone);
   EXPECT_TRUE(Record->Leavings[0].EngineLockHeld);
   EXPECT_EQ(Record->Events.size(), 2u);
 }
 
-TEST_F(TEngineTest, SlotsAreTakenLowestFirstAndAReusedSlotGetsANewSession) {
+// A handle names its connection and never the later one that takes its slot: to the handler,
+// the old handle is a connection that has gone, and what is sent to it reaches nobody.
+TEST_F(TEngineTest, SlotsAreTakenLowestFirstAndAReusedSlotGetsANewHandle) {
   StartEngine();
   TTestClient clients[3];
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(Connect(clients[i]), i);
-  const std::string oldSession = Engine->PeerAt(1)->SessionId;
+  const TConnectionId old = Engine->PeerAt(1)->Id();
+  EXPECT_NE(old, Engine->PeerAt(0)->Id());
+  EXPECT_NE(old, Engine->PeerAt(2)->Id());
 
   clients[1].Close();
   ASSERT_TRUE(Eventually([&] { return Engine->PeerAt(1) == nullptr; }));
@@ -88,8 +85,25 @@ TEST_F(TEngineTest, SlotsAreTakenLowestFirstAndAReusedSlotGetsANewSession) {
   ASSERT_EQ(Connect(next), 1);
   auto peer = Engine->PeerAt(1);
   ASSERT_NE(peer, nullptr);
-  EXPECT_NE(peer->SessionId, oldSession);
+  const TConnectionId now = peer->Id();
+  EXPECT_EQ(now.Slot, old.Slot);
+  EXPECT_NE(now, old);
   EXPECT_EQ(Engine->ConnectedCount(), 3);
+
+  const TEngineAccess access = Engine->Access();
+  EXPECT_FALSE(access.IsConnected(old));
+  EXPECT_TRUE(access.IsConnected(now));
+  TMessageObject message;
+  message.MsgType = 2;
+  message.Content = "for the old one";
+  EXPECT_FALSE(access.Send(old, message));
+  EXPECT_EQ(access.LoginCode(old), "");
+  message.Content = "for the new one";
+  EXPECT_TRUE(access.Send(now, message));
+  // The first frame the new connection gets is the one sent to its own handle.
+  const auto got = next.ReadMessage();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Content, "for the new one");
 }
 
 TEST_F(TEngineTest, FullTableClosesTheNextConnectionWithoutAnEvent) {
@@ -293,7 +307,7 @@ TEST_F(TEngineTest, ConnectionsThatHaveNotLoggedInAreBounded) {
   EXPECT_TRUE(busy.ExpectClosed());
   ASSERT_TRUE(member.SendBytes(MakeFrame(2, "member", "", "")));
   ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 2; }));
-  EXPECT_EQ(Engine->PeerAt(memberSlot)->SessionId, Record->Messages[1]->SessionId);
+  EXPECT_EQ(Engine->PeerAt(memberSlot)->Id(), Record->Messages[1]->Sender);
   member.Close();
   Engine.reset();
 

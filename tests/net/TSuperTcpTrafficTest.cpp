@@ -69,20 +69,20 @@ TEST_F(TEngineTest, EveryMessageCarriesItsConnectionsSlotAndSession) {
   ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 9; }));
   std::lock_guard<std::mutex> lock(Record->Mutex);
   for (const auto& message : Record->Messages) {
-    const auto peer = Engine->PeerAt(message->PeerSlot);
+    const auto peer = Engine->PeerAt(message->Sender.Slot);
     ASSERT_NE(peer, nullptr);
     EXPECT_EQ(message->FromCode, std::to_string(peer->Slot()));
-    EXPECT_EQ(message->SessionId, peer->SessionId);
+    EXPECT_EQ(message->Sender, peer->Id());
   }
 }
 
 // Bytes a connection left behind go with it: the next connection in the same slot starts
-// with an empty buffer, and its messages carry its own session.
+// with an empty buffer, and its messages carry its own handle.
 TEST_F(TEngineTest, ReusedSlotStartsWithAnEmptyBuffer) {
   StartEngine();
   TTestClient first;
   ASSERT_EQ(Connect(first), 0);
-  const std::string firstSession = Engine->PeerAt(0)->SessionId;
+  const TConnectionId firstConnection = Engine->PeerAt(0)->Id();
   const Bytes frame = MakeFrame(2, "first", "", "");
   ASSERT_TRUE(first.SendBytes(frame.data(), frame.size() - 5));
   ASSERT_TRUE(Eventually([&] {
@@ -100,8 +100,8 @@ TEST_F(TEngineTest, ReusedSlotStartsWithAnEmptyBuffer) {
   std::lock_guard<std::mutex> lock(Record->Mutex);
   EXPECT_EQ(Record->Messages[0]->FromCode, "second");
   EXPECT_EQ(Record->Messages[0]->FrameBuffer, next);
-  EXPECT_NE(Record->Messages[0]->SessionId, firstSession);
-  EXPECT_EQ(Record->Messages[0]->SessionId, Engine->PeerAt(0)->SessionId);
+  EXPECT_NE(Record->Messages[0]->Sender, firstConnection);
+  EXPECT_EQ(Record->Messages[0]->Sender, Engine->PeerAt(0)->Id());
 }
 
 // A FrameLength outside 58..MaxFrameLength ends that connection only.
@@ -193,7 +193,8 @@ TEST_F(TEngineTest, FrameAboveTheReceiveCapIsNotSent) {
   TTestClient client;
   auto peer = Engine->PeerAt(Connect(client));
   ASSERT_NE(peer, nullptr);
-  TMessageObject over = PatternMessage(static_cast<std::size_t>(Engine->Options().MaxFrameLength), "over");
+  TMessageObject over =
+      PatternMessage(static_cast<std::size_t>(Engine->Options().MaxFrameLength), "over");
   TMessageObject small = PatternMessage(10, "small");
   testing::internal::CaptureStderr();
   SendNow(peer, over);
