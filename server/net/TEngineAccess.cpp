@@ -83,11 +83,11 @@ void TEngineAccess::FlushSends() const {
 }
 
 void TEngineAccess::SignalPresenceMark() const {
-  Server.SignalPresenceMark();
+  Server.Presence.SignalMark();
 }
 
 bool TEngineAccess::WaitPresenceMark(std::chrono::milliseconds timeout) const {
-  return Server.WaitPresenceMark(timeout);
+  return Server.Presence.WaitMark(timeout);
 }
 
 std::int32_t TEngineAccess::MaxFrameLength() const {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -37,10 +36,6 @@ constexpr int kMaxEvents = 256;
 // spare, database, offline files, standard streams).
 constexpr rlim_t kSpareDescriptors = 64;
 constexpr std::chrono::milliseconds kAcceptPause{100};
-// How often the presence thread looks whether freed memory can go back to the system.
-constexpr std::chrono::milliseconds kTrimCheckInterval{250};
-// While the engine never goes quiet, freed memory still goes back this often.
-constexpr std::chrono::seconds kBusyTrimInterval{10};
 constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 void CloseIfOpen(int& fd) {
@@ -57,6 +52,7 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
       Admission(Settings),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
       HandlerAccess(*this),
+      Presence(*RequestHandler, HandlerAccess, Lanes),
       ReadPath(Settings, Lanes, *RequestHandler, HandlerAccess, Connections,
                [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); }) {
   MakeListeners();
@@ -160,7 +156,7 @@ bool TSuperTcpServer::Start() {
 
   AcceptThread = std::thread([this] { AcceptLoop(); });
   try {
-    PresenceThread = std::thread([this] { PresenceLoop(); });
+    Presence.Start();
   } catch (...) {
     Stop();
     throw;
@@ -171,11 +167,8 @@ bool TSuperTcpServer::Start() {
 void TSuperTcpServer::Stop() {
   if (!AcceptThread.joinable())
     return;
-  {
-    TMutexLock lock(PresenceSignalLock);
-    Stopping.store(true);
-  }
-  PresenceSignal.notify_all();
+  Stopping.store(true);
+  Presence.RequestStop();
   WakeLoop();
   if (AcceptThread.joinable())
     AcceptThread.join();
@@ -188,8 +181,7 @@ void TSuperTcpServer::Stop() {
   Connections.clear();
   ReadPath.Clear();
   Admission.ClearDeadlines();
-  if (PresenceThread.joinable())
-    PresenceThread.join();
+  Presence.Join();
   CloseDescriptors();
 }
 
@@ -222,53 +214,6 @@ std::uint16_t TSuperTcpServer::BoundPort() const {
 
 std::uint16_t TSuperTcpServer::BoundTlsPort() const {
   return ListenerList.size() > 1 ? ListenerList.back()->BoundPort() : 0;
-}
-
-bool TSuperTcpServer::WaitPresenceMark(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  TMutexLock lock(PresenceSignalLock);
-  while (!PresenceMarked && !Stopping.load()) {
-    if (!lock.WaitUntil(PresenceSignal, deadline))
-      break;
-  }
-  const bool marked = PresenceMarked;
-  PresenceMarked = false;
-  return marked;
-}
-
-void TSuperTcpServer::SignalPresenceMark() {
-  {
-    TMutexLock lock(PresenceSignalLock);
-    PresenceMarked = true;
-  }
-  PresenceSignal.notify_one();
-}
-
-void TSuperTcpServer::PresenceLoop() {
-  // Bursts (a login storm, a flood, large frames) leave freed memory in the heaps of many
-  // threads, which glibc keeps for good. Once the engine has gone quiet for a check interval
-  // after such work, or every so often while it never does, it goes back to the system.
-  std::uint64_t seenActivity = Lanes.ActivitySoFar();
-  bool busySinceTrim = false;
-  auto nextCheck = std::chrono::steady_clock::now() + kTrimCheckInterval;
-  auto lastTrim = std::chrono::steady_clock::now();
-  while (!Stopping.load()) {
-    Handler().NotifyPresence(HandlerAccess);
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextCheck)
-      continue;
-    nextCheck = now + kTrimCheckInterval;
-    const std::uint64_t activity = Lanes.ActivitySoFar();
-    const bool quiet = activity == seenActivity;
-    seenActivity = activity;
-    busySinceTrim = busySinceTrim || !quiet;
-    if (busySinceTrim && (quiet || now - lastTrim >= kBusyTrimInterval)) {
-      TSendBuffer::DropKeptPieces();
-      ::malloc_trim(0);
-      lastTrim = now;
-      busySinceTrim = !quiet;
-    }
-  }
 }
 
 void TSuperTcpServer::WakeLoop() {

@@ -18,6 +18,7 @@
 #include "TListener.h"
 #include "TMutex.h"
 #include "TPeerTable.h"
+#include "TPresenceThread.h"
 #include "TReadPath.h"
 #include "TSuperTcpHandler.h"
 #include "TSuperTcpPeer.h"
@@ -102,12 +103,6 @@ class TSuperTcpServer {
   // The request half's view of this engine (for threads of its own, such as a cluster's).
   TEngineAccess& Access() { return HandlerAccess; }
 
-  // Presence thread: waits until SignalPresenceMark is called or the timeout passes or Stop
-  // begins. True when it was signalled.
-  bool WaitPresenceMark(std::chrono::milliseconds timeout) EXCLUDES(PresenceSignalLock);
-  // Any thread: wakes the presence thread (the online list changed).
-  void SignalPresenceMark() EXCLUDES(PresenceSignalLock);
-
   // The scheduler of the engine's deferred writes, for a thread that sends inside a
   // TSendBatch of its own.
   TWriteScheduler& WriteScheduler() { return Writes; }
@@ -144,7 +139,6 @@ class TSuperTcpServer {
   void RaiseFileLimit() const;
   void CloseDescriptors();
   void WakeLoop();
-  void PresenceLoop();
 
   // Message threads: reading of peer had paused and may resume; the loop thread is told.
   void ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) EXCLUDES(ResumeLock);
@@ -156,7 +150,7 @@ class TSuperTcpServer {
 
   // Guards the peer table's changes and the request half's shared state
   // (TEngineAccess::EngineLock).
-  TMutex EngineLock ACQUIRED_BEFORE(PresenceSignalLock, ResumeLock);
+  TMutex EngineLock ACQUIRED_BEFORE(ResumeLock);
   TPeerTable Peers;
   TAdmission Admission;
   TWriteScheduler Writes;
@@ -175,16 +169,11 @@ class TSuperTcpServer {
   // runs, the owner otherwise.
   int SpareFd = -1;
   std::thread AcceptThread;
-  std::thread PresenceThread;
   std::vector<std::unique_ptr<TSuperTcpTaskThread>> TaskThreads;
   std::vector<std::unique_ptr<TSuperTcpMessageThread>> MessageThreads;
 
-  // Set by Stop; read by the loop and presence threads. Written under PresenceSignalLock so
-  // a presence wait cannot miss it.
+  // Set by Stop; read by the loop thread.
   std::atomic<bool> Stopping{false};
-  TMutex PresenceSignalLock;
-  std::condition_variable PresenceSignal;
-  bool PresenceMarked GUARDED_BY(PresenceSignalLock) = false;
 
   // Set first thing by the destructor: message threads stop taking messages, so what is
   // still queued goes to the handler's drain.
@@ -197,6 +186,7 @@ class TSuperTcpServer {
   // Loop thread only (the owner after the loop is joined). Every connection with a
   // descriptor registered in epoll, by descriptor.
   TAdmission::TConnections Connections;
+  TPresenceThread Presence;
   // Loop thread only: reading, cutting on receipt and handling at once.
   TReadPath ReadPath;
   // Loop thread only: accepting is paused for a moment when accept fails for want of

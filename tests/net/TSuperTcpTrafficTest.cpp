@@ -462,7 +462,7 @@ TEST_F(TEngineTest, SignalPresenceMarkWakesThePresenceThread) {
   Record->PresenceWait = std::chrono::minutes(10);  // only a mark or Stop ends a wait
   StartEngine();
   ASSERT_TRUE(Record->WaitFor([&] { return Record->PresenceCalls == 1; }));
-  Engine->SignalPresenceMark();
+  Engine->Access().SignalPresenceMark();
   EXPECT_TRUE(Record->WaitFor([&] { return Record->PresenceWakes >= 1; }));
   Engine->Stop();  // returns although the handler asked for a 10-minute wait
 }
