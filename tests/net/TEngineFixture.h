@@ -179,9 +179,11 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
     bool held = false;
     // Asked from another thread: try_lock on a mutex this thread holds is undefined.
     std::thread([&] {
-      held = !engine.EngineLock().TryLock();
-      if (!held)
+      // Tested in the if itself, where Clang's lock analysis follows a TryLock.
+      if (engine.EngineLock().TryLock())
         engine.EngineLock().Unlock();
+      else
+        held = true;
     }).join();
     const bool emptied = engine.PeerAt(peer.Slot()) == nullptr;
     {
