@@ -5,11 +5,10 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QSettings>
-#include <QStringDecoder>
-#include <QStringEncoder>
 #include <QSystemTrayIcon>
 #include <limits>
 
+#include "TGbkText.h"
 #include "TqelTikoLook.h"
 
 namespace {
@@ -162,10 +161,7 @@ std::optional<qint64> TqelDataModule::TextToInteger(const QString& text) {
 }
 
 QString TqelDataModule::ThroughGbk(const QString& text) {
-  QStringEncoder encoder("GBK");
-  QStringDecoder decoder("GBK");
-  const QByteArray bytes = encoder.encode(text);
-  return decoder.decode(bytes);
+  return TGbkText::ToQString(TGbkText::FromQStringLossy(text));
 }
 
 QString TqelDataModule::PictureFile(const QString& folder, const QString& name) {

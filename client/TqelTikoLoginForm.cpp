@@ -168,28 +168,28 @@ void TqelTikoLoginForm::btnLoginClick() {
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   DataModule.SetLoginUserCode(edUserCode->currentText());
   LoggingIn = true;
-  const std::uint8_t result =
+  const TLoginResult result =
       DataModule.MainForm().DoLogin(DataModule.LoginUserCode(), edUserPass->text());
   LoggingIn = false;
   switch (result) {
-    case IqelImClient::lrTimeout: {
+    case TLoginResult::NoReply: {
       const QString why = DataModule.ImClient().GetConnectError();
       ShowInfo(why.isEmpty() ? QString("连接通讯服务器超时.") : "连接通讯服务器失败: " + why);
       break;
     }
-    case IqelImClient::lrNoSuchUser:
+    case TLoginResult::NoSuchUser:
       ShowInfo("用户" + DataModule.LoginUserCode() + "不存在.");
       edUserCode->setFocus();
       break;
-    case IqelImClient::lrWrongPassword:
+    case TLoginResult::WrongPassword:
       ShowInfo("用户密码不正确.");
       edUserPass->setFocus();
       break;
-    case IqelImClient::lrOnlineAlready:
+    case TLoginResult::OnlineAlready:
       ShowInfo("用户已经在其他地方登录.");
       edUserCode->setFocus();
       break;
-    case IqelImClient::lrLoggedIn: {
+    case TLoginResult::Accepted: {
       ShowInfo("用户登录成功.");
       const QPoint place = pos();
       hide();

@@ -110,10 +110,10 @@ TqelTikoMainForm::~TqelTikoMainForm() {
   FriendsBar.reset();
 }
 
-std::uint8_t TqelTikoMainForm::DoLogin(const QString& code, const QString& password) {
+TLoginResult TqelTikoMainForm::DoLogin(const QString& code, const QString& password) {
   IqelImClient& client = DataModule.ImClient();
-  const std::uint8_t result = client.Login(code, password);
-  if (result != IqelImClient::lrLoggedIn)
+  const TLoginResult result = client.Login(code, password);
+  if (result != TLoginResult::Accepted)
     return result;
   const std::shared_ptr<IqelPropertyMap> info = client.GetUserInfo();
   const QString name = info->GetValue("UserName");

@@ -30,7 +30,7 @@ class TqelTikoMainForm : public QWidget {
 
   // Logs in through the core; on success fills the user's nickname, tray hint and face
   // picture and starts the status poller. Returns the core's login result.
-  std::uint8_t DoLogin(const QString& code, const QString& password);
+  TLoginResult DoLogin(const QString& code, const QString& password);
 
   // One round of the status poller: online marks, then ApplyStatus with the core's status.
   void RefreshStatus();

@@ -38,13 +38,10 @@ class TqelTikoTaskForm : public QWidget {
   // Moves the contact's oldest waiting message into the view.
   void ShowNextMessage();
 
-  IqelTikoGroupItem& GroupItem() const { return *Item; }
   // The input's picture support, for the emoticon picker; null before the first opening.
   const std::shared_ptr<IqelRichEditOle>& RichEditOle() const { return InputPictures; }
-  // The font and colour of what is typed next and sent; an invalid colour is the system's
-  // window-text colour.
+  // The font of what is typed next and sent.
   const QFont& InputFont() const { return Font; }
-  const QColor& InputColor() const { return Color; }
 
   void btnSendClick();
 
@@ -73,6 +70,7 @@ class TqelTikoTaskForm : public QWidget {
   std::shared_ptr<IqelRichEditOle> InputPictures;
   QTimer MessageTimer;
   QFont Font;
+  // Of what is typed next and sent; invalid: the system's window-text colour.
   QColor Color;
 
   QWidget* qelMessageBrowerPannel;

@@ -25,6 +25,9 @@ enum class TLoginResult : std::uint8_t {
   NoSuchUser = 0,  // also an empty code, or a code or password with a NUL byte
   WrongPassword = 1,
   Accepted = 2,
+  // Never sent: what the client core's Login returns when no reply came (no connection, or
+  // none in time).
+  NoReply = 253,
   OnlineAlready = 254,  // also: this connection is logged in already
   Failed = 255,
 };

@@ -4,6 +4,7 @@
 #   scripts/fuzz.sh              every target, 60 seconds each
 #   scripts/fuzz.sh 600          every target, 10 minutes each
 #   scripts/fuzz.sh 30 fuzz_sql_text
+#   QEL_FUZZ_TESTS=ON scripts/fuzz.sh 5   the test programs are compiled too (never run here)
 # Each target starts from its seeds (made by the build) and what earlier runs found
 # (build-fuzz/fuzz/corpus/<target>/found). A crash, leak, undefined behaviour or broken property
 # leaves the input in build-fuzz/fuzz/crash-<target>-* and makes the script fail; the whole
@@ -15,8 +16,11 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 dir=${QEL_FUZZ_BUILD_DIR:-build-fuzz}
 
+# With the tests, their programs are linked but not listed by running them (PRE_TEST): this
+# build only compiles them.
 CXX=${QEL_FUZZ_CXX:-clang++} cmake -S . -B "$dir" -G Ninja -DQEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-  -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
+  -DQEL_FUZZ=ON -DQEL_BUILD_TESTS="${QEL_FUZZ_TESTS:-OFF}" -DQEL_BUILD_BENCH=OFF \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
 cmake --build "$dir" -j "${QEL_JOBS:-$(nproc)}"
 
 targets=("$@")

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, starts a throwaway PostgreSQL cluster and Redis,
 # builds and runs the whole suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then builds every library and program with Clang (Release, with the fuzz targets) and runs each
-# fuzz target for a few seconds. That Clang build also checks the lock annotations
-# (-Wthread-safety, an error like every warning): a guarded member touched without its lock
-# fails it.
+# then builds every library, program and test program with Clang (Release, with the fuzz
+# targets) and runs each fuzz target for a few seconds. That Clang build also checks the lock
+# annotations (-Wthread-safety, an error like every warning): a guarded member touched without
+# its lock fails it, in the tests as well.
 #   scripts/test.sh            the three builds: plain asan fuzz
 #   QEL_TEST_BUILDS=plain scripts/test.sh   only the normal build
 #   QEL_TEST_BUILDS=tsan scripts/test.sh    ThreadSanitizer build only
@@ -50,11 +50,12 @@ for build in ${QEL_TEST_BUILDS:-plain asan fuzz}; do
     plain) run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan) run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_ASAN=ON -DQEL_BUILD_BENCH=OFF ;;
     tsan) run_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_TSAN=ON -DQEL_BUILD_BENCH=OFF ;;
-    # Clang in Release over every library and program, instrumented for libFuzzer; the test
-    # programs already ran twice above, so only the fuzz targets run here.
+    # Clang in Release over every library and program, instrumented for libFuzzer. The test
+    # programs are compiled too, so their sources meet Clang's checks, but they already ran
+    # twice above: only the fuzz targets run here.
     fuzz)
       echo "== build-fuzz"
-      QEL_JOBS=$jobs scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-5}"
+      QEL_FUZZ_TESTS=ON QEL_JOBS=$jobs scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-5}"
       ;;
     *) echo "unknown build $build"; exit 2 ;;
   esac

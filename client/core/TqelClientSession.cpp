@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "MessageTypes.h"
+#include "TGbkText.h"
 #include "TqelContactStore.h"
-#include "TqelGbk.h"
 #include "TqelImMessage.h"
 #include "TqelPropertyMap.h"
 
@@ -33,7 +33,7 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 
 // Field i of a packed row, decoded; empty when the row is shorter.
 QString Field(const std::vector<std::string_view>& fields, std::size_t i) {
-  return i < fields.size() ? TqelGbk::Decode(fields[i]) : QString();
+  return i < fields.size() ? TGbkText::ToQString(fields[i]) : QString();
 }
 
 // Rows "code 0x01 name 0x01 face 0x01 group" joined by 0x0A; rows without a code are skipped.
@@ -100,8 +100,8 @@ void TqelClientSession::Send(TMessageObject& message) {
 void TqelClientSession::RequestLogin(const QString& code, const QString& password) {
   TMessageObject message;
   message.MsgType = mtLogin;
-  message.FromCode = TqelGbk::Encode(code);
-  message.ToCode = TqelGbk::Encode(password);
+  message.FromCode = TGbkText::FromQStringLossy(code);
+  message.ToCode = TGbkText::FromQStringLossy(password);
   LoginCode = code;
   Awaited = TAwaited::Login;
   Result.reset();
@@ -114,7 +114,8 @@ bool TqelClientSession::MakeRegisterRequest(const TqelPropertyMap& fields,
   message.MsgType = mtRegister;
   message.Content.clear();
   for (const char* name : kNames) {
-    const std::string value = TqelGbk::Encode(fields.GetValue(QString::fromLatin1(name)));
+    const std::string value =
+        TGbkText::FromQStringLossy(fields.GetValue(QString::fromLatin1(name)));
     if (value.find_first_of("\x01\r\n") != std::string::npos)
       return false;
     message.Content += kFieldSeparator;
@@ -122,7 +123,7 @@ bool TqelClientSession::MakeRegisterRequest(const TqelPropertyMap& fields,
     message.Content += '=';
     message.Content += value;
   }
-  message.FromCode = TqelGbk::Encode(fields.GetValue(QStringLiteral("UserCode")));
+  message.FromCode = TGbkText::FromQStringLossy(fields.GetValue(QStringLiteral("UserCode")));
   return !message.FromCode.empty();
 }
 
@@ -136,9 +137,9 @@ void TqelClientSession::SendChat(const QString& code, const QString& text,
                                  const TqelMessageFont& font) {
   TMessageObject message;
   message.MsgType = mtChat;
-  message.FromCode = TqelGbk::Encode(LoginCode);
-  message.ToCode = TqelGbk::Encode(code);
-  message.Content = TqelGbk::Encode(text);
+  message.FromCode = TGbkText::FromQStringLossy(LoginCode);
+  message.ToCode = TGbkText::FromQStringLossy(code);
+  message.Content = TGbkText::FromQStringLossy(text);
   std::memcpy(message.ExtraBlock.data(), &font, sizeof font);
   Send(message);
 }
@@ -150,7 +151,7 @@ QString TqelClientSession::TakeUsersStatus() {
 
 void TqelClientSession::SetOnline(const std::string& onlineText) {
   QString normalized;
-  const QStringList codes = TqelGbk::Decode(onlineText)
+  const QStringList codes = TGbkText::ToQString(onlineText)
                                 .replace(QLatin1Char('\r'), QLatin1Char('\n'))
                                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   for (const QString& code : codes)
@@ -209,7 +210,7 @@ void TqelClientSession::HandleLoginReply(const TMessageObject& message) {
     SetOnline(message.Content);
     TMessageObject request;
     request.MsgType = mtContactList;
-    request.FromCode = TqelGbk::Encode(LoginCode);
+    request.FromCode = TGbkText::FromQStringLossy(LoginCode);
     Send(request);
   }
   if (OnReply)
@@ -218,7 +219,7 @@ void TqelClientSession::HandleLoginReply(const TMessageObject& message) {
 
 void TqelClientSession::HandleChat(const TMessageObject& message) {
   bool created = false;
-  const auto item = Contacts.ItemForSender(TqelGbk::Decode(message.FromCode), created);
+  const auto item = Contacts.ItemForSender(TGbkText::ToQString(message.FromCode), created);
   if (item && created) {
     // A stranger: ask for the nickname and face that go with the code.
     TMessageObject request;
@@ -229,7 +230,7 @@ void TqelClientSession::HandleChat(const TMessageObject& message) {
   TqelMessageFont font;
   std::memcpy(&font, message.ExtraBlock.data(), sizeof font);
   auto received = std::make_shared<TqelImMessage>(DaysToDateTime(message.SendTime),
-                                                  TqelGbk::Decode(message.Content), font);
+                                                  TGbkText::ToQString(message.Content), font);
   if (!item || !Contacts.QueueMessage(*item, std::move(received), message.Content.size())) {
     if (!DropReported) {
       DropReported = true;

@@ -23,20 +23,17 @@ class TFlagScope {
   bool& Flag;
 };
 
-std::uint8_t LoginOutcome(std::optional<std::uint8_t> reply) {
+TLoginResult LoginOutcome(std::optional<std::uint8_t> reply) {
   if (!reply)
-    return IqelImClient::lrTimeout;
+    return TLoginResult::NoReply;
   switch (*reply) {
     case WireByte(TLoginResult::Accepted):
-      return IqelImClient::lrLoggedIn;
     case WireByte(TLoginResult::WrongPassword):
-      return IqelImClient::lrWrongPassword;
     case WireByte(TLoginResult::NoSuchUser):
-      return IqelImClient::lrNoSuchUser;
     case WireByte(TLoginResult::OnlineAlready):
-      return IqelImClient::lrOnlineAlready;
-    default:
-      return IqelImClient::lrUnknown;
+      return static_cast<TLoginResult>(*reply);
+    default:  // NoReply too: the server never sends it
+      return TLoginResult::Failed;
   }
 }
 
@@ -231,12 +228,12 @@ void TqelImClient::WakeWaiter() {
     WaitLoop->quit();
 }
 
-std::uint8_t TqelImClient::Login(const QString& code, const QString& password) {
+TLoginResult TqelImClient::Login(const QString& code, const QString& password) {
   if (Waiting)
-    return lrUnknown;
+    return TLoginResult::Failed;
   if (GetStatus() == csOnline) {
     if (Session.GetLoginCode().compare(code, Qt::CaseInsensitive) == 0)
-      return lrLoggedIn;
+      return TLoginResult::Accepted;
     Logout();
   }
   // A handler run during the wait may drop the caller's last reference.
@@ -245,12 +242,12 @@ std::uint8_t TqelImClient::Login(const QString& code, const QString& password) {
   const QDeadlineTimer deadline(kReplyTimeoutMs);
   if (!OpenConnection(deadline)) {
     CloseConnection();
-    return lrTimeout;
+    return TLoginResult::NoReply;
   }
   Session.RequestLogin(code, password);
   Wait([this] { return Session.ReplyResult().has_value(); }, deadline);
-  const std::uint8_t outcome = LoginOutcome(Session.ReplyResult());
-  if (outcome != lrLoggedIn)
+  const TLoginResult outcome = LoginOutcome(Session.ReplyResult());
+  if (outcome != TLoginResult::Accepted)
     CloseConnection();
   return outcome;
 }

@@ -29,7 +29,7 @@ class TqelImClient : public QObject,
   void SetServer(const QString& host, int port) override;
   void SetTls(bool useTls, const QString& caFile = QString()) override;
   QString GetConnectError() const override { return ConnectError; }
-  std::uint8_t Login(const QString& code, const QString& password) override;
+  TLoginResult Login(const QString& code, const QString& password) override;
   void Logout() override;
   bool HasUsersStatus() const override { return Session.HasUsersStatus(); }
   QString GetUsersStatus() override { return Session.TakeUsersStatus(); }

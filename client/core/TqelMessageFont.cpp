@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "TqelGbk.h"
+#include "TGbkText.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ QPalette::ColorRole SystemColorRole(std::uint32_t number) {
 
 TqelMessageFont FontToMessageFont(const QFont& font, const QColor& color) {
   TqelMessageFont record;
-  const std::string name = TqelGbk::Encode(font.family());
+  const std::string name = TGbkText::FromQStringLossy(font.family());
   const std::size_t length = WholeCharacters(name, TqelMessageFont::kNameCapacity);
   std::memcpy(record.Name, name.data(), length);
   record.NameLength = static_cast<std::uint8_t>(length);
@@ -77,7 +77,7 @@ QFont MessageFontToFont(const TqelMessageFont& record) {
   QFont font = QGuiApplication::font();
   const std::size_t length =
       std::min<std::size_t>(record.NameLength, TqelMessageFont::kNameCapacity);
-  const QString family = TqelGbk::Decode(std::string_view(record.Name, length));
+  const QString family = TGbkText::ToQString(std::string_view(record.Name, length));
   if (!family.isEmpty())
     font.setFamilies({family, QGuiApplication::font().family()});
   if (record.Size != 0)

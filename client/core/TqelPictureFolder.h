@@ -13,7 +13,6 @@
 class TqelPictureFolder {
  public:
   void SetFolder(const QString& folder);
-  const QString& GetFolder() const { return Folder; }
   // The picture (first frame) of the file name; a null image when the name is not a plain
   // file name of the folder or the file is no picture.
   QImage Picture(const QString& name);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "TGbkText.h"
 #include "TqelCoreCreator.h"
-#include "TqelGbk.h"
 
 std::shared_ptr<IqelCoreCreator> GetCoreCreator() {
   static std::mutex creatorLock;  // guards current
@@ -12,7 +12,7 @@ std::shared_ptr<IqelCoreCreator> GetCoreCreator() {
   const std::lock_guard<std::mutex> lock(creatorLock);
   if (auto creator = current.lock())
     return creator;
-  if (!TqelGbk::IsAvailable()) {
+  if (!TGbkText::Available()) {
     std::fputs("qel_imcore: no GBK text converter in this Qt (it needs ICU); cannot start\n",
                stderr);
     return nullptr;

@@ -56,9 +56,6 @@ class TClusterNode final : public TCluster {
   TRoute Route(const std::string& key, TMessageObject& chat) override;
   void StoredWhileAway(const std::string& key) override EXCLUDES(ClaimsLock);
 
-  // Whether the node has joined (false while Redis is away, until it has rejoined).
-  bool Joined() const { return IsJoined.load(); }
-
  private:
   struct THeld {
     std::string Code;

@@ -56,8 +56,6 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   TAccountDirectory Directory;
   // Presence pacing; change before Start.
   TPresencePacer::TSettings PresencePacing;
-  // The offline store's caps (one addressee's file, the whole folder); change before Start.
-  TOfflineStore::TLimits& OfflineLimits() { return OfflineStore.Limits; }
 
   // Owner thread, before Start: cluster mode over cluster, offline chats in offline (whose
   // table is made when missing; false when it cannot be).

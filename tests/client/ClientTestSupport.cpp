@@ -2,16 +2,14 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QStringEncoder>
 #include <QThread>
 
 #include "MessageTypes.h"
+#include "TGbkText.h"
 #include "TTestClient.h"
 
 std::string Gbk(const QString& text) {
-  QStringEncoder encoder("GBK");
-  const QByteArray bytes = encoder.encode(text);
-  return bytes.toStdString();
+  return TGbkText::FromQStringLossy(text);
 }
 
 bool WaitUntil(const std::function<bool()>& done, int waitMs) {

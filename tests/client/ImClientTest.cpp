@@ -60,7 +60,7 @@ class ImClientTest : public ::testing::Test {
     ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", "B", "pw"));
     ASSERT_TRUE(peer.Connect(Server.Port()));
     ASSERT_EQ(peer.ResultOf(mtLogin, "10002", "pw"), 2);
-    ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+    ASSERT_EQ(Client->Login("10001", "pw"), TLoginResult::Accepted);
   }
 
   TQelServerProcess Server;
@@ -74,16 +74,16 @@ TEST_F(ImClientTest, RegistrationAndLoginOutcomes) {
   ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", QStringLiteral("乙"), "pw2"));
   EXPECT_EQ(Client->GetStatus(), IqelImClient::csOffline);  // registration left no connection
 
-  EXPECT_EQ(Client->Login("10009", "pw"), IqelImClient::lrNoSuchUser);
-  EXPECT_EQ(Client->Login("10001", "PW"), IqelImClient::lrWrongPassword);
+  EXPECT_EQ(Client->Login("10009", "pw"), TLoginResult::NoSuchUser);
+  EXPECT_EQ(Client->Login("10001", "PW"), TLoginResult::WrongPassword);
   {
     TTestClient other(Server.Port());
     ASSERT_EQ(other.ResultOf(mtLogin, "10002", "pw2"), 2);
-    EXPECT_EQ(Client->Login("10002", "pw2"), IqelImClient::lrOnlineAlready);
+    EXPECT_EQ(Client->Login("10002", "pw2"), TLoginResult::OnlineAlready);
   }
   EXPECT_EQ(Client->GetStatus(), IqelImClient::csOffline);
 
-  ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  ASSERT_EQ(Client->Login("10001", "pw"), TLoginResult::Accepted);
   EXPECT_EQ(Client->GetStatus(), IqelImClient::csOnline);
   const auto info = Client->GetUserInfo();
   EXPECT_EQ(info->GetValue("UserCode"), "10001");
@@ -95,7 +95,7 @@ TEST_F(ImClientTest, RegistrationAndLoginOutcomes) {
   EXPECT_TRUE(WaitUntil([&] { return Contact("10002") != nullptr; }));
   EXPECT_EQ(Contact("10002")->GetUserName(), QStringLiteral("乙"));
   // Logged in already under this code: no second login is sent.
-  EXPECT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  EXPECT_EQ(Client->Login("10001", "pw"), TLoginResult::Accepted);
   // A registration while logged in goes over the same connection.
   EXPECT_EQ(Register("10003", QStringLiteral("丙"), "pw"), IqelImClient::rrRegistered);
   EXPECT_EQ(Client->GetStatus(), IqelImClient::csOnline);
@@ -109,7 +109,7 @@ TEST_F(ImClientTest, NoServerGivesTimeoutCodeAtOnce) {
     Client->SetServer(host, port);
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(Client->Login("10001", "pw"), IqelImClient::lrTimeout);
+    EXPECT_EQ(Client->Login("10001", "pw"), TLoginResult::NoReply);
     EXPECT_EQ(Register("10001", "A", "pw"), IqelImClient::rrTimeout);
     EXPECT_LE(clock.elapsed(), 2 * IqelImClient::kReplyTimeoutMs);
     EXPECT_EQ(Client->GetStatus(), IqelImClient::csOffline);
@@ -130,14 +130,14 @@ TEST_F(ImClientTest, SilentServerTimesOutAndReenteredCallsSendNothing) {
   Client->SetServer("127.0.0.1", silent.serverPort());
   std::vector<int> reentered;
   QTimer::singleShot(200, [&] {
-    reentered.push_back(Client->Login("10001", "pw"));
+    reentered.push_back(WireByte(Client->Login("10001", "pw")));
     reentered.push_back(Client->RegisterUser());
   });
   QElapsedTimer clock;
   clock.start();
-  EXPECT_EQ(Client->Login("10001", "pw"), IqelImClient::lrTimeout);
+  EXPECT_EQ(Client->Login("10001", "pw"), TLoginResult::NoReply);
   EXPECT_GE(clock.elapsed(), IqelImClient::kReplyTimeoutMs - 100);
-  EXPECT_EQ(reentered, (std::vector<int>{IqelImClient::lrUnknown, IqelImClient::rrUnknown}));
+  EXPECT_EQ(reentered, (std::vector<int>{WireByte(TLoginResult::Failed), IqelImClient::rrUnknown}));
   // Exactly the one login frame: 62 bytes plus code and password.
   EXPECT_EQ(received.size(), 62 + 5 + 2);
   EXPECT_EQ(Client->GetStatus(), IqelImClient::csOffline);
@@ -219,7 +219,7 @@ TEST_F(ImClientTest, OfflineChatsArriveAtNextLoginOldestFirst) {
       return !error && (before == static_cast<std::uintmax_t>(-1) || size > before);
     }));
   }
-  ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  ASSERT_EQ(Client->Login("10001", "pw"), TLoginResult::Accepted);
   std::shared_ptr<IqelTikoGroupItem> b_item;
   ASSERT_TRUE(WaitUntil([&] {
     b_item = Contact("10002");
@@ -235,7 +235,7 @@ TEST_F(ImClientTest, OfflineChatsArriveAtNextLoginOldestFirst) {
 
 TEST_F(ImClientTest, ChatFromCodeOutsideContactListMakesStrangerItem) {
   ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", "A", "pw"));
-  ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  ASSERT_EQ(Client->Login("10001", "pw"), TLoginResult::Accepted);
   ASSERT_TRUE(WaitUntil([&] { return Contact("10001") != nullptr; }));
   // Registered after the contact list was fetched: not in it.
   ASSERT_TRUE(RegisterRaw(Server.Port(), "10005", QStringLiteral("路人"), "pw"));
@@ -269,7 +269,7 @@ TEST_F(ImClientTest, LogoutAndServerStopBothGiveStatusZero) {
   // Nothing is sent while offline.
   Client->SendText("10002", "lost", TqelMessageFont());
 
-  ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  ASSERT_EQ(Client->Login("10001", "pw"), TLoginResult::Accepted);
   Client->SendText("10002", "marker", TqelMessageFont());
   const auto next = ReadType(b, mtChat);
   ASSERT_NE(next, nullptr);
@@ -278,7 +278,7 @@ TEST_F(ImClientTest, LogoutAndServerStopBothGiveStatusZero) {
   EXPECT_TRUE(Server.Stop());
   EXPECT_TRUE(WaitUntil([&] { return Client->GetStatus() == IqelImClient::csOffline; }));
   EXPECT_EQ(Client->GetUsersStatus(), "");
-  EXPECT_EQ(Client->Login("10001", "pw"), IqelImClient::lrTimeout);
+  EXPECT_EQ(Client->Login("10001", "pw"), TLoginResult::NoReply);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST(MalformedFrameTest, HostileFramesNeitherCrashNorStallTheClient) {
     SCOPED_TRACE(test.Name);
     TFakeServer server(test);
     client->SetServer("127.0.0.1", server.Port());
-    ASSERT_EQ(client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+    ASSERT_EQ(client->Login("10001", "pw"), TLoginResult::Accepted);
     bool marked = false;
     const bool settled = WaitUntil([&] {
       if (client->HasUsersStatus() && client->GetUsersStatus() == "MARKER\r\n")

@@ -73,7 +73,7 @@ TEST_F(TlsClientTest, ATlsClientChatsWithAPlainClientBothWays) {
 
   TTestClient plain(Server.Port());
   ASSERT_EQ(plain.Request(mtLogin, "10002", "pw")->ResultCode, 2);
-  ASSERT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  ASSERT_EQ(Client->Login("10001", "pw"), TLoginResult::Accepted);
   EXPECT_TRUE(Client->GetConnectError().isEmpty());
   EXPECT_TRUE(WaitUntil([&] { return Client->GetContacts().size() == kAccounts + 2; }))
       << Client->GetContacts().size();
@@ -123,7 +123,7 @@ TEST_F(TlsClientTest, ACertificateThatDoesNotVerifyGivesResultZeroAndSaysWhy) {
   };
   for (const TCase& c : cases) {
     Client->SetTls(true, c.CaFile);
-    EXPECT_EQ(Client->Login("10001", "pw"), IqelImClient::lrTimeout) << c.Name;
+    EXPECT_EQ(Client->Login("10001", "pw"), TLoginResult::NoReply) << c.Name;
     EXPECT_TRUE(Client->GetConnectError().contains("certificate"))
         << c.Name << ": " << Client->GetConnectError().toStdString();
     EXPECT_EQ(Register("10003"), IqelImClient::rrTimeout) << c.Name;
@@ -132,14 +132,14 @@ TEST_F(TlsClientTest, ACertificateThatDoesNotVerifyGivesResultZeroAndSaysWhy) {
   }
   // A CA file that holds no certificate is said so, before anything connects.
   Client->SetTls(true, QString::fromStdString((other.Path() / "key.pem").string()));
-  EXPECT_EQ(Client->Login("10001", "pw"), IqelImClient::lrTimeout);
+  EXPECT_EQ(Client->Login("10001", "pw"), TLoginResult::NoReply);
   EXPECT_TRUE(Client->GetConnectError().contains("CAFile"))
       << Client->GetConnectError().toStdString();
   // The TLS port with TLS off: the server's handshake time-out, not a login.
   Client->SetTls(false);
-  EXPECT_NE(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  EXPECT_NE(Client->Login("10001", "pw"), TLoginResult::Accepted);
   // Nothing was registered by the refused attempts.
   Client->SetServer(QStringLiteral("127.0.0.1"), Server.Port());
-  EXPECT_EQ(Client->Login("10003", "pw"), IqelImClient::lrNoSuchUser);
-  EXPECT_EQ(Client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  EXPECT_EQ(Client->Login("10003", "pw"), TLoginResult::NoSuchUser);
+  EXPECT_EQ(Client->Login("10001", "pw"), TLoginResult::Accepted);
 }

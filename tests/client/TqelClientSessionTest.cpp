@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QStringEncoder>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,18 +10,13 @@
 
 #include "DateTime.h"
 #include "MessageTypes.h"
+#include "TGbkText.h"
 #include "TqelClientSession.h"
 #include "TqelContactStore.h"
 #include "TqelImMessage.h"
 #include "TqelPropertyMap.h"
 
 namespace {
-
-std::string Gbk(const QString& text) {
-  QStringEncoder encoder("GBK");
-  const QByteArray bytes = encoder.encode(text);
-  return bytes.toStdString();
-}
 
 class TqelClientSessionTest : public ::testing::Test {
  protected:
@@ -51,7 +45,7 @@ class TqelClientSessionTest : public ::testing::Test {
   void LogIn(const std::string& online = "10001\r\n") {
     Session.RequestLogin(QStringLiteral("10001"), QStringLiteral("pw"));
     Deliver(mtLogin, "10001",
-            Gbk(QStringLiteral("甲")) +
+            TGbkText::FromQStringLossy(QStringLiteral("甲")) +
                 "\x01"
                 "1.bmp\x01"
                 "01",
@@ -152,7 +146,7 @@ TEST_F(TqelClientSessionTest, ChatFromUnlistedSenderMakesStrangerThatLaterJoinsI
   TMessageObject chat;
   chat.MsgType = mtChat;
   chat.FromCode = "10003";
-  chat.Content = Gbk(QStringLiteral("你好 /{e:smile.gif}"));
+  chat.Content = TGbkText::FromQStringLossy(QStringLiteral("你好 /{e:smile.gif}"));
   std::memcpy(chat.ExtraBlock.data(), &font, sizeof font);
   chat.Serialize();
   ASSERT_TRUE(Session.Receive(chat.FrameData(), chat.FrameSize()));
@@ -165,7 +159,7 @@ TEST_F(TqelClientSessionTest, ChatFromUnlistedSenderMakesStrangerThatLaterJoinsI
   EXPECT_EQ(Sent[0].MsgType, mtUserInfo);
   EXPECT_EQ(Sent[0].Content, "10003");
   Deliver(mtUserInfo, "", "",
-          "10003\x01" + Gbk(QStringLiteral("丙")) +
+          "10003\x01" + TGbkText::FromQStringLossy(QStringLiteral("丙")) +
               "\x01"
               "3.bmp\x01"
               "01",
@@ -236,8 +230,9 @@ TEST_F(TqelClientSessionTest, RegistrationFieldsThatWouldBreakThePackingAreRefus
   TMessageObject request;
   ASSERT_TRUE(TqelClientSession::MakeRegisterRequest(fields, request));
   EXPECT_EQ(request.FromCode, "20001");
-  EXPECT_EQ(request.Content, "\x01UserCode=20001\x01UserName=" + Gbk(QStringLiteral("名字")) +
-                                 "\x01UserPass=pw\x01UserFace=1.bmp\x01GroupCode=01");
+  EXPECT_EQ(request.Content,
+            "\x01UserCode=20001\x01UserName=" + TGbkText::FromQStringLossy(QStringLiteral("名字")) +
+                "\x01UserPass=pw\x01UserFace=1.bmp\x01GroupCode=01");
   for (const QString& bad : {QStringLiteral("a\x01"
                                             "b"),
                              QStringLiteral("a\nb"), QStringLiteral("a\rb")}) {

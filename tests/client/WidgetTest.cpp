@@ -78,7 +78,7 @@ TEST_F(WidgetTest, FriendsBarShowsGroupsGreysOfflineUsersAndOpensItems) {
   Parent.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&Parent));
 
-  ASSERT_EQ(client->Login("10001", "pw"), IqelImClient::lrLoggedIn);
+  ASSERT_EQ(client->Login("10001", "pw"), TLoginResult::Accepted);
   EXPECT_EQ(bar->UpdateUsersStatus(client->GetUsersStatus()), "10001\r\n");
   ASSERT_TRUE(WaitUntil(
       [&] { return model->rowCount() == 1 && model->rowCount(model->index(0, 0)) == 3; }));

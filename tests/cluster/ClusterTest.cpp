@@ -482,7 +482,12 @@ TEST_F(ClusterTest, RedisAwayAndBackLosesNothing) {
   std::vector<std::unique_ptr<TUser>> keep;
   for (const TOutage& outage : outages) {
     SCOPED_TRACE(outage.What);
-    auto [a, a2, b] = TwoOnOneNodeOneOnAnother(outage.Prefix);
+    auto users = TwoOnOneNodeOneOnAnother(outage.Prefix);
+    // Named references rather than a structured binding, which a lambda below could not
+    // capture under Clang 14.
+    auto& a = users[0];
+    auto& a2 = users[1];
+    auto& b = users[2];
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(outage.Begin());
     // A node keeps its own users talking, each chat answered before the next is sent, and

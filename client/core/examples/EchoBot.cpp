@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::uint8_t login = client->Login(parser.value(code), parser.value(password));
-  if (login != IqelImClient::lrLoggedIn) {
-    std::fprintf(stderr, "qel_echo_bot: login failed (%d)\n", login);
+  const TLoginResult login = client->Login(parser.value(code), parser.value(password));
+  if (login != TLoginResult::Accepted) {
+    std::fprintf(stderr, "qel_echo_bot: login failed (%d)\n", WireByte(login));
     return 1;
   }
   std::printf("qel_echo_bot: logged in as %s\n", qPrintable(parser.value(code)));

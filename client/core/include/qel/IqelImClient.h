@@ -8,21 +8,17 @@
 
 #include "IqelPropertyMap.h"
 #include "IqelTikoGroupItem.h"
+#include "MessageTypes.h"
 #include "TqelMessageFont.h"
 
 // The client end of the protocol, over one TCP connection to the server. Every method, and
 // every handler it calls, runs in the UI thread (the thread of the QCoreApplication).
 class IqelImClient {
  public:
-  // Results of Login.
-  enum TLoginResult : std::uint8_t {
-    lrTimeout = 0,  // no connection, or no reply within kReplyTimeoutMs
-    lrUnknown = 1,  // any other reply (the server failed); also a Login entered during a wait
-    lrNoSuchUser = 2,
-    lrWrongPassword = 3,
-    lrOnlineAlready = 4,
-    lrLoggedIn = 5,
-  };
+  // Results of Login: the server's reply, NoReply when there was no connection or no reply
+  // within kReplyTimeoutMs, and Failed for any reply outside the enum (also a Login entered
+  // during a wait).
+  using TLoginResult = ::TLoginResult;
   // Results of RegisterUser.
   enum TRegisterResult : std::uint8_t {
     rrTimeout = 0,
@@ -43,7 +39,7 @@ class IqelImClient {
   // Whether Login and RegisterUser speak TLS (off until set). caFile: a PEM certificate to
   // trust besides the system's (a self-signed server's own certificate); empty for none.
   // A server whose certificate does not verify is never talked to in clear text instead:
-  // the call returns lrTimeout / rrTimeout and GetConnectError says why.
+  // the call returns TLoginResult::NoReply / rrTimeout and GetConnectError says why.
   virtual void SetTls(bool useTls, const QString& caFile = QString()) = 0;
   // Why the last Login or RegisterUser could not set up TLS (a certificate that did not
   // verify, an unreadable CA file, a failed handshake); empty when it connected, and when
@@ -51,12 +47,12 @@ class IqelImClient {
   virtual QString GetConnectError() const = 0;
 
   // Connects, logs in and returns the outcome; waits for it (events keep being delivered
-  // meanwhile). On lrLoggedIn GetUserInfo holds "UserCode", "UserName", "UserFace" and
+  // meanwhile). On TLoginResult::Accepted GetUserInfo holds "UserCode", "UserName", "UserFace" and
   // "GroupCode", the contact list is asked for, and the online list is at hand. While a Login
-  // or RegisterUser waits, a further call returns lrUnknown / rrUnknown at once, sending
-  // nothing. A Login while logged in under the same code returns lrLoggedIn at once; under
+  // or RegisterUser waits, a further call returns TLoginResult::Failed / rrUnknown at once, sending
+  // nothing. A Login while logged in under the same code returns Accepted at once; under
   // another code it logs out first.
-  virtual std::uint8_t Login(const QString& code, const QString& password) = 0;
+  virtual TLoginResult Login(const QString& code, const QString& password) = 0;
   // Closes the connection; the status is csOffline afterwards.
   virtual void Logout() = 0;
 
