@@ -51,7 +51,7 @@ BENCHMARK(BM_Parse);
 void BM_CutFrames(benchmark::State& state) {
   const auto receiveSize = static_cast<std::size_t>(state.range(0));
   TSuperTcpCommand cutter;
-  const TSuperTcpCommand::TOrigin origin{0, "{00000000-0000-4000-8000-000000000000}", ""};
+  const TSuperTcpCommand::TOrigin origin{TConnectionId{0, 1}, ""};
   TMessageObject chat = TypicalChat();
   chat.Serialize();
   std::vector<std::uint8_t> stream;
