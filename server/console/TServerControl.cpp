@@ -49,6 +49,8 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   Server = std::move(server);
   Dispatcher = handler;
   Dispatcher->StartCluster(*Server);
+  if (OnListening)
+    OnListening(ListeningLines());
   return true;
 }
 
@@ -72,6 +74,17 @@ std::uint16_t TServerControl::BoundPort() const {
 
 std::uint16_t TServerControl::BoundTlsPort() const {
   return Server ? Server->BoundTlsPort() : 0;
+}
+
+std::vector<std::string> TServerControl::ListeningLines() const {
+  std::vector<std::string> lines;
+  if (!Server)
+    return lines;
+  const std::string on = "listening on " + Server->BindAddress + ":";
+  lines.push_back(on + std::to_string(Server->BoundPort()));
+  if (Server->BoundTlsPort() != 0)
+    lines.push_back(on + std::to_string(Server->BoundTlsPort()) + " (tls)");
+  return lines;
 }
 
 void TServerControl::Save(TCFGObject& cfg, std::int32_t port) {
