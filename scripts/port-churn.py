@@ -18,6 +18,7 @@ defaults to more than half of the range. Runs until killed (SIGTERM, SIGINT) or 
 
 import argparse
 import collections
+import ctypes
 import errno
 import multiprocessing
 import os
@@ -42,6 +43,16 @@ def ephemeral_range():
         return 32768, 60999
 
 
+def end_with_parent(how):
+    """Signal how comes when the parent ends. `kill %1` may reach a wrapper between the shell
+    and this program (a version manager's python3 shim) instead of the program itself; and a
+    worker must not outlive the main process."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, int(how))  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def raise_open_files():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard == resource.RLIM_INFINITY:
@@ -52,7 +63,10 @@ def raise_open_files():
 
 
 def worker(port, hold):
+    end_with_parent(signal.SIGKILL)
+    # The main process's handlers came along with the fork: here a signal just ends it.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     raise_open_files()
     held = collections.deque()
     while True:
@@ -78,7 +92,10 @@ def worker(port, hold):
 
 
 def acceptor(listener, hold):
+    end_with_parent(signal.SIGKILL)
+    # The main process's handlers came along with the fork: here a signal just ends it.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     raise_open_files()
     accepted = collections.deque()
     selector = selectors.DefaultSelector()
@@ -113,6 +130,13 @@ def main():
                         help="connections open at once, all workers together (default: 60%% of "
                              "the ephemeral range)")
     args = parser.parse_args()
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(True))
+    parent = os.getppid()
+    end_with_parent(signal.SIGTERM)
+    if os.getppid() != parent:
+        return 0
 
     limit = raise_open_files()
     # Each connection costs a descriptor in its worker and one in the acceptor.
@@ -135,9 +159,6 @@ def main():
           f"connections to 127.0.0.1:{port} open and changing (ephemeral ports {low}-{high})",
           file=sys.stderr, flush=True)
 
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
-    signal.signal(signal.SIGINT, lambda *_: stop.append(True))
     deadline = time.monotonic() + args.seconds if args.seconds > 0 else None
     while not stop and (deadline is None or time.monotonic() < deadline):
         if not all(process.is_alive() for process in processes):
