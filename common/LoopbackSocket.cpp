@@ -65,15 +65,3 @@ std::uint16_t LocalPort(int fd) {
     return 0;
   return ntohs(address.sin_port);
 }
-
-std::uint16_t UnusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return 0;
-  const sockaddr_in address = LoopbackAddress(0);
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-    port = LocalPort(fd);
-  ::close(fd);
-  return port;
-}

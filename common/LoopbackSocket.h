@@ -21,9 +21,3 @@ int ListenLoopback(std::uint16_t port, int backlog, int socketFlags = 0);
 
 // The local port of a bound socket; 0 when it has none.
 std::uint16_t LocalPort(int fd);
-
-// A port on 127.0.0.1 nothing listens on at the moment of the call (bound, read, released).
-// Another process may take it at any time after: a caller that hands it to a program which
-// must listen there retries with another when that bind fails; a caller that wants a refused
-// connection accepts that it may, rarely, reach someone else's listener.
-std::uint16_t UnusedLoopbackPort();

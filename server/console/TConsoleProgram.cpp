@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "TConsoleLook.h"
 #include "TFrmIMServer.h"
@@ -49,6 +51,13 @@ int TConsoleProgram::Run(QApplication& app, const std::filesystem::path& dataDir
   control.SetTls(tls);
   if (cluster)
     control.JoinCluster(std::move(*cluster));
+  // The window's log shows these lines too; on standard output they tell a supervisor (or a
+  // test that asked for port 0) where the server listens, as in --headless.
+  control.OnListening = [](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines)
+      std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  };
   // The session is ending (log-off, shutdown): stop cleanly without the exit question; the
   // configuration is not saved.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,

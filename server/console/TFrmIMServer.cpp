@@ -62,7 +62,8 @@ TFrmIMServer::TFrmIMServer(TServerControl& control, std::optional<std::int32_t> 
   edPort = new TNumEdit(this, 5);
   edPort->setObjectName("edPort");
   edPort->setGeometry(88, 105, 80, 20);
-  edPort->setRange(1, 65000);
+  // 0 is any free port, as with --port 0; the log then names the port the engine got.
+  edPort->setRange(0, 65000);
   // Shown (and offered for a first configuration) until a configuration says otherwise.
   edPort->setValue(PortOverride.value_or(TFirstRun::kDefaultPort));
 
@@ -227,6 +228,8 @@ void TFrmIMServer::btnStartClick() {
         tlsPortFailed ? std::to_string(Control.FailedPort()) : edPort->text().toStdString())));
     return;
   }
+  for (const std::string& line : Control.ListeningLines())
+    AppendLine(QString::fromStdString(line));
   LogTimer.start();
   btnStart->setEnabled(false);
   btnStop->setEnabled(true);

@@ -51,6 +51,8 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   Server = std::move(server);
   Dispatcher = handler;
   Dispatcher->StartCluster(Server->Access());
+  if (OnListening)
+    OnListening(ListeningLines());
   return true;
 }
 
@@ -74,6 +76,19 @@ std::uint16_t TServerControl::BoundPort() const {
 
 std::uint16_t TServerControl::BoundTlsPort() const {
   return Server ? Server->BoundTlsPort() : 0;
+}
+
+std::vector<std::string> TServerControl::ListeningLines() const {
+  std::vector<std::string> lines;
+  if (!Server)
+    return lines;
+  for (const auto& listener : Server->Listeners()) {
+    const std::string label = listener->Label();
+    lines.push_back("listening on " + Server->Options().BindAddress + ":" +
+                    std::to_string(listener->BoundPort()) +
+                    (label.empty() ? "" : " (" + label + ")"));
+  }
+  return lines;
 }
 
 void TServerControl::Save(TCFGObject& cfg, std::int32_t port) {

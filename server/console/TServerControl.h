@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TConnectionLog.h"
 
@@ -46,8 +48,9 @@ class TServerControl {
   TServerControl(const TServerControl&) = delete;
   TServerControl& operator=(const TServerControl&) = delete;
 
-  // A new engine on 0.0.0.0:port for kCapacity connections, over the connection string and
-  // the five SQL texts of cfg, its events feeding Log. False when it cannot listen: nothing
+  // A new engine on 0.0.0.0:port (0: any free port) for kCapacity connections, over the
+  // connection string and the five SQL texts of cfg, its events feeding Log. Once every
+  // listener is bound, OnListening gets ListeningLines. False when it cannot listen: nothing
   // runs then, and the caller shows BindFailedLine. Throws std::exception when the offline
   // store's folder cannot be made, and in cluster mode when the account database is not
   // PostgreSQL or its offline table cannot be made. Does nothing and returns true when an
@@ -67,6 +70,10 @@ class TServerControl {
   std::uint16_t BoundPort() const;
   // The TLS listener's port; 0 when stopped or without one.
   std::uint16_t BoundTlsPort() const;
+  // One line per listener of the running engine, with the port actually bound (what a
+  // supervisor or a test waits for when it asked for port 0): "listening on 0.0.0.0:9000",
+  // then "listening on 0.0.0.0:9443 (tls)". Empty when stopped.
+  std::vector<std::string> ListeningLines() const;
   const std::filesystem::path& DataDir() const { return DataDir_; }
   // Before Start: every Start runs the engine as a node of this cluster.
   void JoinCluster(TClusterOptions options) { Cluster = std::move(options); }
@@ -77,6 +84,8 @@ class TServerControl {
   static std::string BindFailedLine(std::string_view portText);
 
   TConnectionLog Log;
+  // Owner thread, at the end of every successful Start: the program's readiness announcement.
+  std::function<void(const std::vector<std::string>&)> OnListening;
 
  private:
   const std::filesystem::path DataDir_;

@@ -71,7 +71,9 @@ const char* const kUsage =
     "folder)\n"
     "  --headless      run without a window (also when there is no display); the connection\n"
     "                  log goes to standard output\n"
-    "  --port N        listen on port N for this run instead of the configured port\n"
+    "  --port N        listen on port N for this run instead of the configured port; 0: any\n"
+    "                  free port. Once listening, the server prints one line per listener:\n"
+    "                  \"listening on 0.0.0.0:9000\" (\"... (tls)\" for the TLS one)\n"
     "  --tls-port N    also listen on port N for clients that speak TLS (1.2 or newer)\n"
     "  --tls-cert FILE certificate (PEM, with its chain) for the TLS port\n"
     "  --tls-key FILE  its private key (PEM)\n"
@@ -123,7 +125,8 @@ fs::path ProgramFolder() {
   return error ? fs::current_path() : self.parent_path();
 }
 
-std::int32_t ParsePort(const std::string& text) {
+// A port option's value; 0 asks for any free port, which the readiness line then names.
+std::int32_t ParsePort(const std::string& option, const std::string& text) {
   std::size_t used = 0;
   int value = 0;
   try {
@@ -131,8 +134,8 @@ std::int32_t ParsePort(const std::string& text) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used != text.size() || value < 1 || value > 65535) {
-    throw std::invalid_argument("--port needs a number from 1 to 65535, not \"" + text + "\"");
+  if (used != text.size() || value < 0 || value > 65535) {
+    throw std::invalid_argument(option + " needs a number from 0 to 65535, not \"" + text + "\"");
   }
   return value;
 }
@@ -169,11 +172,11 @@ TOptions ParseArguments(int argc, char** argv) {
         throw std::invalid_argument("--password-hash is argon2id or none, not \"" + kind + "\"");
       options.StoreHashes = kind == "argon2id";
     } else if (arg == "--port") {
-      options.Port = ParsePort(value());
+      options.Port = ParsePort(arg, value());
     } else if (arg == "--db") {
       options.Db = value();
     } else if (arg == "--tls-port") {
-      options.TlsPort = ParsePort(value());
+      options.TlsPort = ParsePort(arg, value());
     } else if (arg == "--tls-cert") {
       options.TlsCert = value();
     } else if (arg == "--tls-key") {
@@ -326,6 +329,7 @@ int RunHeadless(const TOptions& options, const TServerControl::TTlsListener& tls
   control.SetTls(tls);
   if (options.Cluster)
     control.JoinCluster(*options.Cluster);
+  control.OnListening = PrintLines;
   const TLogsThread printer([&control] { PrintLines(control.Log.TakePendingLogs()); });
   const std::int32_t port = options.Port.value_or(cfg->Port);
   if (!control.Start(port, *cfg)) {

@@ -254,14 +254,20 @@ void TSuperTcpServer::RaiseFileLimit() const {
       limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
   const rlim_t before = limit.rlim_cur;
   limit.rlim_cur = reachable;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+  const bool raised = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  if (!raised)
     limit.rlim_cur = before;
   if (limit.rlim_cur < wanted) {
+    // Said in users, since that is what the operator plans with: every connection holds one
+    // descriptor, and the engine, the database and the log files keep the spare ones.
+    const rlim_t users =
+        limit.rlim_cur > kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors : 0;
     std::fprintf(stderr,
-                 "qelTikoServer: open-file limit is %llu, below the %llu that %d connections "
-                 "need; connections beyond it are refused\n",
+                 "qelTikoServer: open files limited to %llu (%s); about %llu users can be "
+                 "connected at once, not %d; raise LimitNOFILE/ulimit -n for more\n",
                  static_cast<unsigned long long>(limit.rlim_cur),
-                 static_cast<unsigned long long>(wanted), Settings.Capacity);
+                 raised ? "hard limit" : "the limit could not be raised",
+                 static_cast<unsigned long long>(users), Settings.Capacity);
   }
 }
 

@@ -3,11 +3,9 @@
 #include <QDeadlineTimer>
 #include <QFile>
 
-#include "LoopbackSocket.h"
-#include "TTestClient.h"
+#include "TListeningPorts.h"
 
 namespace {
-constexpr int kAttempts = 5;
 constexpr int kStartWaitMs = 20000;
 
 QString ReadText(const QString& path) {
@@ -27,43 +25,36 @@ bool TQelServerProcess::Start(QString& error, bool withTls) {
     error = "--init failed: " + QString::fromLocal8Bit(init.readAllStandardError());
     return false;
   }
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    ServerPort = UnusedLoopbackPort();
-    QStringList arguments{"--headless", "--data-dir", data, "--port", QString::number(ServerPort)};
-    if (withTls) {
-      do {
-        ServerTlsPort = UnusedLoopbackPort();
-      } while (ServerTlsPort == ServerPort);
-      arguments << "--tls-port" << QString::number(ServerTlsPort) << "--tls-cert"
-                << QString::fromStdString(CertFile().string()) << "--tls-key"
-                << QString::fromStdString((DataDir() / "tls-key.pem").string());
+  QStringList arguments{"--headless", "--data-dir", data, "--port", "0"};
+  if (withTls) {
+    arguments << "--tls-port"
+              << "0"
+              << "--tls-cert" << QString::fromStdString(CertFile().string()) << "--tls-key"
+              << QString::fromStdString((DataDir() / "tls-key.pem").string());
+  }
+  Server = std::make_unique<QProcess>();
+  // To files: a pipe nobody reads would stall the server once the connection log fills it.
+  const QString out = QString::fromStdString((Folder.Path() / "out.txt").string());
+  const QString err = QString::fromStdString((Folder.Path() / "err.txt").string());
+  Server->setStandardOutputFile(out);
+  Server->setStandardErrorFile(err);
+  Server->start(QStringLiteral(QEL_SERVER_BINARY), arguments);
+  // The server names its ports once it listens on them.
+  const QDeadlineTimer deadline(kStartWaitMs);
+  while (!deadline.hasExpired()) {
+    const bool ended = Server->waitForFinished(10);
+    const TListeningPorts listening = TListeningPorts::Parse(ReadText(out).toStdString());
+    if (listening.Port != 0 && (!withTls || listening.TlsPort != 0)) {
+      ServerPort = listening.Port;
+      ServerTlsPort = listening.TlsPort;
+      return true;
     }
-    Server = std::make_unique<QProcess>();
-    // To files: a pipe nobody reads would stall the server once the connection log fills it.
-    const QString out = QString::fromStdString((Folder.Path() / "out.txt").string());
-    const QString err = QString::fromStdString((Folder.Path() / "err.txt").string());
-    Server->setStandardOutputFile(out);
-    Server->setStandardErrorFile(err);
-    Server->start(QStringLiteral(QEL_SERVER_BINARY), arguments);
-    const QDeadlineTimer deadline(kStartWaitMs);
-    bool bindFailed = false;
-    while (!deadline.hasExpired()) {
-      if (Server->waitForFinished(10)) {
-        const QString log = ReadText(out);
-        bindFailed = log.contains(QStringLiteral("绑定端口"));
-        error = log + ReadText(err);
-        break;
-      }
-      TTestClient probe;
-      if (probe.Connect(ServerPort) && (!withTls || probe.Connect(ServerTlsPort)))
-        return true;
-    }
-    if (!bindFailed) {
-      if (error.isEmpty())
-        error = QStringLiteral("the server did not come up");
+    if (ended) {
+      error = ReadText(out) + ReadText(err);
       return false;
     }
   }
+  error = QStringLiteral("the server did not come up: ") + ReadText(err);
   return false;
 }
 

@@ -9,8 +9,7 @@
 #include "TTempFolder.h"
 
 // A real qelTikoServer for one test: --init in a fresh data folder (SQLite), then
-// --headless on a port of 127.0.0.1 that was free a moment ago; when the server reports that
-// it could not bind it (another test took the port meanwhile), it is tried on another.
+// --headless on port 0; the port it got is read from its readiness line.
 class TQelServerProcess {
  public:
   TQelServerProcess() = default;
@@ -18,8 +17,8 @@ class TQelServerProcess {
   TQelServerProcess(const TQelServerProcess&) = delete;
   TQelServerProcess& operator=(const TQelServerProcess&) = delete;
 
-  // True once the server accepts connections; otherwise error says why. withTls: --init
-  // makes a self-signed pair and the server listens for TLS on TlsPort too.
+  // True once the server listens (Port, and TlsPort, are then known); otherwise error says
+  // why. withTls: --init makes a self-signed pair and the server listens for TLS too.
   bool Start(QString& error, bool withTls = false);
   // SIGTERM, then waits for the end (bounded); true when it stopped by itself.
   bool Stop();

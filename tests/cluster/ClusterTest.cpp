@@ -29,8 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "LoopbackSocket.h"
 #include "MessageTypes.h"
+#include "TListeningPorts.h"
+#include "TReservedPort.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
 
@@ -224,48 +225,48 @@ class ClusterTest : public ::testing::Test {
 
   fs::path NodeDir(int node) const { return Folder.Path() / ("node" + std::to_string(node)); }
 
-  // Redis on RedisPort (a new port the first time, retried when taken).
+  // Redis on the port reserved for it; the same port again after it was stopped, since the
+  // nodes were told that one.
   bool StartRedis() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const bool fixed = RedisPort != 0;
-      if (!fixed)
-        RedisPort = UnusedLoopbackPort();
-      Redis = std::make_unique<TChild>(
-          Folder.Path() / "redis.log",
-          std::vector<std::string>{RedisProgram, "--bind", "127.0.0.1", "--port",
-                                   std::to_string(RedisPort), "--save", "", "--appendonly", "no",
-                                   "--dir", Folder.Path().string()});
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < deadline && !Redis->Ended_(0ms)) {
-        TTestClient probe;
-        if (probe.Connect(RedisPort))
-          return true;
-        std::this_thread::sleep_for(20ms);
-      }
-      if (!fixed)
-        RedisPort = 0;
+    RedisPort = RedisReservation.Port();
+    if (RedisPort == 0) {
+      ADD_FAILURE() << "no port could be reserved for Redis";
+      return false;
     }
-    ADD_FAILURE() << "redis-server did not start: " << (Redis ? Redis->Output() : "");
+    Redis = std::make_unique<TChild>(
+        Folder.Path() / "redis.log",
+        std::vector<std::string>{RedisProgram, "--bind", "127.0.0.1", "--port",
+                                 std::to_string(RedisPort), "--save", "", "--appendonly", "no",
+                                 "--dir", Folder.Path().string()});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && !Redis->Ended_(0ms)) {
+      TTestClient probe;
+      if (probe.Connect(RedisPort))
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "redis-server did not start: " << Redis->Output();
     return false;
   }
 
-  // Node i on a port of its own, once it accepts connections.
+  // Node i on a free port, read from its readiness line.
   bool StartNode(int node) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      Ports[node] = UnusedLoopbackPort();
-      Nodes[node] = std::make_unique<TChild>(
-          NodeDir(node) / "node.log",
-          std::vector<std::string>{QEL_SERVER_BINARY, "--headless", "--data-dir",
-                                   NodeDir(node).string(), "--port", std::to_string(Ports[node]),
-                                   "--cluster", "redis://127.0.0.1:" + std::to_string(RedisPort),
-                                   "--node", "node" + std::to_string(node)});
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (std::chrono::steady_clock::now() < deadline && !Nodes[node]->Ended_(0ms)) {
-        TTestClient probe;
-        if (probe.Connect(Ports[node]))
-          return true;
-        std::this_thread::sleep_for(20ms);
-      }
+    Ports[node] = 0;
+    Nodes[node] = std::make_unique<TChild>(
+        NodeDir(node) / "node.log",
+        std::vector<std::string>{QEL_SERVER_BINARY, "--headless", "--data-dir",
+                                 NodeDir(node).string(), "--port", "0", "--cluster",
+                                 "redis://127.0.0.1:" + std::to_string(RedisPort), "--node",
+                                 "node" + std::to_string(node)});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool ended = Nodes[node]->Ended_(0ms);
+      Ports[node] = TListeningPorts::Parse(Nodes[node]->Output()).Port;
+      if (Ports[node] != 0)
+        return true;
+      if (ended)
+        return false;
+      std::this_thread::sleep_for(20ms);
     }
     return false;
   }
@@ -345,6 +346,8 @@ class ClusterTest : public ::testing::Test {
   TTempFolder Folder{"qel-cluster"};
   std::string RedisProgram;
   std::optional<TTestDatabase> Database;
+  // Redis cannot listen on port 0 and name its port, and a restart must find its port again.
+  const TReservedPort RedisReservation;
   std::uint16_t RedisPort = 0;
   std::unique_ptr<TChild> Redis;
   std::array<std::uint16_t, kNodes> Ports{};
@@ -548,9 +551,8 @@ TEST_F(ClusterTest, SqliteAccountsRefuseClusterModeInOneLine) {
   ASSERT_TRUE(init.Ended_(60s));
   ASSERT_EQ(init.ExitCode(), 0) << init.Output();
   TChild node(Folder.Path() / "sqlite-node.log",
-              {QEL_SERVER_BINARY, "--headless", "--data-dir", data.string(), "--port",
-               std::to_string(UnusedLoopbackPort()), "--cluster",
-               "redis://127.0.0.1:" + std::to_string(RedisPort), "--node", "lonely"});
+              {QEL_SERVER_BINARY, "--headless", "--data-dir", data.string(), "--port", "0",
+               "--cluster", "redis://127.0.0.1:" + std::to_string(RedisPort), "--node", "lonely"});
   ASSERT_TRUE(node.Ended_(20s));
   EXPECT_EQ(node.ExitCode(), 1);
   const std::string output = node.Output();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -22,11 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "LoopbackSocket.h"
 #include "MessageTypes.h"
 #include "TDbConnection.h"
+#include "TListeningPorts.h"
 #include "TPasswordHash.h"
 #include "TPgCluster.h"
+#include "TSilentListener.h"
 #include "TSqlQuery.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
@@ -46,11 +49,13 @@ std::string ReadAll(const fs::path& path) {
 // Environment changes for a run: a value sets the variable, nothing removes it.
 using TEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// One run of the server program with its output captured in files.
+// One run of the server program with its output captured in files. inChild runs in the child
+// just before the program starts, its output already redirected.
 class TServerProcess {
  public:
   TServerProcess(const fs::path& folder, std::vector<std::string> args,
-                 const TEnvironment& environment = {}, const std::string& input = {}) {
+                 const TEnvironment& environment = {}, const std::string& input = {},
+                 const std::function<void()>& inChild = {}) {
     static int runs = 0;
     const std::string tag = std::to_string(++runs);
     Out = folder / ("out" + tag + ".txt");
@@ -71,6 +76,8 @@ class TServerProcess {
         else
           ::unsetenv(name.c_str());
       }
+      if (inChild)
+        inChild();
       std::vector<char*> argv;
       for (auto& arg : args)
         argv.push_back(arg.data());
@@ -101,6 +108,20 @@ class TServerProcess {
     }
     return Status;
   }
+  // Waits for the readiness line(s) on standard output (the TLS one too when tls), until the
+  // process ends or the deadline passes; the ports stay 0 when they did not come.
+  TListeningPorts WaitListening(bool tls = false, std::chrono::milliseconds wait = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const bool ended = Wait(0ms).has_value();
+      const TListeningPorts ports = TListeningPorts::Parse(Stdout());
+      if ((ports.Port != 0 && (!tls || ports.TlsPort != 0)) || ended ||
+          std::chrono::steady_clock::now() > deadline) {
+        return ports;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
   void Signal(int signal) { ::kill(Pid, signal); }
   std::string Stdout() const { return ReadAll(Out); }
   std::string Stderr() const { return ReadAll(Err); }
@@ -119,45 +140,29 @@ class ServerProgramTest : public ::testing::Test {
     return args;
   }
 
-  void Init() {
-    TServerProcess init(Folder.Path(), Args({"--init", "--port", std::to_string(Port)}));
+  // --init, the configuration naming port (0: any free port at every start).
+  void Init(std::uint16_t port = 0) {
+    TServerProcess init(Folder.Path(), Args({"--init", "--port", std::to_string(port)}));
     ASSERT_EQ(init.Wait(), 0) << init.Stderr();
   }
 
-  // Starts the server (with --port port when given) and waits until it accepts connections.
-  // Headless unless told otherwise by mode (no option, and the display environment given).
-  // The port was free when it was picked, but a test running in parallel may take it before
-  // the server binds: then the server says so and ends, and it is started again on another
-  // port (given with --port; Port follows when it was the configured one).
+  // Starts the server (with --port port when given) and waits for its readiness line; Port is
+  // then the port it names. Headless unless told otherwise by mode (no option, and the
+  // display environment given).
   std::unique_ptr<TServerProcess> StartServer(std::optional<std::uint16_t> port = std::nullopt,
                                               std::optional<TEnvironment> windowMode = {}) {
-    std::unique_ptr<TServerProcess> server;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::vector<std::string> args = Args({});
-      if (!windowMode)
-        args.push_back("--headless");
-      if (port) {
-        args.push_back("--port");
-        args.push_back(std::to_string(*port));
-      }
-      server = std::make_unique<TServerProcess>(Folder.Path(), args,
-                                                windowMode.value_or(TEnvironment{}));
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (std::chrono::steady_clock::now() < deadline) {
-        TTestClient probe;
-        if (probe.Connect(port.value_or(Port)))
-          return server;
-        if (server->Wait(10ms))
-          break;
-      }
-      if (!server->Wait(0ms) || server->Stdout().find("绑定端口") == std::string::npos)
-        break;
-      const bool configured = !port;
-      port = UnusedLoopbackPort();
-      if (configured)
-        Port = *port;
+    std::vector<std::string> args = Args({});
+    if (!windowMode)
+      args.push_back("--headless");
+    if (port) {
+      args.push_back("--port");
+      args.push_back(std::to_string(*port));
     }
-    ADD_FAILURE() << "server did not come up: " << server->Stderr();
+    auto server =
+        std::make_unique<TServerProcess>(Folder.Path(), args, windowMode.value_or(TEnvironment{}));
+    Port = server->WaitListening().Port;
+    if (Port == 0)
+      ADD_FAILURE() << "server did not come up: " << server->Stdout() << server->Stderr();
     return server;
   }
 
@@ -172,7 +177,7 @@ class ServerProgramTest : public ::testing::Test {
 
   TTempFolder Folder{"qel-program"};
   fs::path Data = Folder.Path() / "data";
-  std::uint16_t Port = UnusedLoopbackPort();
+  std::uint16_t Port = 0;  // where the last StartServer listens
 };
 
 TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
@@ -307,8 +312,7 @@ TEST_F(ServerProgramTest, SecondInstanceIsRefusedWithoutTouchingTheConfiguration
   Init();
   auto first = StartServer();
   const std::string cfgBefore = ReadAll(Data / "imserver.cfg");
-  TServerProcess second(Folder.Path(),
-                        Args({"--headless", "--port", std::to_string(UnusedLoopbackPort())}));
+  TServerProcess second(Folder.Path(), Args({"--headless", "--port", "0"}));
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.Stderr().find("qelTikoServer已经在运行!"), std::string::npos);
   EXPECT_EQ(ReadAll(Data / "imserver.cfg"), cfgBefore);
@@ -318,15 +322,72 @@ TEST_F(ServerProgramTest, SecondInstanceIsRefusedWithoutTouchingTheConfiguration
 }
 
 TEST_F(ServerProgramTest, PortOptionOverridesTheConfiguredPortForOneRun) {
-  Init();
+  // Configured on a port held here: a server that tried it would not start.
+  const TSilentListener held;
+  ASSERT_NE(held.Port, 0);
+  Init(static_cast<std::uint16_t>(held.Port));
   const std::string cfgBefore = ReadAll(Data / "imserver.cfg");
-  const std::uint16_t other = UnusedLoopbackPort();
-  auto server = StartServer(other);
-  TTestClient onConfigured;
-  EXPECT_FALSE(onConfigured.Connect(Port));
+  auto server = StartServer(0);
+  ASSERT_NE(Port, 0);
+  EXPECT_NE(Port, held.Port);
+  {
+    TTestClient client(Port);
+    EXPECT_NE(client.Request(mtLogin, "nobody", "x"), nullptr);
+  }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
   EXPECT_EQ(ReadAll(Data / "imserver.cfg"), cfgBefore);  // nothing is saved
+}
+
+// Asked for any free port, the server names the one it got in one line as soon as it
+// listens, before anything else on standard output, and a client reaches it there. --init
+// stores port 0 only when told so.
+TEST_F(ServerProgramTest, PortZeroIsNamedInTheReadinessLine) {
+  TServerProcess byDefault(Folder.Path(), {"--init", "--data-dir", (Folder.Path() / "d").string()});
+  ASSERT_EQ(byDefault.Wait(), 0) << byDefault.Stderr();
+  EXPECT_NE(byDefault.Stdout().find("(port 9000,"), std::string::npos) << byDefault.Stdout();
+  TServerProcess init(Folder.Path(), Args({"--init", "--port", "0"}));
+  ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  EXPECT_NE(init.Stdout().find("(port 0,"), std::string::npos) << init.Stdout();
+
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "port 0 configured" : "--port 0");
+    TServerProcess server(Folder.Path(),
+                          configured ? Args({"--headless"}) : Args({"--headless", "--port", "0"}));
+    const TListeningPorts listening = server.WaitListening();
+    ASSERT_NE(listening.Port, 0) << server.Stdout() << server.Stderr();
+    const std::string line = "listening on 0.0.0.0:" + std::to_string(listening.Port) + "\n";
+    EXPECT_EQ(server.Stdout(), line);
+    {
+      TTestClient client(listening.Port);
+      EXPECT_NE(client.Request(mtLogin, "nobody", "x"), nullptr);
+    }
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_TRUE(server.Stdout().starts_with(line + "[")) << server.Stdout();
+  }
+}
+
+// Under an open-file limit too small for the console's capacity the server says, before it
+// says it listens, how many users the limit allows.
+TEST_F(ServerProgramTest, OpenFileWarningComesBeforeTheReadinessLine) {
+  Init();
+  constexpr rlim_t kLimit = 512;
+  // Standard error into the same file as standard output, so their order shows.
+  TServerProcess server(Folder.Path(), Args({"--headless"}), {}, {}, [] {
+    const rlimit low{kLimit, kLimit};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    ::dup2(1, 2);
+  });
+  const TListeningPorts listening = server.WaitListening();
+  ASSERT_NE(listening.Port, 0) << server.Stdout();
+  EXPECT_EQ(server.Stdout(),
+            "qelTikoServer: open files limited to 512 (hard limit); about 448 users can be "
+            "connected at once, not 50000; raise LimitNOFILE/ulimit -n for more\n"
+            "listening on 0.0.0.0:" +
+                std::to_string(listening.Port) + "\n");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
 }
 
 TEST_F(ServerProgramTest, StartFailures) {
@@ -337,17 +398,16 @@ TEST_F(ServerProgramTest, StartFailures) {
   EXPECT_NE(missing.Stderr().find((Data / "imserver.cfg").string()), std::string::npos)
       << missing.Stderr();
 
-  Init();
+  // The configured port is taken: the console's failure line, exit status 1.
+  const TSilentListener holder;
+  ASSERT_NE(holder.Port, 0);
+  Init(static_cast<std::uint16_t>(holder.Port));
   TServerProcess again(Folder.Path(), Args({"--init"}));
   EXPECT_EQ(again.Wait(), 1);
 
-  // The port is taken: the console's failure line, exit status 1.
-  const int holder = ListenLoopback(Port, 1);
-  ASSERT_GE(holder, 0);
   TServerProcess busy(Folder.Path(), Args({"--headless"}));
   EXPECT_EQ(busy.Wait(), 1);
-  EXPECT_EQ(busy.Stdout(), "绑定端口" + std::to_string(Port) + "失败\n");
-  ::close(holder);
+  EXPECT_EQ(busy.Stdout(), "绑定端口" + std::to_string(holder.Port) + "失败\n");
 }
 
 TEST_F(ServerProgramTest, WithoutADisplayTheServerSaysSoAndRunsHeadless) {
@@ -378,7 +438,8 @@ TEST_F(ServerProgramTest, TheWindowStopsCleanlyOnSigtermAndSavesNothing) {
   }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->Stderr();
-  EXPECT_EQ(server->Stdout(), "");  // the log went to the window
+  // The readiness line only: the connection log went to the window.
+  EXPECT_EQ(server->Stdout(), "listening on 0.0.0.0:" + std::to_string(Port) + "\n");
   EXPECT_EQ(ReadAll(Data / "imserver.cfg"), cfgBefore);
   TTestClient refused;
   EXPECT_FALSE(refused.Connect(Port));
@@ -390,8 +451,8 @@ TEST_F(ServerProgramTest, DatabaseRestartUnderTheRunningServer) {
   TPgCluster cluster;
   if (cluster.ConnectionString().empty())
     GTEST_SKIP() << "PostgreSQL is not installed or its cluster did not start";
-  TServerProcess init(Folder.Path(), Args({"--init", "--port", std::to_string(Port), "--db",
-                                           cluster.ConnectionString()}));
+  TServerProcess init(Folder.Path(),
+                      Args({"--init", "--port", "0", "--db", cluster.ConnectionString()}));
   ASSERT_EQ(init.Wait(), 0) << init.Stderr();
   auto server = StartServer();
   TTestClient a(Port);
@@ -427,9 +488,7 @@ TEST_F(ServerProgramTest, DatabaseRestartUnderTheRunningServer) {
 // --init --tls-self-signed makes a pair the server then serves TLS with; the key is its
 // owner's alone, and the line printed says clients must trust the certificate.
 TEST_F(ServerProgramTest, SelfSignedPairAtInitServesTls) {
-  const std::uint16_t tlsPort = UnusedLoopbackPort();
-  TServerProcess init(Folder.Path(),
-                      Args({"--init", "--port", std::to_string(Port), "--tls-self-signed"}));
+  TServerProcess init(Folder.Path(), Args({"--init", "--port", "0", "--tls-self-signed"}));
   ASSERT_EQ(init.Wait(), 0) << init.Stderr();
   const fs::path cert = Data / "tls-cert.pem";
   const fs::path key = Data / "tls-key.pem";
@@ -437,15 +496,17 @@ TEST_F(ServerProgramTest, SelfSignedPairAtInitServesTls) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(init.Stdout().find("clients must trust it"), std::string::npos) << init.Stdout();
 
-  TServerProcess server(Folder.Path(),
-                        Args({"--headless", "--tls-port", std::to_string(tlsPort), "--tls-cert",
-                              cert.string(), "--tls-key", key.string()}));
+  TServerProcess server(Folder.Path(), Args({"--headless", "--tls-port", "0", "--tls-cert",
+                                             cert.string(), "--tls-key", key.string()}));
+  // One line per listener, the TLS one marked.
+  const TListeningPorts listening = server.WaitListening(true);
+  ASSERT_NE(listening.TlsPort, 0) << server.Stderr() << server.Stdout();
+  EXPECT_NE(listening.TlsPort, listening.Port);
+  EXPECT_EQ(server.Stdout(), "listening on 0.0.0.0:" + std::to_string(listening.Port) +
+                                 "\nlistening on 0.0.0.0:" + std::to_string(listening.TlsPort) +
+                                 " (tls)\n");
   TTestClient client;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool connected = false;
-  while (!connected && std::chrono::steady_clock::now() < deadline && !server.Wait(10ms))
-    connected = client.ConnectTls(tlsPort, cert.string());
-  ASSERT_TRUE(connected) << client.TlsError() << server.Stderr() << server.Stdout();
+  ASSERT_TRUE(client.ConnectTls(listening.TlsPort, cert.string())) << client.TlsError();
   auto reply = client.Request(mtRegister, "10001", "",
                               "\x01UserCode=10001\x01UserName=A\x01UserPass=pw\x01UserFace=1.bmp"
                               "\x01GroupCode=01");
@@ -465,7 +526,7 @@ TEST_F(ServerProgramTest, UnusableTlsFilesStopStartUpWithOneLine) {
   const fs::path garbage = Folder.Path() / "garbage.pem";
   std::ofstream(garbage) << "not a certificate\n";
   const fs::path missing = Folder.Path() / "missing.pem";
-  const std::string port = std::to_string(UnusedLoopbackPort());
+  const std::string port = "0";
   struct TCase {
     std::vector<std::string> Options;
     std::string Named;
@@ -490,8 +551,7 @@ TEST_F(ServerProgramTest, UnusableTlsFilesStopStartUpWithOneLine) {
     if (c.Status == 1) {
       EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     }
-    TTestClient probe;
-    EXPECT_FALSE(probe.Connect(Port)) << "it listened";
+    EXPECT_EQ(server.Stdout().find("listening on"), std::string::npos) << "it listened";
   }
 }
 

@@ -17,7 +17,6 @@
 
 #include <memory>
 
-#include "LoopbackSocket.h"
 #include "TCFGObject.h"
 #include "TClosedPort.h"
 #include "TConsoleLook.h"
@@ -60,13 +59,13 @@ void Click(QWidget* dialog, const char* button) {
   Child<QPushButton>(dialog, button)->click();
 }
 
-// A console window over a fresh configuration; only the dialogs matter here, so the engine's
-// start may fail on a taken port without harm.
+// A console window over a fresh configuration whose engine takes any free port; only the
+// dialogs matter here.
 class TFormDataSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TConsoleLook::Apply(*static_cast<QApplication*>(QCoreApplication::instance()));
-    TFirstRun::Create(Data, UnusedLoopbackPort());
+    TFirstRun::Create(Data, 0);
     Control = std::make_unique<TServerControl>(Data);
     Window = std::make_unique<TFrmIMServer>(*Control);
     Save = Window->findChild<QPushButton*>("btnSave");

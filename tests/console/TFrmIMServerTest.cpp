@@ -26,7 +26,6 @@
 
 #include "Eventually.h"
 #include "FileBytes.h"
-#include "LoopbackSocket.h"
 #include "MessageTypes.h"
 #include "TCFGObject.h"
 #include "TConsoleLook.h"
@@ -56,21 +55,16 @@ class TFrmIMServerTest : public ::testing::Test {
  protected:
   void SetUp() override { TConsoleLook::Apply(App()); }
 
-  void MakeConfiguration() { TFirstRun::Create(Data, UnusedLoopbackPort()); }
+  // Port 0: every start takes a free port, and the log names it.
+  void MakeConfiguration(std::int32_t port = 0) { TFirstRun::Create(Data, port); }
 
-  // The window over Data; its automatic start must succeed. The configured port is tried
-  // first, then free ones, since another process may take a port before the engine binds.
+  // The window over Data; its automatic start must succeed.
   void OpenRunningWindow() {
     if (!fs::exists(Data / TCFGObject::kFileName))
       MakeConfiguration();
-    std::optional<std::int32_t> port;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      Open(port);
-      if (Control->Running())
-        return;
-      port = UnusedLoopbackPort();
-    }
-    FAIL() << "the console did not start: " << MemoText().toStdString();
+    Open();
+    if (!Control->Running())
+      FAIL() << "the console did not start: " << MemoText().toStdString();
   }
 
   void Open(std::optional<std::int32_t> port = std::nullopt) {
@@ -89,14 +83,9 @@ class TFrmIMServerTest : public ::testing::Test {
   QSpinBox* Port() const { return Find<QSpinBox>("edPort"); }
   QPlainTextEdit* Memo() const { return Find<QPlainTextEdit>("Memo1"); }
   QString MemoText() const { return Window ? Memo()->toPlainText() : QString(); }
-  // Whether the engine's start failed because the port was taken: a port picked free is
-  // handed to the window, and a test running in parallel may take it first.
-  bool PortWasTaken() const { return MemoText().contains(QStringLiteral("绑定端口")); }
-  // Back to a data folder that does not exist, for a test that starts over on another port.
-  void StartOver() {
-    Window.reset();
-    Control.reset();
-    fs::remove_all(Data);
+  // The log's line for the engine's start on the port it got.
+  QString ListeningLine() const {
+    return QString("listening on 0.0.0.0:%1").arg(Control->BoundPort());
   }
   QStringList MemoLines() const {
     return MemoText().isEmpty() ? QStringList() : MemoText().split('\n');
@@ -200,7 +189,7 @@ TEST_F(TFrmIMServerTest, LayoutMatchesTheDesign) {
   EXPECT_EQ(Find<QLabel>("Image1")->geometry(), QRect(16, 27, 65, 57));
   EXPECT_FALSE(Find<QLabel>("Image1")->pixmap().isNull());
 
-  EXPECT_EQ(Port()->minimum(), 1);
+  EXPECT_EQ(Port()->minimum(), 0);
   EXPECT_EQ(Port()->maximum(), 65000);
   EXPECT_FALSE(Find<QSpinBox>("edUserCount")->isEnabled());
   EXPECT_EQ(Memo()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
@@ -213,7 +202,10 @@ TEST_F(TFrmIMServerTest, StartStopAndTheCountOfConnections) {
   OpenRunningWindow();
   ASSERT_TRUE(Window);
   const std::uint16_t port = BoundPort();
-  EXPECT_EQ(Port()->value(), port);
+  // The edit keeps the configured 0; the log names the port the engine got.
+  EXPECT_EQ(Port()->value(), 0);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(MemoLines(), QStringList{ListeningLine()});
   // Connections that never log in count too.
   TTestClient a(port), b(port);
   auto* count = Find<QSpinBox>("edUserCount");
@@ -232,8 +224,9 @@ TEST_F(TFrmIMServerTest, StartStopAndTheCountOfConnections) {
   Button("btnStart")->click();
   EXPECT_TRUE(Control->Running());
   ExpectButtons(false, true, false);
+  EXPECT_EQ(MemoLines().back(), ListeningLine());
   TTestClient again;
-  EXPECT_TRUE(again.Connect(port));
+  EXPECT_TRUE(again.Connect(BoundPort()));
 }
 
 TEST_F(TFrmIMServerTest, StartOnAPortInUseLogsTheFailureAndChangesNothing) {
@@ -341,7 +334,7 @@ TEST_F(TFrmIMServerTest, PortEditTakesOnlyDigitsAndClampsOnFocusLoss) {
   const struct {
     const char* Typed;
     const char* Shown;
-  } cases[] = {{"70000", "65000"}, {"0", "1"}, {"", "1"}, {"12a3", "123"}, {"123456", "12345"}};
+  } cases[] = {{"70000", "65000"}, {"0", "0"}, {"", "0"}, {"12a3", "123"}, {"123456", "12345"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Typed);
     Port()->setFocus();
@@ -355,29 +348,28 @@ TEST_F(TFrmIMServerTest, PortEditTakesOnlyDigitsAndClampsOnFocusLoss) {
 }
 
 TEST_F(TFrmIMServerTest, AnUnsavedPortIsUsedByStartAndWrittenOnlyBySave) {
-  MakeConfiguration();
-  const std::int32_t configured = TCFGObject(Data).Port;
-  OpenRunningWindow();
-  ASSERT_TRUE(Window);
-  Button("btnStop")->click();
-  int port = 0;
-  for (int attempt = 0; attempt < 5 && !Control->Running(); ++attempt) {
-    port = UnusedLoopbackPort();
-    Port()->setValue(port);
-    EXPECT_TRUE(Button("btnSave")->isEnabled());
-    Button("btnStart")->click();
-  }
-  ASSERT_TRUE(Control->Running());
-  EXPECT_EQ(BoundPort(), port);
+  // Configured on a port held here: the automatic start fails, so a later start that runs
+  // used the edit's port.
+  const TSilentListener held;
+  ASSERT_NE(held.Port, 0);
+  MakeConfiguration(held.Port);
+  Open();
+  EXPECT_FALSE(Control->Running());
+  Port()->setValue(0);
+  EXPECT_TRUE(Button("btnSave")->isEnabled());
+  Button("btnStart")->click();
+  ASSERT_TRUE(Control->Running()) << MemoText().toStdString();
+  EXPECT_NE(BoundPort(), held.Port);
+  EXPECT_EQ(MemoLines().back(), ListeningLine());
   Window.reset();
-  EXPECT_EQ(TCFGObject(Data).Port, configured);
+  EXPECT_EQ(TCFGObject(Data).Port, held.Port);
 
-  Open(port);
-  Port()->setValue(port + 1);
+  Open(0);
+  Port()->setValue(held.Port + 1);
   Button("btnSave")->click();
   EXPECT_FALSE(Button("btnSave")->isEnabled());
   Window.reset();
-  EXPECT_EQ(TCFGObject(Data).Port, port + 1);
+  EXPECT_EQ(TCFGObject(Data).Port, held.Port + 1);
 }
 
 TEST_F(TFrmIMServerTest, CloseBoxNeverLosesTheWindowAndExitAsksFirst) {
@@ -416,78 +408,62 @@ TEST_F(TFrmIMServerTest, CloseBoxNeverLosesTheWindowAndExitAsksFirst) {
 }
 
 TEST_F(TFrmIMServerTest, AMissingConfigurationCanBeCreatedFromTheWindow) {
-  std::int32_t port = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    StartOver();
-    port = UnusedLoopbackPort();
-    TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
-    Open(port);
-    const QString file = QString::fromStdString((Data / "imserver.cfg").string());
-    ASSERT_FALSE(MemoLines().isEmpty());
-    EXPECT_TRUE(MemoLines().front().contains(file)) << MemoText().toStdString();
-    EXPECT_FALSE(Control->Running());
-    ExpectButtons(true, true, true);
+  TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
+  Open(0);
+  const QString file = QString::fromStdString((Data / "imserver.cfg").string());
+  ASSERT_FALSE(MemoLines().isEmpty());
+  EXPECT_TRUE(MemoLines().front().contains(file)) << MemoText().toStdString();
+  EXPECT_FALSE(Control->Running());
+  ExpectButtons(true, true, true);
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return yes.Answered(); }, kWaitMs));
-    EXPECT_TRUE(yes.Text.contains(file));
-    EXPECT_TRUE(yes.Text.contains(QString::number(port)));
-    if (!PortWasTaken())
-      break;
-  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return yes.Answered(); }, kWaitMs));
+  EXPECT_TRUE(yes.Text.contains(file));
+  EXPECT_TRUE(yes.Text.contains("端口0,")) << yes.Text.toStdString();
   ASSERT_TRUE(Control->Running()) << MemoText().toStdString();
-  EXPECT_EQ(BoundPort(), port);
+  EXPECT_EQ(MemoLines().back(), ListeningLine());
   EXPECT_TRUE(fs::exists(Data / "accounts.db"));
-  TTestClient client(port);
+  TTestClient client(BoundPort());
   const auto reply = client.Request(mtLogin, "nobody", "x");
   ASSERT_NE(reply, nullptr);
   EXPECT_NE(reply->ResultCode, 2);  // an answer from the new database: no such user
   Window.reset();
-  EXPECT_EQ(TCFGObject(Data).Port, port);
+  EXPECT_EQ(TCFGObject(Data).Port, 0);
 }
 
 TEST_F(TFrmIMServerTest, DecliningTheFirstConfigurationLeavesTheButtonsAskingAgain) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    StartOver();
-    fs::create_directories(Data);
-    {
-      TModalAnswer no("QMessageBox", ClickBox(QMessageBox::No));
-      Open(UnusedLoopbackPort());
-      EXPECT_TRUE(QTest::qWaitFor([&] { return no.Answered(); }, kWaitMs));
-    }
-    EXPECT_FALSE(Control->Running());
-    for (const char* name : {"btnCFG", "btnSave", "btnStart"}) {
-      SCOPED_TRACE(name);
-      Port()->setValue(Port()->value() + 1);  // something to save
-      TModalAnswer no("QMessageBox", ClickBox(QMessageBox::No));
-      Button(name)->click();
-      EXPECT_TRUE(no.Answered());
-      EXPECT_FALSE(Control->Running());
-    }
-    EXPECT_FALSE(fs::exists(Data / "imserver.cfg"));
-
-    TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
-    Button("btnStart")->click();
-    EXPECT_TRUE(yes.Answered());
-    if (!PortWasTaken())
-      break;
+  fs::create_directories(Data);
+  {
+    TModalAnswer no("QMessageBox", ClickBox(QMessageBox::No));
+    Open(0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return no.Answered(); }, kWaitMs));
   }
+  EXPECT_FALSE(Control->Running());
+  for (const char* name : {"btnCFG", "btnSave", "btnStart"}) {
+    SCOPED_TRACE(name);
+    Port()->setValue(Port()->value() + 1);  // something to save
+    TModalAnswer no("QMessageBox", ClickBox(QMessageBox::No));
+    Button(name)->click();
+    EXPECT_TRUE(no.Answered());
+    EXPECT_FALSE(Control->Running());
+  }
+  EXPECT_FALSE(fs::exists(Data / "imserver.cfg"));
+
+  Port()->setValue(0);
+  TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
+  Button("btnStart")->click();
+  EXPECT_TRUE(yes.Answered());
   EXPECT_TRUE(Control->Running()) << MemoText().toStdString();
   ExpectButtons(false, true, false);
 }
 
 TEST_F(TFrmIMServerTest, ADamagedConfigurationIsKeptAsideForTheNewOne) {
   const TFileBytes damaged = {'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'};
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    StartOver();
-    fs::create_directories(Data);
-    WriteFileBytes(Data / "imserver.cfg", damaged);
-    TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
-    Open(UnusedLoopbackPort());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return yes.Answered(); }, kWaitMs));
-    EXPECT_TRUE(yes.Text.contains("imserver.cfg.bad")) << yes.Text.toStdString();
-    if (!PortWasTaken())
-      break;
-  }
+  fs::create_directories(Data);
+  WriteFileBytes(Data / "imserver.cfg", damaged);
+  TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
+  Open(0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return yes.Answered(); }, kWaitMs));
+  EXPECT_TRUE(yes.Text.contains("imserver.cfg.bad")) << yes.Text.toStdString();
   EXPECT_TRUE(Control->Running()) << MemoText().toStdString();
   EXPECT_EQ(ReadFileBytes(Data / "imserver.cfg.bad"), damaged);
 }

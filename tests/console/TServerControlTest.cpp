@@ -103,20 +103,36 @@ TEST_F(TServerControlTest, LogKeepsConnectsAndDisconnectsInOrder) {
   EXPECT_FALSE(refused.Connect(port));
 }
 
+// A failed start runs nothing and announces nothing; the next start, on any free port,
+// announces the port it got, and only then.
 TEST_F(TServerControlTest, StartOnAPortInUseRunsNothing) {
   const int holder = ListenLoopback(0, 1);
   ASSERT_GE(holder, 0);
   const int port = LocalPort(holder);
 
   TServerControl control(Data);
+  std::vector<std::vector<std::string>> announced;
+  control.OnListening = [&](const std::vector<std::string>& lines) { announced.push_back(lines); };
   EXPECT_FALSE(control.Start(port, *Cfg));
   EXPECT_FALSE(control.Running());
   EXPECT_EQ(control.BoundPort(), 0);
+  EXPECT_EQ(control.FailedPort(), port);
+  EXPECT_TRUE(control.ListeningLines().empty());
+  EXPECT_TRUE(announced.empty());
   EXPECT_EQ(TServerControl::BindFailedLine(std::to_string(port)),
             "绑定端口" + std::to_string(port) + "失败");
   ::close(holder);
-  EXPECT_TRUE(control.Start(port, *Cfg));
-  EXPECT_EQ(control.BoundPort(), port);
+
+  ASSERT_TRUE(control.Start(0, *Cfg));
+  ASSERT_NE(control.BoundPort(), 0);
+  const std::vector<std::string> expected{"listening on 0.0.0.0:" +
+                                          std::to_string(control.BoundPort())};
+  EXPECT_EQ(announced, std::vector<std::vector<std::string>>{expected});
+  EXPECT_EQ(control.ListeningLines(), expected);
+  TTestClient client(control.BoundPort());
+  EXPECT_NE(client.Request(mtLogin, "nobody", "x"), nullptr);
+  control.Stop();
+  EXPECT_TRUE(control.ListeningLines().empty());
 }
 
 TEST_F(TServerControlTest, SaveWritesThePortAndAFailedSaveKeepsIt) {

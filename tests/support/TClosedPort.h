@@ -12,11 +12,7 @@
 // listening, so no other process (another test running in parallel) can take it meanwhile.
 class TClosedPort {
  public:
-  TClosedPort() : Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const sockaddr_in address = LoopbackAddress(0);
-    if (Fd >= 0 && ::bind(Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-      Number = LocalPort(Fd);
-  }
+  TClosedPort() : TClosedPort(false) {}
   ~TClosedPort() {
     if (Fd >= 0)
       ::close(Fd);
@@ -26,6 +22,19 @@ class TClosedPort {
 
   // 0 when no port could be bound (the test then fails on it, it does not reach a stranger).
   std::uint16_t Port() const { return Number; }
+
+ protected:
+  // reuseAddress: SO_REUSEADDR on the socket, so that a program setting it too may listen on
+  // the port (TReservedPort).
+  explicit TClosedPort(bool reuseAddress) : Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    const sockaddr_in address = LoopbackAddress(0);
+    if (Fd >= 0 &&
+        (!reuseAddress || ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) &&
+        ::bind(Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      Number = LocalPort(Fd);
+    }
+  }
 
  private:
   int Fd;
