@@ -5,9 +5,8 @@
 
 #include "TSuperTcpPeer.h"
 
-TPeerTable::TPeerTable(std::int32_t capacity, TMutex& engineLock)
-    : EngineLock(engineLock),
-      Slots(static_cast<std::size_t>(std::max(capacity, 0))),
+TPeerTable::TPeerTable(std::int32_t capacity)
+    : Slots(static_cast<std::size_t>(std::max(capacity, 0))),
       FreeSlots((Slots.size() + 63) / 64, ~std::uint64_t{0}) {}
 
 std::shared_ptr<TSuperTcpPeer> TPeerTable::PeerAt(std::int32_t slot) const {

@@ -48,7 +48,7 @@ void CloseIfOpen(int& fd) {
 
 TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperTcpHandler> handler)
     : Settings(std::move(options)),
-      Peers(Settings.Capacity, EngineLock),
+      Peers(Settings.Capacity),
       Admission(Settings),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
       HandlerAccess(*this),
