@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <exception>
 
+#include "ReportLostMessage.h"
 #include "TEmptiedOnExit.h"
 #include "TEngineOptions.h"
 #include "TMutexLock.h"
 #include "TSendBatch.h"
 #include "TSuperTcpHandler.h"
-#include "TSuperTcpMessageThread.h"
 #include "TSuperTcpPeer.h"
 
 namespace {
@@ -161,7 +161,7 @@ bool TReadPath::HandleCutHere(const std::shared_ptr<TSuperTcpPeer>& peer) {
       done = Handler.HandleAtOnce(Access, *CutHere[handled]);
     } catch (...) {
       // As in a message thread: a handler that throws loses that message.
-      TSuperTcpMessageThread::ReportLost(*CutHere[handled], std::current_exception());
+      ReportLostMessage(*CutHere[handled], std::current_exception());
       done = true;
     }
     if (!done)

@@ -1,11 +1,9 @@
 #include "TSuperTcpMessageThread.h"
 
-#include <cstdio>
-#include <exception>
 #include <limits>
-#include <string>
 #include <vector>
 
+#include "ReportLostMessage.h"
 #include "TFairQueue.h"
 #include "TSendBatch.h"
 #include "TSuperTcpServer.h"
@@ -20,21 +18,6 @@ constexpr std::size_t kMessagesPerTurn = 16;
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
-
-void TSuperTcpMessageThread::ReportLost(const TMessageObject& message, std::exception_ptr error) {
-  std::string why = "unknown exception";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-  }
-  std::fprintf(stderr,
-               "qelTikoServer: message type %u of connection %d.%llu lost: the handler threw: "
-               "%s\n",
-               static_cast<unsigned>(message.MsgType), static_cast<int>(message.Sender.Slot),
-               static_cast<unsigned long long>(message.Sender.Generation), why.c_str());
-}
 
 bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFairQueue& waiting,
                                          std::vector<TQueuedMessage>& turn,
@@ -59,7 +42,7 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
       } catch (...) {
         // The handler must not throw; if it does, that message is lost but the thread
         // lives on, and the operator hears of it.
-        ReportLost(*item.Message, std::current_exception());
+        ReportLostMessage(*item.Message, std::current_exception());
       }
       const TInputCredit& credit = item.Credit;
       if (credit.Peer && credit.Peer->ReturnInput(credit.Frames, credit.Bytes))

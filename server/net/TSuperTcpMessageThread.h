@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <vector>
 
@@ -16,9 +15,6 @@ class TFairQueue;
 class TSuperTcpMessageThread : public TSuperTcpWorkerThread {
  public:
   TSuperTcpMessageThread(TSuperTcpServer& server, int lane);
-
-  // One line on standard error: the handler threw on message, which is lost.
-  static void ReportLost(const TMessageObject& message, std::exception_ptr error);
 
  private:
   // Handles turns of waiting until a batch's worth is done or nothing waits, giving back each

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,8 @@ struct TEngineRecord {
   // behind one would overtake it if the engine let it. Set before the engine starts.
   std::uint8_t SlowType = 0;
   int HandledAtOnce = 0;  // Guarded by Mutex.
+  // Messages of this type make the handler throw; 0: none. Set before the engine starts.
+  std::uint8_t ThrowType = 0;
 
   // Waits until pred (called under Mutex) holds; false after the deadline.
   bool WaitFor(const std::function<bool()>& pred,
@@ -135,6 +138,8 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
   }
 
   void HandleMessage(TEngineAccess& engine, TMessageObject& message) override {
+    if (Record->ThrowType != 0 && message.MsgType == Record->ThrowType)
+      throw std::runtime_error("handler failed on purpose");
     if (Record->SlowType != 0 && message.MsgType == Record->SlowType)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::unique_lock<std::mutex> lock(Record->Mutex);

@@ -490,3 +490,22 @@ TEST_F(TEngineTest, FramesSentInABatchLeaveWhenItEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TEngineTransportTest, ::testing::Bool(), TransportName);
+
+// A handler that throws loses that message only: the operator reads one line naming its type
+// and connection, and the connection's next message is handled.
+TEST_F(TEngineTest, AHandlerThatThrowsCostsOneMessageAndSaysSo) {
+  Record->ThrowType = 7;
+  StartEngine();
+  TTestClient client;
+  const std::int32_t slot = Connect(client);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(client.SendBytes(MakeFrame(7, "thrower", "", "")));
+  ASSERT_TRUE(client.SendBytes(MakeFrame(2, "after", "", "")));
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Messages.size() == 1; }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Record->Messages[0]->FromCode, "after");
+  EXPECT_NE(err.find("message type 7 of connection " + std::to_string(slot) + "."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("handler failed on purpose"), std::string::npos) << err;
+}
