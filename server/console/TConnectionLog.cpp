@@ -1,14 +1,16 @@
 #include "TConnectionLog.h"
 
 #include "DateTime.h"
-#include "TSuperTcpPeer.h"
+#include "TEngineOptions.h"
 
-void TConnectionLog::ServerConnect(TSuperTcpPeer& peer) {
-  Queue(LocalStamp() + peer.RemoteIp + ":" + std::to_string(peer.RemotePort) + " 连接成功");
+void TConnectionLog::ServerConnect(const TConnectionEvent& connection) {
+  Queue(LocalStamp() + std::string(connection.RemoteIp) + ":" +
+        std::to_string(connection.RemotePort) + " 连接成功");
 }
 
-void TConnectionLog::ServerDisconnect(TSuperTcpPeer& peer) {
-  Queue(LocalStamp() + peer.RemoteIp + ":" + std::to_string(peer.RemotePort) + " 离开");
+void TConnectionLog::ServerDisconnect(const TConnectionEvent& connection) {
+  Queue(LocalStamp() + std::string(connection.RemoteIp) + ":" +
+        std::to_string(connection.RemotePort) + " 离开");
 }
 
 void TConnectionLog::Queue(std::string line) {

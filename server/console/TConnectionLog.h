@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-class TSuperTcpPeer;
+struct TConnectionEvent;
 
 // The connection log: the engine's loop thread queues one line per connect or disconnect under
 // LogLock and never waits for anyone showing them; the console (the window's refresh, or the
@@ -12,8 +12,8 @@ class TSuperTcpPeer;
 class TConnectionLog {
  public:
   // Loop thread, no engine lock held: "[mm-dd hh:nn:ss]ip:port 连接成功" / "... 离开".
-  void ServerConnect(TSuperTcpPeer& peer);
-  void ServerDisconnect(TSuperTcpPeer& peer);
+  void ServerConnect(const TConnectionEvent& connection);
+  void ServerDisconnect(const TConnectionEvent& connection);
 
   // Any thread: the queued lines in the order they were raised; the queue is left empty.
   std::vector<std::string> TakePendingLogs();

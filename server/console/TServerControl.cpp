@@ -41,8 +41,12 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   options.Tls = Tls.Context;
   options.TlsPort = Tls.Port;
   options.TlsHandshakeTimeout = Tls.HandshakeTimeout;
-  options.OnPeerConnect = [this](TSuperTcpPeer& peer) { Log.ServerConnect(peer); };
-  options.OnPeerDisconnect = [this](TSuperTcpPeer& peer) { Log.ServerDisconnect(peer); };
+  options.OnPeerConnect = [this](const TConnectionEvent& connection) {
+    Log.ServerConnect(connection);
+  };
+  options.OnPeerDisconnect = [this](const TConnectionEvent& connection) {
+    Log.ServerDisconnect(connection);
+  };
   auto server = std::make_unique<TSuperTcpServer>(std::move(options), std::move(dispatcher));
   if (!server->Start()) {
     FailedPort_ = server->FailedPort();

@@ -6,16 +6,25 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "TConnectionId.h"
 
 #include "TMessageObject.h"
 
-class TSuperTcpPeer;
 class TTlsContext;
+
+// A connection as the connect and disconnect events tell of it; valid during the call.
+struct TConnectionEvent {
+  TConnectionId Id;  // its slot is -1 for a connection turned away before it had one
+  std::string_view RemoteIp;
+  int RemotePort = 0;
+};
 
 // Everything the engine is told before it starts, given whole at construction and never
 // changed afterwards, so any engine thread may read it without a lock.
 struct TEngineOptions {
-  using TPeerEvent = std::function<void(TSuperTcpPeer&)>;
+  using TPeerEvent = std::function<void(const TConnectionEvent&)>;
 
   static constexpr std::int32_t kDefaultMaxFrameLength = TMessageObject::kMaxFrameLength;
   // A few full presence lists at the console's capacity of 50,000 users (400 KB each).

@@ -38,6 +38,10 @@ constexpr rlim_t kSpareDescriptors = 64;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
+TConnectionEvent EventOf(const TSuperTcpPeer& peer) {
+  return {peer.Id(), peer.RemoteIp, peer.RemotePort};
+}
+
 void CloseIfOpen(int& fd) {
   if (fd >= 0)
     ::close(fd);
@@ -426,7 +430,7 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address, TListener& lis
   event.events = kConnectionEvents;
   event.data.fd = socket;
   if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, socket, &event) != 0) {
-    DisconnectPeer(peer);  // never had a slot: Settings.OnPeerDisconnect only
+    DisconnectPeer(peer);  // never had a slot: OnPeerDisconnect only
     return;
   }
 
@@ -442,7 +446,7 @@ void TSuperTcpServer::AcceptPeer(int socket, const void* address, TListener& lis
   Lanes.NoteActivity(1);
   if (Settings.OnPeerConnect) {
     try {
-      Settings.OnPeerConnect(*peer);
+      Settings.OnPeerConnect(EventOf(*peer));
     } catch (...) {
       // A failing observer must not end the loop that serves every connection.
     }
@@ -484,7 +488,7 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
   ReportTooSlow(*peer);
   if (Settings.OnPeerDisconnect) {
     try {
-      Settings.OnPeerDisconnect(*peer);
+      Settings.OnPeerDisconnect(EventOf(*peer));
     } catch (...) {
       // The disconnect goes on whatever the observer does.
     }

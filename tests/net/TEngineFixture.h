@@ -110,10 +110,11 @@ struct TEngineRecord {
     std::lock_guard<std::mutex> lock(Mutex);
     return Events;
   }
-  void AddEvent(bool connected, const TSuperTcpPeer& peer) {
+  void AddEvent(bool connected, const TConnectionEvent& connection) {
     {
       std::lock_guard<std::mutex> lock(Mutex);
-      Events.push_back({connected, peer.Slot(), peer.RemoteIp, peer.RemotePort, peer.Id()});
+      Events.push_back({connected, connection.Id.Slot, std::string(connection.RemoteIp),
+                        connection.RemotePort, connection.Id});
     }
     Changed.notify_all();
   }
@@ -220,11 +221,11 @@ class TEngineTest : public ::testing::Test {
     TEngineOptions options;
     options.BindAddress = "127.0.0.1";
     options.Capacity = capacity;
-    options.OnPeerConnect = [record = Record](TSuperTcpPeer& peer) {
-      record->AddEvent(true, peer);
+    options.OnPeerConnect = [record = Record](const TConnectionEvent& connection) {
+      record->AddEvent(true, connection);
     };
-    options.OnPeerDisconnect = [record = Record](TSuperTcpPeer& peer) {
-      record->AddEvent(false, peer);
+    options.OnPeerDisconnect = [record = Record](const TConnectionEvent& connection) {
+      record->AddEvent(false, connection);
     };
     if (OverTls)
       options.Tls = TTestCertificate::Shared().Context;

@@ -40,19 +40,23 @@ TEST_F(TEngineTest, ConnectAndDisconnectEventsCarryTheClientAddress) {
 TEST_F(TEngineTest, EventsRunWithoutLocksAndLeavingRunsUnderEngineLock) {
   std::atomic<int> slotSeenAtConnect{-2};
   StartEngine(16, [&](TEngineOptions& options) {
-    options.OnPeerConnect = [&, record = Record](TSuperTcpPeer& peer) {
+    options.OnPeerConnect = [&, record = Record](const TConnectionEvent& connection) {
       TMutexLock engineLock(TEngineAccess(*Engine).EngineLock());
-      {
-        TMutexLock peerLock(peer.Lock);
-        slotSeenAtConnect = Engine->PeerAt(peer.Slot()).get() == &peer ? peer.Slot() : -1;
+      const auto peer = Engine->PeerAt(connection.Id.Slot);
+      if (peer) {
+        TMutexLock peerLock(peer->Lock);
+        slotSeenAtConnect = peer->Id() == connection.Id ? connection.Id.Slot : -1;
       }
-      record->AddEvent(true, peer);
+      record->AddEvent(true, connection);
     };
-    options.OnPeerDisconnect = [&, record = Record](TSuperTcpPeer& peer) {
+    options.OnPeerDisconnect = [&, record = Record](const TConnectionEvent& connection) {
       TMutexLock engineLock(TEngineAccess(*Engine).EngineLock());
-      // Taken and given back at once: this would hang if the engine held it.
-      { TMutexLock peerLock(peer.Lock); }
-      record->AddEvent(false, peer);
+      // Taken and given back at once: this would hang if the engine held it. The connection
+      // is still in its slot when the event comes.
+      const auto peer = Engine->PeerAt(connection.Id.Slot);
+      ASSERT_NE(peer, nullptr);
+      { TMutexLock peerLock(peer->Lock); }
+      record->AddEvent(false, connection);
     };
   });
   TTestClient client;
