@@ -20,12 +20,12 @@ bool TAdmission::Admit(TSuperTcpPeer& peer, std::chrono::milliseconds handshakeT
     ++count;
     peer.AwaitingLogin.store(true);
   }
-  peer.Loop.Serial = ++NextSerial;
+  peer.Generation = ++LastGeneration;
   const auto now = std::chrono::steady_clock::now();
   if (Options.LoginTimeout.count() > 0)
-    LoginDeadlines.push({now + Options.LoginTimeout, peer.Socket, peer.Loop.Serial});
+    LoginDeadlines.push({now + Options.LoginTimeout, peer.Socket, peer.Generation});
   if (handshakeTimeout.count() > 0)
-    HandshakeDeadlines.push({now + handshakeTimeout, peer.Socket, peer.Loop.Serial});
+    HandshakeDeadlines.push({now + handshakeTimeout, peer.Socket, peer.Generation});
   return true;
 }
 
@@ -64,10 +64,10 @@ int TAdmission::CloseLoginLaggards(const TConnections& connections, const TClose
     if (found == connections.end())
       continue;
     const std::shared_ptr<TSuperTcpPeer> peer = found->second;
-    if (peer->Loop.Serial != due.Serial || !peer->AwaitingLogin.load())
+    if (peer->Generation != due.Generation || !peer->AwaitingLogin.load())
       continue;
     if (peer->PendingInput().Frames != 0) {
-      LoginDeadlines.push({now + recheck, due.Socket, due.Serial});
+      LoginDeadlines.push({now + recheck, due.Socket, due.Generation});
       continue;
     }
     close(peer);
@@ -81,7 +81,7 @@ int TAdmission::CloseHandshakeLaggards(const TConnections& connections, const TC
     const TDeadline due = HandshakeDeadlines.top();
     HandshakeDeadlines.pop();
     const auto found = connections.find(due.Socket);
-    if (found == connections.end() || found->second->Loop.Serial != due.Serial ||
+    if (found == connections.end() || found->second->Generation != due.Generation ||
         found->second->Established())
       continue;
     const std::shared_ptr<TSuperTcpPeer> peer = found->second;

@@ -28,7 +28,8 @@ class TAdmission {
 
   // Loop thread, at accept. False (and one line to the failure log) when peer's address holds
   // MaxNotLoggedInPerAddress connections that have not logged in already; otherwise counts it
-  // among them, tells it from earlier connections on its descriptor (its Loop.Serial) and
+  // among them, gives it the generation that tells it from every other connection (the half
+  // of its TConnectionId that is never reused) and
   // gives it its login deadline and, when handshakeTimeout is not zero, its handshake deadline.
   bool Admit(TSuperTcpPeer& peer, std::chrono::milliseconds handshakeTimeout)
       EXCLUDES(AwaitingLoginLock);
@@ -43,12 +44,12 @@ class TAdmission {
 
  private:
   // When a connection is due to have logged in (or finished its handshake), soonest first. A
-  // connection is named by its descriptor and its Loop.Serial, so an entry holds no memory of
+  // connection is named by its descriptor and its generation, so an entry holds no memory of
   // a connection that has gone.
   struct TDeadline {
     std::chrono::steady_clock::time_point At;
     int Socket;
-    std::uint64_t Serial;
+    std::uint64_t Generation;
     bool operator>(const TDeadline& other) const { return At > other.At; }
   };
   using TDeadlines = std::priority_queue<TDeadline, std::vector<TDeadline>, std::greater<>>;
@@ -61,7 +62,7 @@ class TAdmission {
   TMutex AwaitingLoginLock;
   std::unordered_map<std::string, std::uint32_t> AwaitingLoginByAddress
       GUARDED_BY(AwaitingLoginLock);
-  std::uint64_t NextSerial = 0;   // Loop thread only.
+  std::uint64_t LastGeneration = 0;  // Loop thread only.
   TDeadlines LoginDeadlines;      // Loop thread only.
   TDeadlines HandshakeDeadlines;  // Loop thread only.
 };

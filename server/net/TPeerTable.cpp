@@ -25,8 +25,6 @@ bool TPeerTable::Insert(const std::shared_ptr<TSuperTcpPeer>& peer) {
       return false;
     FreeSlots[word] &= ~(std::uint64_t{1} << bit);
     peer->TableSlot = static_cast<std::int32_t>(slot);
-    // Its handle is its slot and the serial that tells it from every other connection.
-    peer->Generation = peer->Loop.Serial;
     Slots[slot].store(peer);
     Connected.fetch_add(1);
     return true;

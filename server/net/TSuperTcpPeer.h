@@ -57,7 +57,6 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     bool EndSeen = false;     // the client's end (or a reset) was reported: read until found
     std::uint32_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
     std::uint32_t ReadSize = 0;           // the most the next read may take (0: none read yet)
-    std::uint64_t Serial = 0;  // tells this connection from a later one on its descriptor
   };
 
   // options and writes outlive the peer. transport: how the connection's bytes cross its
@@ -177,7 +176,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   TWriteScheduler& Writes;
   // Written on the loop thread under EngineLock before the peer is shared; read anywhere.
   std::int32_t TableSlot = -1;
-  // Written with TableSlot: the engine's serial of the connection, never 0 once it has a slot.
+  // Given by TAdmission at accept, before the peer is shared; never 0, never reused.
   std::uint64_t Generation = 0;
   TSuperTcpCommand Command GUARDED_BY(Lock);
   // The cutter stamps it on each message's SenderCode.
