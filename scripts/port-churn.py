@@ -62,12 +62,16 @@ def raise_open_files():
     return hard
 
 
-def worker(port, hold):
+def become_child():
     end_with_parent(signal.SIGKILL)
     # The main process's handlers came along with the fork: here a signal just ends it.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     raise_open_files()
+
+
+def worker(port, hold):
+    become_child()
     held = collections.deque()
     while True:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -92,11 +96,7 @@ def worker(port, hold):
 
 
 def acceptor(listener, hold):
-    end_with_parent(signal.SIGKILL)
-    # The main process's handlers came along with the fork: here a signal just ends it.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    raise_open_files()
+    become_child()
     accepted = collections.deque()
     selector = selectors.DefaultSelector()
     selector.register(listener, selectors.EVENT_READ)
