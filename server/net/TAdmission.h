@@ -63,6 +63,6 @@ class TAdmission {
   std::unordered_map<std::string, std::uint32_t> AwaitingLoginByAddress
       GUARDED_BY(AwaitingLoginLock);
   std::uint64_t LastGeneration = 0;  // Loop thread only.
-  TDeadlines LoginDeadlines;      // Loop thread only.
-  TDeadlines HandshakeDeadlines;  // Loop thread only.
+  TDeadlines LoginDeadlines;         // Loop thread only.
+  TDeadlines HandshakeDeadlines;     // Loop thread only.
 };

@@ -30,12 +30,10 @@
 
 namespace {
 
-constexpr int kAcceptsPerEvent = 64;
 constexpr int kMaxEvents = 256;
 // Descriptors the process needs besides its connections (listening socket, epoll, eventfd,
 // spare, database, offline files, standard streams).
 constexpr rlim_t kSpareDescriptors = 64;
-constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 TConnectionEvent EventOf(const TSuperTcpPeer& peer) {
@@ -56,10 +54,13 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
       Admission(Settings),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
       HandlerAccess(*this),
+      Acceptor(MakeListeners(Settings),
+               [this](int socket, const sockaddr_in& address, TListener& listener) {
+                 AcceptPeer(socket, address, listener);
+               }),
       Presence(*RequestHandler, HandlerAccess, Lanes),
       ReadPath(Settings, Lanes, *RequestHandler, HandlerAccess, Connections,
                [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); }) {
-  MakeListeners();
   try {
     for (int lane = 0; lane < kLaneCount; ++lane) {
       TaskThreads.push_back(std::make_unique<TSuperTcpTaskThread>(*this, lane));
@@ -139,24 +140,11 @@ bool TSuperTcpServer::Start() {
     StartError = "监听套接字失败";
     return false;
   }
-  for (const auto& listener : ListenerList) {
-    if (!listener->Open(Settings.BindAddress, StartError)) {
-      StartFailedPort = listener->Port;
-      CloseDescriptors();
-      return false;
-    }
-    epoll_event listenEvent{};
-    listenEvent.events = EPOLLIN;
-    listenEvent.data.fd = listener->Socket();
-    if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, listener->Socket(), &listenEvent) != 0) {
-      StartError = "监听套接字失败";
-      StartFailedPort = listener->Port;
-      CloseDescriptors();
-      return false;
-    }
+  if (!Acceptor.Open(Settings.BindAddress, EpollFd, StartError, StartFailedPort)) {
+    CloseDescriptors();
+    return false;
   }
   RaiseFileLimit();
-  SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   AcceptThread = std::thread([this] { AcceptLoop(); });
   try {
@@ -189,35 +177,28 @@ void TSuperTcpServer::Stop() {
   CloseDescriptors();
 }
 
-void TSuperTcpServer::MakeListeners() {
-  ListenerList.push_back(std::make_unique<TTcpListener>(Settings.Port));
-  if (Settings.Tls)
-    ListenerList.push_back(std::make_unique<TTlsListener>(Settings.TlsPort, Settings.Tls,
-                                                          Settings.TlsHandshakeTimeout));
-}
-
-TListener* TSuperTcpServer::ListenerOf(int fd) {
-  for (const auto& listener : ListenerList) {
-    if (listener->Socket() == fd)
-      return listener.get();
-  }
-  return nullptr;
+std::vector<std::unique_ptr<TListener>> TSuperTcpServer::MakeListeners(
+    const TEngineOptions& options) {
+  std::vector<std::unique_ptr<TListener>> listeners;
+  listeners.push_back(std::make_unique<TTcpListener>(options.Port));
+  if (options.Tls)
+    listeners.push_back(
+        std::make_unique<TTlsListener>(options.TlsPort, options.Tls, options.TlsHandshakeTimeout));
+  return listeners;
 }
 
 void TSuperTcpServer::CloseDescriptors() {
-  for (const auto& listener : ListenerList)
-    listener->Close();
+  Acceptor.Close();
   CloseIfOpen(EpollFd);
   CloseIfOpen(WakeFd);
-  CloseIfOpen(SpareFd);
 }
 
 std::uint16_t TSuperTcpServer::BoundPort() const {
-  return ListenerList.front()->BoundPort();
+  return Listeners().front()->BoundPort();
 }
 
 std::uint16_t TSuperTcpServer::BoundTlsPort() const {
-  return ListenerList.size() > 1 ? ListenerList.back()->BoundPort() : 0;
+  return Listeners().size() > 1 ? Listeners().back()->BoundPort() : 0;
 }
 
 void TSuperTcpServer::WakeLoop() {
@@ -282,10 +263,7 @@ void TSuperTcpServer::AcceptLoop() {
         Connections, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); });
     if (ReadPath.HasWork()) {
       timeout = 0;  // bytes wait to be read: only look for new events
-    } else if (AcceptPaused) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          AcceptResumeAt - std::chrono::steady_clock::now());
-      const int untilResume = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    } else if (const int untilResume = Acceptor.UntilResume(); untilResume >= 0) {
       timeout = timeout < 0 ? untilResume : std::min(timeout, untilResume);
     }
     const int count = ::epoll_wait(EpollFd, events.data(), kMaxEvents, timeout);
@@ -300,8 +278,8 @@ void TSuperTcpServer::AcceptLoop() {
         std::uint64_t value;
         [[maybe_unused]] const ssize_t n = ::read(WakeFd, &value, sizeof value);
         TakeResumed();
-      } else if (TListener* const listener = ListenerOf(fd)) {
-        AcceptReady(*listener);
+      } else if (TListener* const listener = Acceptor.ListenerOf(fd)) {
+        Acceptor.AcceptReady(*listener);
       } else {
         PeerReady(fd, events[static_cast<std::size_t>(i)].events);
       }
@@ -314,96 +292,19 @@ void TSuperTcpServer::AcceptLoop() {
       TSendBatch sends(Writes);
       ReadPath.ReadRound();
     }
-    ResumeAcceptingWhenDue();
+    Acceptor.ResumeWhenDue();
   }
 }
 
-void TSuperTcpServer::AcceptReady(TListener& listener) {
-  for (int i = 0; i < kAcceptsPerEvent; ++i) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    const int socket = ::accept4(listener.Socket(), reinterpret_cast<sockaddr*>(&address), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (socket < 0) {
-      switch (errno) {
-        case EAGAIN:
-          return;  // backlog drained
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-          continue;  // that client is gone; the next one may be fine
-        case EMFILE:
-        case ENFILE:
-          ShedOneConnection(listener.Socket());
-          return;
-        default:  // ENOBUFS, ENOMEM, ...: retrying at once would only spin
-          PauseAccepting();
-          return;
-      }
-    }
-    if (IsStopping() || Peers.Count() >= Peers.Capacity()) {
-      ::close(socket);  // table full or going away: closed at once, no peer, no event
-      continue;
-    }
-    AcceptPeer(socket, &address, listener);
-  }
-}
-
-// Out of descriptors, the pending client would sit in the backlog and keep the listening
-// socket readable, so the loop would spin. Give up the spare descriptor for a moment to
-// accept that client and close it; if even that fails, stop watching the listening socket
-// for a short while.
-void TSuperTcpServer::ShedOneConnection(int listenSocket) {
-  if (SpareFd >= 0) {
-    CloseIfOpen(SpareFd);
-    const int socket = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (socket >= 0)
-      ::close(socket);
-    SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  }
-  if (SpareFd < 0)
-    PauseAccepting();
-}
-
-void TSuperTcpServer::PauseAccepting() {
-  if (AcceptPaused)
+void TSuperTcpServer::AcceptPeer(int socket, const sockaddr_in& client, TListener& listener) {
+  if (IsStopping() || Peers.Count() >= Peers.Capacity()) {
+    ::close(socket);  // table full or going away: closed at once, no peer, no event
     return;
-  WatchListeners(0);
-  AcceptPaused = true;
-  AcceptResumeAt = std::chrono::steady_clock::now() + kAcceptPause;
-}
-
-void TSuperTcpServer::ResumeAcceptingWhenDue() {
-  if (!AcceptPaused || std::chrono::steady_clock::now() < AcceptResumeAt)
-    return;
-  if (SpareFd < 0)
-    SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  WatchListeners(EPOLLIN);
-  AcceptPaused = false;
-}
-
-void TSuperTcpServer::WatchListeners(std::uint32_t events) {
-  for (const auto& listener : ListenerList) {
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = listener->Socket();
-    ::epoll_ctl(EpollFd, EPOLL_CTL_MOD, listener->Socket(), &event);
   }
-}
-
-void TSuperTcpServer::AcceptPeer(int socket, const void* address, TListener& listener) {
   // Every send is one whole frame: Nagle would only hold a frame back behind the client's
   // delayed ACK (tens of milliseconds), never merge anything worth waiting for.
   const int noDelay = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  const auto& client = *static_cast<const sockaddr_in*>(address);
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &client.sin_addr, ip, sizeof ip);
   std::shared_ptr<TSuperTcpPeer> peer;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "TAcceptor.h"
 #include "TAdmission.h"
 #include "TEngineAccess.h"
 #include "TEngineOptions.h"
@@ -31,7 +32,7 @@ class TSuperTcpMessageThread;
 // The network engine. It wires a few parts, each with one job, and runs the loop thread that
 // owns the epoll set:
 // - TListener (TTcpListener, TTlsListener): a listening socket and the transport of the
-//   connections it takes;
+//   connections it takes; TAcceptor takes connections off them;
 // - TAdmission: limits on connections that have not logged in (per address, login and
 //   handshake deadlines);
 // - TPeerTable: the connections by slot;
@@ -82,7 +83,7 @@ class TSuperTcpServer {
   const TEngineOptions& Options() const { return Settings; }
   // Every listener, in the order they were opened: plain TCP first. Their BoundPort may be
   // read from any thread; 0 while not listening.
-  const std::vector<std::unique_ptr<TListener>>& Listeners() const { return ListenerList; }
+  const std::vector<std::unique_ptr<TListener>>& Listeners() const { return Acceptor.Listeners(); }
   // The plain listener's port actually bound (useful with port 0); 0 when not listening.
   std::uint16_t BoundPort() const;
   // The TLS listener's port actually bound; 0 when there is none.
@@ -119,18 +120,10 @@ class TSuperTcpServer {
   TSuperTcpHandler& Handler() { return *RequestHandler; }
 
   // The listeners the options ask for; one line per kind of connection.
-  void MakeListeners();
+  static std::vector<std::unique_ptr<TListener>> MakeListeners(const TEngineOptions& options);
   void AcceptLoop();
-  void AcceptReady(TListener& listener);
-  void AcceptPeer(int socket, const void* address, TListener& listener);
-  void ShedOneConnection(int listenSocket);
-  // Loop thread: stops watching the listeners for a short while (out of memory or
-  // descriptors, accept would only fail again), or watches them again once that has passed.
-  void PauseAccepting();
-  void ResumeAcceptingWhenDue();
-  void WatchListeners(std::uint32_t events);
-  // Loop thread: the listener whose socket this is, or null.
-  TListener* ListenerOf(int fd);
+  // Loop thread: a client the acceptor took; it becomes a connection unless the table is full.
+  void AcceptPeer(int socket, const sockaddr_in& client, TListener& listener);
   void PeerReady(int socket, std::uint32_t events);
   void TakeResumed();
   void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);
@@ -160,14 +153,12 @@ class TSuperTcpServer {
   // The handler's view of the engine, given to every call into it.
   TEngineAccess HandlerAccess;
 
-  // Made by the constructor, opened and closed by the owner in Start and Stop; the loop
-  // thread only reads them while it runs.
-  std::vector<std::unique_ptr<TListener>> ListenerList;
+  // The listeners, opened and closed by the owner in Start and Stop, accepted from on the
+  // loop thread while it runs.
+  TAcceptor Acceptor;
+  // Set by the owner in Start and Stop; the loop thread only reads them while it runs.
   int EpollFd = -1;
   int WakeFd = -1;  // eventfd: Stop and ResumeReading write it to end epoll_wait
-  // Given up for a moment to accept-and-close when out of descriptors. Loop thread while it
-  // runs, the owner otherwise.
-  int SpareFd = -1;
   std::thread AcceptThread;
   std::vector<std::unique_ptr<TSuperTcpTaskThread>> TaskThreads;
   std::vector<std::unique_ptr<TSuperTcpMessageThread>> MessageThreads;
@@ -189,8 +180,4 @@ class TSuperTcpServer {
   TPresenceThread Presence;
   // Loop thread only: reading, cutting on receipt and handling at once.
   TReadPath ReadPath;
-  // Loop thread only: accepting is paused for a moment when accept fails for want of
-  // descriptors or memory, so a pending client does not make the loop spin.
-  bool AcceptPaused = false;
-  std::chrono::steady_clock::time_point AcceptResumeAt;
 };
