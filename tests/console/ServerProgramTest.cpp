@@ -206,6 +206,20 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "later")));
     EXPECT_EQ(a.FrameBeforeMarker(), "");
   }
+  {
+    // A stop does not wait for connections closing meanwhile, so the test waits until the
+    // server has seen a leave: another user's online list no longer holds 10001.
+    TTestClient b(Port);
+    EXPECT_EQ(b.ResultOf(mtRegister, "10003", "",
+                         "\x01UserCode=10003\x01UserPass=pw\x01UserName=C\x01UserFace=1.bmp"
+                         "\x01GroupCode=01"),
+              2);
+    auto seen = b.Request(mtLogin, "10003", "pw");
+    while (seen && seen->Content.find("10001") != std::string::npos)
+      seen = b.ReadMessage();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->Content, "10003\r\n");
+  }
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
 
