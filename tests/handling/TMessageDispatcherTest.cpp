@@ -602,7 +602,7 @@ TEST_F(DispatcherTest, LookupsAreAnsweredBeforeLogin) {
 
 TEST_F(DispatcherTest, TypesWithoutHandlerGetNoReply) {
   TTestClient a = LoggedIn("10001");
-  for (int type : {1, 4, 8, 100, 255}) {
+  for (int type : {1, 4, 10, 100, 255}) {
     ASSERT_TRUE(a.SendBytes(MakeFrame(static_cast<std::uint8_t>(type), "10001", "10001", "x")));
   }
   EXPECT_EQ(a.FrameBeforeMarker(), "");
