@@ -40,13 +40,8 @@ const char* const kNotSupported = "服务器不支持修改资料";
 }  // namespace
 
 TqelTikoProfileForm::TqelTikoProfileForm(TqelDataModule& dataModule, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint),
-      DataModule(dataModule) {
-  setObjectName("qelTikoProfileForm");
-  setWindowRole("qelTikoProfileForm");
-  setWindowTitle("我的资料");
-  setFixedSize(kWidth, kHeight);
+    : QDialog(parent, TqelTikoLook::kDialogFlags), DataModule(dataModule) {
+  TqelTikoLook::SetUpDialog(*this, "qelTikoProfileForm", "我的资料", {kWidth, kHeight});
   const std::shared_ptr<IqelPropertyMap> info = DataModule.ImClient().GetUserInfo();
 
   QFont titleFont = font();
@@ -70,7 +65,7 @@ TqelTikoProfileForm::TqelTikoProfileForm(TqelDataModule& dataModule, QWidget* pa
   ImageFace->setObjectName("ImageFace");
   ImageFace->setAlignment(Qt::AlignCenter);
   ImageFace->setGeometry(264, 80, 40, 40);
-  btnSaveProfile = Button(this, "btnSaveProfile", "保存资料", 179, 128);
+  QPushButton* btnSaveProfile = Button(this, "btnSaveProfile", "保存资料", 179, 128);
 
   QLabel* title = TqelTikoLook::Label(this, "LabelPassword", "修改密码", 16, 176);
   title->setFont(titleFont);
@@ -81,12 +76,12 @@ TqelTikoProfileForm::TqelTikoProfileForm(TqelDataModule& dataModule, QWidget* pa
   edNewPassword = Edit(this, "edNewPassword", 32, 236, true);
   TqelTikoLook::Label(this, "Label6", "确认新密码", 40, 272);
   edNewPasswordAgain = Edit(this, "edNewPasswordAgain", 32, 268, true);
-  btnChangePassword = Button(this, "btnChangePassword", "修改密码", 179, 304);
+  QPushButton* btnChangePassword = Button(this, "btnChangePassword", "修改密码", 179, 304);
 
   LabelInfo = new QLabel(this);
   LabelInfo->setObjectName("LabelInfo");
   LabelInfo->setGeometry(40, 320 + 24, 220, 18);
-  btnClose = Button(this, "btnClose", "关闭", 284, 352);
+  QPushButton* btnClose = Button(this, "btnClose", "关闭", 284, 352);
 
   connect(btnSaveProfile, &QPushButton::clicked, this, &TqelTikoProfileForm::btnSaveProfileClick);
   connect(btnChangePassword, &QPushButton::clicked, this,
@@ -116,22 +111,11 @@ void TqelTikoProfileForm::btnSaveProfileClick() {
     edUserName->setFocus();
     return;
   }
-  Busy = true;
-  const IqelImClient::TAccountResult result =
-      DataModule.ImClient().UpdateProfile(edUserName->text(), cboFace->currentText());
-  Busy = false;
-  switch (result) {
-    case IqelImClient::arDone:
-      DataModule.SetLoginUserName(edUserName->text());
-      Tell("资料已修改", false);
-      break;
-    case IqelImClient::arNotLoggedIn:
-      Tell("未登录,不能修改资料", true);
-      break;
-    default:
-      Tell(kNotSupported, true);
-      break;
-  }
+  const IqelImClient::TAccountResult result = WhileBusy([this] {
+    return DataModule.ImClient().UpdateProfile(edUserName->text(), cboFace->currentText());
+  });
+  if (TellOutcome(result, "资料已修改"))
+    DataModule.SetLoginUserName(edUserName->text());
 }
 
 void TqelTikoProfileForm::btnChangePasswordClick() {
@@ -147,26 +131,41 @@ void TqelTikoProfileForm::btnChangePasswordClick() {
     edNewPasswordAgain->setFocus();
     return;
   }
+  const IqelImClient::TAccountResult result = WhileBusy([this] {
+    return DataModule.ImClient().ChangePassword(edCurrentPassword->text(), edNewPassword->text());
+  });
+  if (TellOutcome(result, "密码已修改")) {
+    // Cleared before the words are shown: clearing an edit clears the message line.
+    for (QLineEdit* edit : {edCurrentPassword, edNewPassword, edNewPasswordAgain})
+      edit->clear();
+    Tell("密码已修改", false);
+  } else if (result == IqelImClient::arWrongPassword) {
+    edCurrentPassword->setFocus();
+    edCurrentPassword->selectAll();
+  }
+}
+
+IqelImClient::TAccountResult TqelTikoProfileForm::WhileBusy(
+    const std::function<IqelImClient::TAccountResult()>& change) {
   Busy = true;
-  const IqelImClient::TAccountResult result =
-      DataModule.ImClient().ChangePassword(edCurrentPassword->text(), edNewPassword->text());
+  const IqelImClient::TAccountResult result = change();
   Busy = false;
+  return result;
+}
+
+bool TqelTikoProfileForm::TellOutcome(IqelImClient::TAccountResult result, const char* done) {
   switch (result) {
     case IqelImClient::arDone:
-      for (QLineEdit* edit : {edCurrentPassword, edNewPassword, edNewPasswordAgain})
-        edit->clear();
-      Tell("密码已修改", false);
-      break;
+      Tell(done, false);
+      return true;
     case IqelImClient::arWrongPassword:
       Tell("当前密码不正确", true);
-      edCurrentPassword->setFocus();
-      edCurrentPassword->selectAll();
-      break;
+      return false;
     case IqelImClient::arNotLoggedIn:
-      Tell("未登录,不能修改密码", true);
-      break;
+      Tell("未登录,不能修改", true);
+      return false;
     default:
       Tell(kNotSupported, true);
-      break;
+      return false;
   }
 }

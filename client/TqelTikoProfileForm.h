@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
+
+#include "qel/IqelImClient.h"
 
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QPushButton;
 class TqelDataModule;
 
 // "我的资料": the logged-in user's nickname and face, and a new password, changed through the
@@ -25,6 +27,11 @@ class TqelTikoProfileForm : public QDialog {
   void cboFaceClick();
   // Shows text in the message line, a failure in red.
   void Tell(const QString& text, bool failed);
+  // Runs change, which waits for the server, with Busy set.
+  IqelImClient::TAccountResult WhileBusy(
+      const std::function<IqelImClient::TAccountResult()>& change);
+  // Says the outcome of a change (done: the words for a success); true when it was made.
+  bool TellOutcome(IqelImClient::TAccountResult result, const char* done);
 
   TqelDataModule& DataModule;
   // True while a change waits for the server.
@@ -36,7 +43,4 @@ class TqelTikoProfileForm : public QDialog {
   QLineEdit* edNewPassword;
   QLineEdit* edNewPasswordAgain;
   QLabel* LabelInfo;
-  QPushButton* btnSaveProfile;
-  QPushButton* btnChangePassword;
-  QPushButton* btnClose;
 };

@@ -38,13 +38,8 @@ QLineEdit* Edit(QWidget* parent, const char* name, int maxLength, int y) {
 }  // namespace
 
 TqelTikoRegisterForm::TqelTikoRegisterForm(TqelDataModule& dataModule, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint),
-      DataModule(dataModule) {
-  setObjectName("qelTikoRegisterForm");
-  setWindowRole("qelTikoRegisterForm");
-  setWindowTitle("新用户注册");
-  setFixedSize(kWidth, kHeight);
+    : QDialog(parent, TqelTikoLook::kDialogFlags), DataModule(dataModule) {
+  TqelTikoLook::SetUpDialog(*this, "qelTikoRegisterForm", "新用户注册", {kWidth, kHeight});
 
   TqelTikoLook::PictureLabel(this, "ImageHeader", "register-header", {0, 0, kWidth, kHeaderHeight},
                              true);
