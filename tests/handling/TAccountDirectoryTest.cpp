@@ -372,7 +372,7 @@ TEST_P(TAccountDirectoryTest, EmptyListsKeepTheSeparator) {
   EXPECT_EQ(message.Content, Row({"01", kMyFriends}) + "\xFF" + kRow102 + "\n" + kRow100);
 }
 
-TEST_P(TAccountDirectoryTest, UpdateTextIsNeverRun) {
+TEST_P(TAccountDirectoryTest, UpdateTextIsNotRunByTheOtherOperations) {
   for (const char* text : {"DELETE FROM users", "not SQL at all :UserCode"}) {
     SCOPED_TRACE(text);
     Directory.SetUpdateSQL(text);
