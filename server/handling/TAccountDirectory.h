@@ -89,7 +89,8 @@ class TAccountDirectory {
   TChangePasswordResult ChangePassword(const std::string& code, const std::string& current,
                                        const std::string& newPassword);
   // content: 0x01 Name=value fields as at registration, of which UserName and UserFace are
-  // taken (at least one; see ProfileValueFits) and stored as ChangePassword stores a password.
+  // taken (at least one; see ProfileValueFits) and written through the update text with the
+  // rest of the row kept, as ChangePassword writes a password.
   // Updated: row becomes the account's user row as it now is, UserCode 0x01 UserName 0x01
   // UserFace 0x01 GroupCode. Never NotLoggedIn.
   TUpdateProfileResult UpdateProfile(const std::string& code, const std::string& content,
