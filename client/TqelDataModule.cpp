@@ -46,7 +46,8 @@ TqelDataModule::TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreC
   // The skin: one style sheet for every window of the application.
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
     TqelTikoLook::Apply(*app);
-  const TServerAddress server = ReadSettings(AppFolder + "/qelTiko.ini");
+  Server = ReadSettings(AppFolder + "/qelTiko.ini");
+  const TServerAddress& server = Server;
   Client->SetServer(server.Host, server.Port);
   if (server.UseTls) {
     const QString caFile = server.CaFile.isEmpty() || QDir::isAbsolutePath(server.CaFile)

@@ -41,6 +41,8 @@ class TqelDataModule : public QObject {
   void SetWindows(TqelTikoLoginForm& login, TqelTikoMainForm& main, TqelFormEmoticon& emoticon);
 
   const QString& AppPath() const { return AppFolder; }
+  // The server's address as the settings gave it.
+  const TServerAddress& ServerAddress() const { return Server; }
   IqelCoreCreator& CoreCreator() const { return *Creator; }
   IqelImClient& ImClient() const { return *Client; }
 
@@ -92,6 +94,7 @@ class TqelDataModule : public QObject {
 
  private:
   const QString AppFolder;
+  TServerAddress Server;
   const std::shared_ptr<IqelCoreCreator> Creator;
   const std::shared_ptr<IqelImClient> Client;
   QString UserCode;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -100,6 +101,7 @@ TqelTikoLoginForm::TqelTikoLoginForm(TqelDataModule& dataModule)
     x += 19 + label->width() + 14;
   }
   LabelRegister = findChild<QLabel*>("LabelRegister");
+  LabelRecover = findChild<QLabel*>("LabelRecover");
   homePage->setCursor(Qt::PointingHandCursor);
   homePage->installEventFilter(this);
 
@@ -211,6 +213,22 @@ void TqelTikoLoginForm::LabelRegisterClick() {
   form.exec();
 }
 
+void TqelTikoLoginForm::LabelRecoverClick() {
+  QMessageBox::information(this, "找回密码", RecoverText());
+}
+
+QString TqelTikoLoginForm::RecoverText() const {
+  const TqelDataModule::TServerAddress& server = DataModule.ServerAddress();
+  const QString address = server.Host.isEmpty()
+                              ? QStringLiteral("(未设置)")
+                              : QStringLiteral("%1:%2").arg(server.Host).arg(server.Port);
+  return QStringLiteral(
+             "服务器不保存可以找回的密码。\n"
+             "请联系服务器的管理员,为您的帐号设置一个新密码;登录以后,可以在\"我的资料\"中"
+             "改成您自己的密码。\n\n服务器地址:%1")
+      .arg(address);
+}
+
 void TqelTikoLoginForm::menuShowClick() {
   if (LoggedInFlag)
     TqelDataModule::ShowWindow(DataModule.MainForm());
@@ -272,10 +290,14 @@ bool TqelTikoLoginForm::eventFilter(QObject* watched, QEvent* event) {
       TqelTikoLook::LinkHover(*label, false);
       break;
     case QEvent::MouseButtonRelease:
-      if (label == LabelRegister && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
-          label->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint()))
+      if ((label == LabelRegister || label == LabelRecover) &&
+          static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+          label->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
         // After the release is through: the dialog's modal loop must not run inside it.
-        QTimer::singleShot(0, this, &TqelTikoLoginForm::LabelRegisterClick);
+        QTimer::singleShot(0, this,
+                           label == LabelRegister ? &TqelTikoLoginForm::LabelRegisterClick
+                                                  : &TqelTikoLoginForm::LabelRecoverClick);
+      }
       break;
     default:
       break;

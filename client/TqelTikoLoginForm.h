@@ -35,6 +35,10 @@ class TqelTikoLoginForm : public QWidget {
   // logged in, else this window.
   void menuShowClick();
 
+  // What "找回密码" tells: passwords are set anew by the server's operator, and where the
+  // server is.
+  QString RecoverText() const;
+
  protected:
   void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -45,6 +49,7 @@ class TqelTikoLoginForm : public QWidget {
  private:
   void FormCreate();
   void LabelRegisterClick();
+  void LabelRecoverClick();
   void menuExitClick();
   void ShowInfo(const QString& text);
   // Places the info text and the row of links above it at the bottom of the window.
@@ -61,6 +66,7 @@ class TqelTikoLoginForm : public QWidget {
   QCheckBox* cbMemberPass;
   QPushButton* btnLogin;
   QLabel* LabelRegister;
+  QLabel* LabelRecover;
   QLabel* InfoLabel;
   QLabel* ImageBackground;
   // The labels near the bottom and their icons: they follow the window's lower edge.

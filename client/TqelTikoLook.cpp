@@ -70,6 +70,14 @@ void TqelTikoLook::LinkHover(QLabel& label, bool entered) {
   label.setFont(font);
 }
 
+void TqelTikoLook::SetUpDialog(QWidget& dialog, const char* name, const QString& title,
+                               QSize size) {
+  dialog.setObjectName(name);
+  dialog.setWindowRole(name);
+  dialog.setWindowTitle(title);
+  dialog.setFixedSize(size);
+}
+
 Qt::WindowFlags TqelTikoLook::TopLevelFlags() {
   const Qt::WindowFlags kind = QSystemTrayIcon::isSystemTrayAvailable() ? Qt::Tool : Qt::Window;
   return kind | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |

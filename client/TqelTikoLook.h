@@ -37,4 +37,9 @@ class TqelTikoLook {
   // Window flags of the client's own windows: off the task bar while the tray holds the
   // client (a tool window), else an ordinary window, so a minimised one can be found again.
   static Qt::WindowFlags TopLevelFlags();
+  // Window flags of a dialog: a title and a close button, nothing to minimise.
+  static constexpr Qt::WindowFlags kDialogFlags =
+      Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  // Names a dialog (its object name and window role, both name), titles it and fixes its size.
+  static void SetUpDialog(QWidget& dialog, const char* name, const QString& title, QSize size);
 };

@@ -11,6 +11,7 @@
 #include "TqelDataModule.h"
 #include "TqelTikoLoginForm.h"
 #include "TqelTikoLook.h"
+#include "TqelTikoProfileForm.h"
 #include "TqelTikoTaskForm.h"
 
 namespace {
@@ -78,7 +79,10 @@ TqelTikoMainForm::TqelTikoMainForm(TqelDataModule& dataModule)
       ->setObjectName("menuOffline");
   StatusPopupMenu->addSeparator()->setObjectName("N1");
   StatusPopupMenu->addAction("  系统设置...")->setObjectName("N2");
-  StatusPopupMenu->addAction(TqelTikoLook::Icon("status-profile"), "  我的资料...")
+  // After the menu has closed: the dialog's modal loop must not run inside its action.
+  StatusPopupMenu
+      ->addAction(TqelTikoLook::Icon("status-profile"), "  我的资料...", this,
+                  [this] { QTimer::singleShot(0, this, &TqelTikoMainForm::OpenProfileForm); })
       ->setObjectName("N3");
   // Without a tray there is no tray menu to end the client from.
   if (!TqelDataModule::HasTray()) {
@@ -115,7 +119,17 @@ TLoginResult TqelTikoMainForm::DoLogin(const QString& code, const QString& passw
   const TLoginResult result = client.Login(code, password);
   if (result != TLoginResult::Accepted)
     return result;
-  const std::shared_ptr<IqelPropertyMap> info = client.GetUserInfo();
+  ShowOwnProfile();
+  if (!StatusTimer.isActive()) {
+    StatusTimer.start();
+    // The first round follows the start at once.
+    QTimer::singleShot(0, this, &TqelTikoMainForm::RefreshStatus);
+  }
+  return result;
+}
+
+void TqelTikoMainForm::ShowOwnProfile() {
+  const std::shared_ptr<IqelPropertyMap> info = DataModule.ImClient().GetUserInfo();
   const QString name = info->GetValue("UserName");
   DataModule.SetLoginUserName(name);
   // A long nickname is cut with an ellipsis; the whole of it shows as the label's tip.
@@ -126,12 +140,17 @@ TLoginResult TqelTikoMainForm::DoLogin(const QString& code, const QString& passw
   const QString face =
       TqelDataModule::PictureFile(DataModule.AppPath() + "/face", info->GetValue("UserFace"));
   FaceBitmap = face.isEmpty() ? QImage() : QImage(face);
-  if (!StatusTimer.isActive()) {
-    StatusTimer.start();
-    // The first round follows the start at once.
-    QTimer::singleShot(0, this, &TqelTikoMainForm::RefreshStatus);
-  }
-  return result;
+  // Shown at once while online; otherwise at the next change to online, greyed till then.
+  if (LastStatus == IqelImClient::csOnline)
+    ShowFace(FaceBitmap.isNull() ? TqelTikoLook::Picture("face-default").toImage() : FaceBitmap);
+}
+
+void TqelTikoMainForm::OpenProfileForm() {
+  if (DataModule.ImClient().GetStatus() != IqelImClient::csOnline)
+    return;
+  TqelTikoProfileForm dialog(DataModule, this);
+  dialog.exec();
+  ShowOwnProfile();
 }
 
 void TqelTikoMainForm::RefreshStatus() {

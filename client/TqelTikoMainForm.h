@@ -32,6 +32,11 @@ class TqelTikoMainForm : public QWidget {
   // picture and starts the status poller. Returns the core's login result.
   TLoginResult DoLogin(const QString& code, const QString& password);
 
+  // The nickname, tray hint and face picture from the core's profile of the user.
+  void ShowOwnProfile();
+  // While online: the profile dialog, modally; what it changed shows afterwards.
+  void OpenProfileForm();
+
   // One round of the status poller: online marks, then ApplyStatus with the core's status.
   void RefreshStatus();
   // Shows status (0 offline, 2 online) when it differs from the one last shown; any other

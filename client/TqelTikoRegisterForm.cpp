@@ -38,13 +38,8 @@ QLineEdit* Edit(QWidget* parent, const char* name, int maxLength, int y) {
 }  // namespace
 
 TqelTikoRegisterForm::TqelTikoRegisterForm(TqelDataModule& dataModule, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint),
-      DataModule(dataModule) {
-  setObjectName("qelTikoRegisterForm");
-  setWindowRole("qelTikoRegisterForm");
-  setWindowTitle("新用户注册");
-  setFixedSize(kWidth, kHeight);
+    : QDialog(parent, TqelTikoLook::kDialogFlags), DataModule(dataModule) {
+  TqelTikoLook::SetUpDialog(*this, "qelTikoRegisterForm", "新用户注册", {kWidth, kHeight});
 
   TqelTikoLook::PictureLabel(this, "ImageHeader", "register-header", {0, 0, kWidth, kHeaderHeight},
                              true);
@@ -99,18 +94,29 @@ TqelTikoRegisterForm::TqelTikoRegisterForm(TqelDataModule& dataModule, QWidget* 
 }
 
 void TqelTikoRegisterForm::FormCreate() {
-  const QString folder = DataModule.AppPath() + "/face";
-  QStringList faces;
-  TqelDataModule::GetFileList(folder, faces, ".bmp");
+  FillFaces(DataModule, *cboFace);
+  cboFaceClick();
+}
+
+void TqelTikoRegisterForm::FillFaces(const TqelDataModule& dataModule, QComboBox& faces) {
+  const QString folder = dataModule.AppPath() + "/face";
+  QStringList files;
+  TqelDataModule::GetFileList(folder, files, ".bmp");
   const QString prefix = folder + "/";
-  for (QString face : faces) {
+  for (QString face : files) {
     const qsizetype at = face.indexOf(prefix);
     if (at >= 0)
       face.remove(at, prefix.size());
-    cboFace->addItem(face);
+    faces.addItem(face);
   }
-  cboFace->setCurrentIndex(cboFace->count() > 0 ? 0 : -1);
-  cboFaceClick();
+  faces.setCurrentIndex(faces.count() > 0 ? 0 : -1);
+}
+
+void TqelTikoRegisterForm::ShowFace(const TqelDataModule& dataModule, const QComboBox& faces,
+                                    QLabel& preview) {
+  const QString file =
+      TqelDataModule::PictureFile(dataModule.AppPath() + "/face", faces.currentText());
+  preview.setPixmap(file.isEmpty() ? QPixmap() : QPixmap(file));
 }
 
 void TqelTikoRegisterForm::showEvent(QShowEvent* event) {
@@ -121,9 +127,7 @@ void TqelTikoRegisterForm::showEvent(QShowEvent* event) {
 }
 
 void TqelTikoRegisterForm::cboFaceClick() {
-  const QString file =
-      TqelDataModule::PictureFile(DataModule.AppPath() + "/face", cboFace->currentText());
-  ImageFace->setPixmap(file.isEmpty() ? QPixmap() : QPixmap(file));
+  ShowFace(DataModule, *cboFace, *ImageFace);
 }
 
 void TqelTikoRegisterForm::edUserCodeChange() {

@@ -24,6 +24,12 @@ class TqelTikoRegisterForm : public QDialog {
 
   void btnRegClick();
 
+  // Fills faces with the file names (no folder) of the .bmp pictures in the client's face
+  // folder, and chooses the first.
+  static void FillFaces(const TqelDataModule& dataModule, QComboBox& faces);
+  // Shows the face named in faces in preview (nothing when there is no such picture).
+  static void ShowFace(const TqelDataModule& dataModule, const QComboBox& faces, QLabel& preview);
+
  protected:
   void showEvent(QShowEvent* event) override;
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-// Values of TMessageObject::MsgType. Types 1 and 8-255 carry no meaning and are dropped.
+// Values of TMessageObject::MsgType. Types 1 and 10-255 carry no meaning and are dropped.
 enum TMsgType : std::uint8_t {
   mtLogin = 0,
   mtChat = 2,
@@ -11,6 +11,8 @@ enum TMsgType : std::uint8_t {
   mtUserInfo = 5,
   mtContactList = 6,
   mtRegister = 7,
+  mtChangePassword = 8,
+  mtUpdateProfile = 9,
 };
 
 // Packed-text separators used inside ToCode and Content.
@@ -46,6 +48,19 @@ enum class TUserInfoResult : std::uint8_t {
 enum class TContactListResult : std::uint8_t {
   Done = 2,
   Failed = 255,
+};
+
+enum class TChangePasswordResult : std::uint8_t {
+  NotLoggedIn = 0,  // the connection is not logged in as FromCode
+  WrongPassword = 1,
+  Changed = 2,
+  Failed = 255,  // also an empty new password, one above 64 bytes, or a NUL byte in either
+};
+
+enum class TUpdateProfileResult : std::uint8_t {
+  NotLoggedIn = 0,
+  Updated = 2,
+  Failed = 255,  // also a name or face the rules refuse, or neither of them given
 };
 
 // The ResultCode byte of a result.

@@ -101,7 +101,17 @@ std::vector<std::string> FuzzSeeds() {
                                  "3.bmp\x01"
                                  "02",
                                  0);
-  const std::string session = login + contacts + presence + chat + offline + info;
+  // A profile notice from the server, and replies to types 8 and 9.
+  const std::string notice = Frame(mtUserInfo, "*", "",
+                                   "10002\x01"
+                                   "Bee\x01"
+                                   "4.bmp\x01"
+                                   "01",
+                                   0);
+  const std::string account =
+      Frame(mtChangePassword, "10001", "", "", 1) + Frame(mtUpdateProfile, "10001", "", "", 2);
+  const std::string session =
+      login + contacts + presence + chat + offline + info + notice + account;
   return {
       std::string(1, '\x80') + session,
       std::string(1, '\x83') + session,

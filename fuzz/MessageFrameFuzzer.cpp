@@ -56,6 +56,8 @@ std::vector<std::string> FuzzSeeds() {
   add(mtChat, "10001", "10002", "\xC4\xE3\xBA\xC3");  // GBK text
   add(mtPresence, "*", "", "10001\r\n10002\r\n");
   add(mtRegister, "10003", "", "\x01UserCode=10003\x01UserPass=pw");
+  add(mtChangePassword, "10001", "secret", "new secret");
+  add(mtUpdateProfile, "10001", "", "\x01UserName=N\x01UserFace=1.bmp");
   // A frame cut short, and one whose block claims more than 32 bytes.
   seeds.push_back(seeds[1].substr(0, 20));
   std::string longBlock = seeds[0];

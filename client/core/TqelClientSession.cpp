@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "MessageTypes.h"
@@ -169,12 +170,13 @@ void TqelClientSession::Handle(const TMessageObject& message) {
         HandleLoginReply(message);
       break;
     case mtRegister:
-      if (Awaited == TAwaited::Register) {
-        Awaited = TAwaited::Nothing;
-        Result = message.ResultCode;
-        if (OnReply)
-          OnReply();
-      }
+      HandleResult(TAwaited::Register, message);
+      break;
+    case mtChangePassword:
+      HandleResult(TAwaited::ChangePassword, message);
+      break;
+    case mtUpdateProfile:
+      HandleResult(TAwaited::UpdateProfile, message);
       break;
     case mtChat:
       if (LoggedIn)
@@ -195,6 +197,15 @@ void TqelClientSession::Handle(const TMessageObject& message) {
     default:
       break;  // nothing else is ever sent to a client
   }
+}
+
+void TqelClientSession::HandleResult(TAwaited awaited, const TMessageObject& message) {
+  if (Awaited != awaited)
+    return;
+  Awaited = TAwaited::Nothing;
+  Result = message.ResultCode;
+  if (OnReply)
+    OnReply();
 }
 
 void TqelClientSession::HandleLoginReply(const TMessageObject& message) {
@@ -263,5 +274,57 @@ void TqelClientSession::HandleContactList(const TMessageObject& message) {
 }
 
 void TqelClientSession::HandleUserInfo(const TMessageObject& message) {
-  Contacts.ApplyUserInfo(ParseUserRows(message.Content));
+  const std::vector<TqelContactStore::TUserRow> rows = ParseUserRows(message.Content);
+  if (message.FromCode != "*") {
+    Contacts.ApplyUserInfo(rows);
+    return;
+  }
+  // The server's notice of a changed profile: every item of the user, and our own profile.
+  Contacts.ApplyProfileChange(rows);
+  for (const TqelContactStore::TUserRow& row : rows) {
+    if (row.Code.compare(LoginCode, Qt::CaseInsensitive) == 0) {
+      UserInfo.SetValue(QStringLiteral("UserName"), row.Name);
+      UserInfo.SetValue(QStringLiteral("UserFace"), row.Face);
+    }
+  }
+}
+
+bool TqelClientSession::RequestChangePassword(const QString& current, const QString& newPassword) {
+  if (!LoggedIn)
+    return false;
+  TMessageObject message = OwnRequest(mtChangePassword);
+  message.ToCode = TGbkText::FromQStringLossy(current);
+  message.Content = TGbkText::FromQStringLossy(newPassword);
+  SendAwaited(TAwaited::ChangePassword, message);
+  return true;
+}
+
+bool TqelClientSession::RequestUpdateProfile(const QString& name, const QString& face) {
+  if (!LoggedIn)
+    return false;
+  TMessageObject message = OwnRequest(mtUpdateProfile);
+  for (const auto& [key, value] : {std::pair{"UserName", &name}, std::pair{"UserFace", &face}}) {
+    const std::string bytes = TGbkText::FromQStringLossy(*value);
+    if (bytes.find_first_of("\x01\r\n") != std::string::npos)
+      return false;
+    message.Content += kFieldSeparator;
+    message.Content += key;
+    message.Content += '=';
+    message.Content += bytes;
+  }
+  SendAwaited(TAwaited::UpdateProfile, message);
+  return true;
+}
+
+TMessageObject TqelClientSession::OwnRequest(std::uint8_t type) const {
+  TMessageObject message;
+  message.MsgType = type;
+  message.FromCode = TGbkText::FromQStringLossy(LoginCode);
+  return message;
+}
+
+void TqelClientSession::SendAwaited(TAwaited awaited, TMessageObject& message) {
+  Awaited = awaited;
+  Result.reset();
+  Send(message);
 }

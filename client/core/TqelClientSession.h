@@ -46,6 +46,11 @@ class TqelClientSession {
   static bool MakeRegisterRequest(const TqelPropertyMap& fields, TMessageObject& request);
   void RequestRegister(TMessageObject& request);
   void SendChat(const QString& code, const QString& text, const TqelMessageFont& font);
+  // Types 8 and 9 for the logged-in code; the reply's ResultCode becomes ReplyResult. False
+  // (nothing sent) when not logged in, or when a name or face holds a byte that would break
+  // the packing (0x01, a line break).
+  bool RequestChangePassword(const QString& current, const QString& newPassword);
+  bool RequestUpdateProfile(const QString& name, const QString& face);
 
   // The ResultCode of the reply to the last request; empty until it came.
   std::optional<std::uint8_t> ReplyResult() const { return Result; }
@@ -56,15 +61,21 @@ class TqelClientSession {
   QString TakeUsersStatus();
 
  private:
-  enum class TAwaited { Nothing, Login, Register };
+  enum class TAwaited { Nothing, Login, Register, ChangePassword, UpdateProfile };
 
   void Handle(const TMessageObject& message);
   void HandleLoginReply(const TMessageObject& message);
   void HandleChat(const TMessageObject& message);
   void HandleContactList(const TMessageObject& message);
   void HandleUserInfo(const TMessageObject& message);
+  // A reply to a request that carries nothing but its ResultCode (types 7 to 9).
+  void HandleResult(TAwaited awaited, const TMessageObject& message);
   void SetOnline(const std::string& onlineText);
   void Send(TMessageObject& message);
+  // A request of the logged-in user: type, FromCode the login code.
+  TMessageObject OwnRequest(std::uint8_t type) const;
+  // Sends a request whose reply is awaited: ReplyResult is empty until it comes.
+  void SendAwaited(TAwaited awaited, TMessageObject& message);
 
   TqelContactStore& Contacts;
   TqelPropertyMap& UserInfo;

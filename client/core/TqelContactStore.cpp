@@ -108,6 +108,16 @@ void TqelContactStore::ApplyUserInfo(const std::vector<TUserRow>& users) {
   }
 }
 
+void TqelContactStore::ApplyProfileChange(const std::vector<TUserRow>& users) {
+  for (const TUserRow& row : users) {
+    const auto item = ItemsByKey.value(Key(row.Code));
+    if (!item)
+      continue;
+    item->SetProfile(row.Name, row.Face, item->GetGroupCode());
+    emit ItemChanged(item.get());
+  }
+}
+
 std::size_t TqelContactStore::QueuedBytes() const {
   std::size_t total = 0;
   for (const auto& item : ItemsByKey)

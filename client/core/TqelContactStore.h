@@ -49,6 +49,9 @@ class TqelContactStore : public QObject {
   std::shared_ptr<TqelTikoGroupItem> ItemForSender(const QString& code, bool& created);
   // Profiles from a user info reply, applied to strangers only.
   void ApplyUserInfo(const std::vector<TUserRow>& users);
+  // A user's new name and face (the server's notice of a profile change), applied to the
+  // user's item whether contact or stranger; its group stays. Unknown codes are ignored.
+  void ApplyProfileChange(const std::vector<TUserRow>& users);
   // Queues a message on item; false (nothing queued) when a bound is reached.
   bool QueueMessage(TqelTikoGroupItem& item, std::shared_ptr<TqelImMessage> message,
                     std::size_t bytes);

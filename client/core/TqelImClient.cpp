@@ -5,6 +5,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "MessageTypes.h"
@@ -47,6 +48,22 @@ std::uint8_t RegisterOutcome(std::optional<std::uint8_t> reply) {
       return IqelImClient::rrCodeTaken;
     default:
       return IqelImClient::rrUnknown;
+  }
+}
+
+IqelImClient::TAccountResult AccountOutcome(std::optional<std::uint8_t> reply) {
+  if (!reply)
+    return IqelImClient::arNoReply;
+  // The same bytes for both types: 0 not logged in, 1 wrong password (type 8), 2 done.
+  switch (*reply) {
+    case WireByte(TChangePasswordResult::Changed):
+      return IqelImClient::arDone;
+    case WireByte(TChangePasswordResult::WrongPassword):
+      return IqelImClient::arWrongPassword;
+    case WireByte(TChangePasswordResult::NotLoggedIn):
+      return IqelImClient::arNotLoggedIn;
+    default:
+      return IqelImClient::arFailed;
   }
 }
 
@@ -285,6 +302,36 @@ std::uint8_t TqelImClient::RegisterUser() {
   if (ownConnection)
     CloseConnection();
   return outcome;
+}
+
+IqelImClient::TAccountResult TqelImClient::AccountRequest(const std::function<bool()>& send) {
+  if (Waiting)
+    return arFailed;
+  if (GetStatus() != csOnline)
+    return arNoReply;
+  const auto keepAlive = weak_from_this().lock();
+  const TFlagScope waiting(Waiting);
+  const QDeadlineTimer deadline(kReplyTimeoutMs);
+  if (!send())
+    return arFailed;
+  Wait([this] { return Session.ReplyResult().has_value(); }, deadline);
+  return AccountOutcome(Session.ReplyResult());
+}
+
+IqelImClient::TAccountResult TqelImClient::ChangePassword(const QString& current,
+                                                          const QString& newPassword) {
+  return AccountRequest([&] { return Session.RequestChangePassword(current, newPassword); });
+}
+
+IqelImClient::TAccountResult TqelImClient::UpdateProfile(const QString& name, const QString& face) {
+  const TAccountResult result =
+      AccountRequest([&] { return Session.RequestUpdateProfile(name, face); });
+  // The server's notice, right behind the reply, says the same; the caller need not wait.
+  if (result == arDone) {
+    UserInfo->SetValue(QStringLiteral("UserName"), name);
+    UserInfo->SetValue(QStringLiteral("UserFace"), face);
+  }
+  return result;
 }
 
 std::vector<std::shared_ptr<IqelTikoGroupItem>> TqelImClient::GetContacts() const {

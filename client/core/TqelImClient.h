@@ -37,6 +37,8 @@ class TqelImClient : public QObject,
   std::uint8_t GetStatus() const override;
   std::shared_ptr<IqelPropertyMap> GetUserInfo() override { return UserInfo; }
   std::uint8_t RegisterUser() override;
+  TAccountResult ChangePassword(const QString& current, const QString& newPassword) override;
+  TAccountResult UpdateProfile(const QString& name, const QString& face) override;
   void SetOnNewMessage(std::function<void(std::shared_ptr<IqelTikoGroupItem>)> handler) override {
     NewMessageHandler = std::move(handler);
   }
@@ -60,6 +62,9 @@ class TqelImClient : public QObject,
   // Delivers events until done() holds, the deadline passes or the connection is gone.
   void Wait(const std::function<bool()>& done, const QDeadlineTimer& deadline);
   void WakeWaiter();
+  // Sends a request of the logged-in user through send (false: nothing sent) and waits for
+  // its reply like Login.
+  TAccountResult AccountRequest(const std::function<bool()>& send);
 
   QString Host;
   int Port = 0;

@@ -283,3 +283,122 @@ TContactListResult TAccountDirectory::LoadContactList(const std::string& code,
         result = TContactListResult::Done;
       });
 }
+
+void TAccountDirectory::UpdateAccount(
+    const std::string& code, const std::vector<std::pair<std::string, std::string>>& changes,
+    std::string* row) {
+  auto changed = [&](std::string_view name) -> const std::string* {
+    for (const auto& [changeName, value] : changes) {
+      if (EqualsIgnoreAsciiCase(changeName, name))
+        return &value;
+    }
+    return nullptr;
+  };
+  // Every value is read before anything is written: a text the login result cannot fill
+  // changes nothing.
+  std::vector<TSqlQuery::TValue> values;
+  for (const std::string& name : UpdateQuery.Parameters()) {
+    if (const std::string* value = changed(name)) {
+      values.emplace_back(*value);
+    } else if (EqualsIgnoreAsciiCase(name, "UserCode")) {
+      values.emplace_back(code);
+    } else if (const std::optional<std::size_t> column = LoginQuery.FindColumn(name)) {
+      values.emplace_back(LoginQuery.ColumnText(*column));
+    } else {
+      throw std::runtime_error(UpdateQuery.Name() + ": the parameter :" + name +
+                               " is no column of the login result");
+    }
+  }
+  if (row != nullptr) {
+    std::string text;
+    for (const char* column : kUserColumns) {
+      if (column != kUserColumns[0])
+        text += kFieldSeparator;
+      const std::string* value = changed(column);
+      text += value != nullptr                            ? *value
+              : EqualsIgnoreAsciiCase(column, "UserCode") ? code
+                                                          : LoginQuery.FieldText(column);
+    }
+    *row = std::move(text);
+  }
+  LoginQuery.Close();
+  const long long rows = UpdateQuery.Execute(std::move(values));
+  if (rows != 1) {
+    throw std::runtime_error(UpdateQuery.Name() + ": " + std::to_string(rows) +
+                             " rows affected, not 1");
+  }
+}
+
+TChangePasswordResult TAccountDirectory::ChangePassword(const std::string& code,
+                                                        const std::string& current,
+                                                        const std::string& newPassword) {
+  if (!UsableCode(code) || newPassword.empty() || newPassword.size() > kMaxPasswordBytes ||
+      newPassword.find('\0') != std::string::npos || current.find('\0') != std::string::npos) {
+    return TChangePasswordResult::Failed;
+  }
+  // Whether the store keeps hashes is known only once the row is read; hashed here, outside
+  // DirectoryLock, in case it does, as a registration hashes before taking it.
+  const std::optional<std::string> hashed = TPasswordHash::Hash(newPassword);
+  return RunOperation<TChangePasswordResult>(
+      "password change failed", [&](TChangePasswordResult& result) REQUIRES(DirectoryLock) {
+        if (UpdateQuery.IsEmpty())
+          throw std::runtime_error(UpdateQuery.Name() + ": the text is empty");
+        LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
+        const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
+        if (LoginQuery.Eof())
+          throw std::runtime_error(LoginQuery.Name() + ": the account " + code + " is gone");
+        const std::string stored = LoginQuery.ColumnText(passColumn);
+        // Checked under DirectoryLock, unlike at login: the check and the write are one step,
+        // so of two changes racing with the same current password only one passes.
+        if (!TPasswordHash::Verify(stored, current)) {
+          result = TChangePasswordResult::WrongPassword;
+          return;
+        }
+        const bool hash = HashPasswords || TPasswordHash::IsHash(stored);
+        if (hash && !hashed)
+          throw std::runtime_error("no memory to hash the password");
+        UpdateAccount(code, {{kPassColumn[0], hash ? *hashed : newPassword}}, nullptr);
+        result = TChangePasswordResult::Changed;
+      });
+}
+
+bool TAccountDirectory::ProfileValueFits(std::string_view value, bool face) {
+  if (value.empty() || value.size() > kMaxProfileFieldBytes)
+    return false;
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7F')
+      return false;
+  }
+  // A GBK trail byte may be a backslash: a face with one is refused, as its name would be
+  // read as a folder on a client that takes it as bytes.
+  return !face || (value.find_first_of("/\\") == std::string_view::npos &&
+                   value.find("..") == std::string_view::npos);
+}
+
+TUpdateProfileResult TAccountDirectory::UpdateProfile(const std::string& code,
+                                                      const std::string& content,
+                                                      std::string& row) {
+  if (!UsableCode(code) || content.find('\0') != std::string::npos)
+    return TUpdateProfileResult::Failed;
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (const bool face : {false, true}) {
+    const char* name = kUserColumns[face ? 2 : 1];
+    if (std::optional<std::string> value = FieldValue(content, name)) {
+      if (!ProfileValueFits(*value, face))
+        return TUpdateProfileResult::Failed;
+      changes.emplace_back(name, std::move(*value));
+    }
+  }
+  if (changes.empty())
+    return TUpdateProfileResult::Failed;
+  return RunOperation<TUpdateProfileResult>(
+      "profile update failed", [&](TUpdateProfileResult& result) REQUIRES(DirectoryLock) {
+        if (UpdateQuery.IsEmpty())
+          throw std::runtime_error(UpdateQuery.Name() + ": the text is empty");
+        LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
+        if (LoginQuery.Eof())
+          throw std::runtime_error(LoginQuery.Name() + ": the account " + code + " is gone");
+        UpdateAccount(code, changes, &row);
+        result = TUpdateProfileResult::Updated;
+      });
+}

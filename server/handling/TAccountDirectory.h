@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "MessageTypes.h"
@@ -16,7 +17,7 @@
 #include "TSqlQuery.h"
 
 // The account directory: one database connection and the operator's five SQL texts, and the
-// four account operations the dispatcher runs over them.
+// account operations the dispatcher runs over them.
 //
 // Every operation turns each failure (no connection, SQL error, time-out, missing parameter or
 // column, empty SQL text) into its result byte and writes one line with the cause to the failure
@@ -39,7 +40,7 @@ class TAccountDirectory {
   void SetConnectionString(const std::string& text);
   void SetRegisterSQL(const std::string& text);
   void SetLoginSQL(const std::string& text);
-  // Kept and never run.
+  // Run only by ChangePassword and UpdateProfile.
   void SetUpdateSQL(const std::string& text);
   void SetUserQuerySQL(const std::string& text);
   void SetGroupQuerySQL(const std::string& text);
@@ -74,6 +75,31 @@ class TAccountDirectory {
   // Content becomes group rows, 0xFF, user rows; on Failed Content is unchanged.
   TContactListResult LoadContactList(const std::string& code, TMessageObject& message);
 
+  // The longest new password ChangePassword takes, in bytes.
+  static constexpr std::size_t kMaxPasswordBytes = 64;
+  // The longest UserName or UserFace UpdateProfile takes, in bytes: the starter schema's column.
+  static constexpr std::size_t kMaxProfileFieldBytes = 50;
+
+  // code: the account's code as it logged in. Stores newPassword through the update text, every
+  // other parameter of which gets the value the login text reads for the account (a parameter
+  // that is neither the password nor a column of that result fails). The new value is an
+  // Argon2id hash string when hashing is on or the stored value is one. An empty newPassword,
+  // one above kMaxPasswordBytes, or a NUL in either password is Failed without asking the
+  // database. Never NotLoggedIn.
+  TChangePasswordResult ChangePassword(const std::string& code, const std::string& current,
+                                       const std::string& newPassword);
+  // content: 0x01 Name=value fields as at registration, of which UserName and UserFace are
+  // taken (at least one; see ProfileValueFits) and written through the update text with the
+  // rest of the row kept, as ChangePassword writes a password.
+  // Updated: row becomes the account's user row as it now is, UserCode 0x01 UserName 0x01
+  // UserFace 0x01 GroupCode. Never NotLoggedIn.
+  TUpdateProfileResult UpdateProfile(const std::string& code, const std::string& content,
+                                     std::string& row);
+  // Whether value may be stored as a UserName (face false) or a UserFace (face true): 1 to
+  // kMaxProfileFieldBytes bytes, none below 0x20 nor 0x7F; a face is a file name without a
+  // folder, so no '/', backslash or "..".
+  static bool ProfileValueFits(std::string_view value, bool face);
+
   // For tests, while no operation runs: the reference outlives any hold of DirectoryLock, so
   // the analysis is off here and the caller's promise is what keeps it safe.
   const TDbConnection& Connection() const NO_THREAD_SAFETY_ANALYSIS { return DbConnection; }
@@ -101,6 +127,13 @@ class TAccountDirectory {
   // Appends the rows from the current one to the end, joined by 0x0A.
   static void AppendRows(TSqlQuery& query, TColumns columns, std::string& out);
   void CloseQueries() REQUIRES(DirectoryLock);
+  // Writes changes (parameter name and value; names compared without regard to ASCII case) to
+  // the account the open login query stands on, through the update text; every other
+  // parameter keeps the login result's column of its name. When row is given it becomes the
+  // user row as written. Throws unless exactly one row was changed.
+  void UpdateAccount(const std::string& code,
+                     const std::vector<std::pair<std::string, std::string>>& changes,
+                     std::string* row) REQUIRES(DirectoryLock);
 
   TFailureLog& Log;
   std::atomic<bool> HashPasswords = false;  // read outside DirectoryLock

@@ -38,6 +38,12 @@ void TMessageDispatcher::HandleMessage(TEngineAccess& engine, TMessageObject& me
       case mtRegister:
         Lookup(engine, message);
         break;
+      case mtChangePassword:
+        ChangePassword(engine, message);
+        break;
+      case mtUpdateProfile:
+        UpdateProfile(engine, message);
+        break;
       default:
         break;  // no handler: dropped without a reply
     }
@@ -254,6 +260,60 @@ void TMessageDispatcher::Lookup(TEngineAccess& engine, TMessageObject& message) 
   }
   // Dropped when the connection has gone meanwhile.
   engine.Send(message.Sender, message);
+}
+
+std::string TMessageDispatcher::LoggedInAs(const TEngineAccess& engine,
+                                           const TMessageObject& message) {
+  std::string code = engine.LoginCode(message.Sender);
+  if (code.empty() || !TOnlineRegistry::SameCode(code, message.FromCode))
+    return {};
+  return code;
+}
+
+void TMessageDispatcher::ChangePassword(TEngineAccess& engine, TMessageObject& message) {
+  engine.FlushSends();  // as for a login: the database may keep us a while
+  const std::string code = LoggedInAs(engine, message);
+  TChangePasswordResult result = TChangePasswordResult::NotLoggedIn;
+  if (!code.empty()) {
+    // Without EngineLock: the directory serialises its own work.
+    result = Directory.ChangePassword(code, message.ToCode, message.Content);
+    // A wrong current password is a failed login: a limit on guessing passwords would count
+    // it here, as it would count a login answered WrongPassword. There is none yet.
+  }
+  // Neither password travels back.
+  message.ToCode.clear();
+  message.Content.clear();
+  message.ResultCode = WireByte(result);
+  engine.Send(message.Sender, message);
+}
+
+void TMessageDispatcher::UpdateProfile(TEngineAccess& engine, TMessageObject& message) {
+  engine.FlushSends();
+  const std::string code = LoggedInAs(engine, message);
+  TUpdateProfileResult result = TUpdateProfileResult::NotLoggedIn;
+  std::string row;
+  if (!code.empty())
+    result = Directory.UpdateProfile(code, message.Content, row);
+  message.ResultCode = WireByte(result);
+  engine.Send(message.Sender, message);
+  if (result == TUpdateProfileResult::Updated)
+    AnnounceProfile(engine, row);
+}
+
+void TMessageDispatcher::AnnounceProfile(TEngineAccess& engine, const std::string& row) {
+  TMessageObject notice;
+  notice.MsgType = mtUserInfo;
+  notice.FromCode.assign(1, '*');
+  notice.ResultCode = WireByte(TUserInfoResult::Done);
+  notice.Content = row;
+  std::vector<std::pair<std::string, TConnectionId>> online;
+  {
+    TMutexLock engineLock(engine.EngineLock());
+    online = Registry.Peers();
+  }
+  // A connection that left meanwhile is skipped by Send.
+  for (const auto& entry : online)
+    engine.Send(entry.second, notice);
 }
 
 void TMessageDispatcher::NotifyPresence(TEngineAccess& engine) {

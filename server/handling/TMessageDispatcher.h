@@ -78,6 +78,17 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // once, or when it closes without leaving anything unsent).
   void ReplayOffline(TEngineAccess& engine, const std::string& code) REQUIRES(engine.EngineLock());
   void Lookup(TEngineAccess& engine, TMessageObject& message);
+  // Types 8 and 9, no lock held: the sender's own account, through the directory. Answered
+  // NotLoggedIn unless the connection is logged in as FromCode.
+  void ChangePassword(TEngineAccess& engine, TMessageObject& message);
+  void UpdateProfile(TEngineAccess& engine, TMessageObject& message);
+  // The code the sender's connection is logged in with when FromCode names it (compared as
+  // codes are), otherwise "".
+  static std::string LoggedInAs(const TEngineAccess& engine, const TMessageObject& message);
+  // Sends every client online here a user info notice (FromCode "*") with row, a user row.
+  // Clients on other nodes of a cluster are not told: the cluster routes chats to one user,
+  // and has no way yet to reach every node.
+  void AnnounceProfile(TEngineAccess& engine, const std::string& row);
   // REQUIRES: EngineLock held. The addressee's connection when online; otherwise stores the
   // message and returns an invalid handle.
   TConnectionId AddresseeOrStore(TMessageObject& message);

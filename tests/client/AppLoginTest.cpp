@@ -26,6 +26,7 @@
 #include "TqelTikoLoginForm.h"
 #include "TqelTikoLook.h"
 #include "TqelTikoMainForm.h"
+#include "TqelTikoProfileForm.h"
 #include "TqelTikoRegisterForm.h"
 #include "TqelTikoTaskForm.h"
 
@@ -413,6 +414,101 @@ TEST_F(AppContactListTest, StatusChangesGreyAndRestoreTheFace) {
   EXPECT_EQ(Shown(*face), colour);
   EXPECT_EQ(Shown(*statusIcon), TqelTikoLook::Picture("status-online").toImage());
   ASSERT_TRUE(WaitUntil([&] { return anyOnline(); }));
+}
+
+class AppProfileTest : public TAppTest {};
+
+// "我的资料": a new password with its checks and every outcome in words; a new nickname and
+// face, shown in the own window and in another user's contact list.
+TEST_F(AppProfileTest, ProfileDialogChangesPasswordNicknameAndFace) {
+  ASSERT_TRUE(CreateAccounts({{"10001", QStringLiteral("甲")}, {"10002", QStringLiteral("乙")}}));
+  auto a = LogInAs("a", "10001", "10002");
+  auto b = LogInAs("b", "10002", "10001");
+  ASSERT_TRUE(a && b);
+  TqelTikoProfileForm dialog(a->Module(), &a->Module().MainForm());
+  dialog.show();
+  EXPECT_EQ(dialog.windowTitle(), QStringLiteral("我的资料"));
+  auto* name = a->Find<QLineEdit>(dialog, "edUserName");
+  auto* faces = a->Find<QComboBox>(dialog, "cboFace");
+  auto* current = a->Find<QLineEdit>(dialog, "edCurrentPassword");
+  auto* fresh = a->Find<QLineEdit>(dialog, "edNewPassword");
+  auto* again = a->Find<QLineEdit>(dialog, "edNewPasswordAgain");
+  auto* info = a->Find<QLabel>(dialog, "LabelInfo");
+  ASSERT_TRUE(name && faces && current && fresh && again && info);
+  EXPECT_EQ(a->Find<QLabel>(dialog, "LabelUserCode")->text(), "10001");
+  EXPECT_EQ(name->text(), QStringLiteral("甲"));
+  EXPECT_EQ(faces->currentText(), "2.bmp");
+  EXPECT_EQ(a->Find<QLabel>(dialog, "ImageFace")->pixmap().size(), QSize(40, 40));
+
+  const struct {
+    const char* Current;
+    const char* New;
+    const char* Again;
+    const char* Text;
+  } cases[] = {
+      {"pw", "", "", "请填写新密码。"},
+      {"pw", "n1", "n2", "两次输入的新密码不一致。"},
+      {"bad", "n1", "n1", "当前密码不正确"},
+      {"pw", "新的", "新的", "密码已修改"},
+  };
+  for (const auto& c : cases) {
+    current->setText(QString::fromUtf8(c.Current));
+    fresh->setText(QString::fromUtf8(c.New));
+    again->setText(QString::fromUtf8(c.Again));
+    dialog.btnChangePasswordClick();
+    EXPECT_EQ(info->text(), QString::fromUtf8(c.Text)) << c.Current << " " << c.New;
+  }
+  EXPECT_TRUE(current->text().isEmpty() && fresh->text().isEmpty() && again->text().isEmpty());
+
+  name->setText("  ");
+  dialog.btnSaveProfileClick();
+  EXPECT_EQ(info->text(), QStringLiteral("请填写昵称。"));
+  name->setText(QStringLiteral("小甲"));
+  faces->setCurrentIndex(4);
+  const QString face = faces->currentText();
+  dialog.btnSaveProfileClick();
+  EXPECT_EQ(info->text(), QStringLiteral("资料已修改"));
+  a->Module().MainForm().ShowOwnProfile();
+  EXPECT_EQ(a->Find<QLabel>(a->Module().MainForm(), "LabelLoginUser")->toolTip(),
+            QStringLiteral("小甲"));
+  ASSERT_TRUE(
+      WaitUntil([&] { return b->Contact("10001")->GetUserName() == QStringLiteral("小甲"); }));
+  EXPECT_EQ(b->Contact("10001")->GetUserFace(), face);
+
+  // No answer (the server has gone): said as a server that cannot do it.
+  ASSERT_TRUE(Server.Stop());
+  name->setText(QStringLiteral("又改"));
+  dialog.btnSaveProfileClick();
+  EXPECT_EQ(info->text(), QStringLiteral("服务器不支持修改资料"));
+  dialog.accept();
+}
+
+TEST_F(AppProfileTest, MenuOpensTheDialogAndRecoverTellsWhomToAsk) {
+  ASSERT_TRUE(CreateAccounts({{"10001", QStringLiteral("甲")}, {"10002", QStringLiteral("乙")}}));
+  auto a = LogInAs("a", "10001", "10002");
+  ASSERT_NE(a, nullptr);
+  QAction* profile = a->Module().MainForm().findChild<QAction*>("N3");
+  ASSERT_NE(profile, nullptr);
+  TModalAnswer dialog("qelTikoProfileForm",
+                      [](QWidget* widget) { qobject_cast<QDialog*>(widget)->reject(); });
+  profile->trigger();
+  ASSERT_TRUE(WaitUntil([&] { return dialog.Answered(); }));
+  EXPECT_EQ(dialog.Title, QStringLiteral("我的资料"));
+
+  TqelTikoLoginForm& login = a->Module().LoginForm();
+  login.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&login));
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  TModalAnswer box("QMessageBox", ClickOk(icon));
+  auto* label = a->Find<QLabel>(login, "LabelRecover");
+  ASSERT_NE(label, nullptr);
+  QTest::mouseClick(label, Qt::LeftButton, {}, label->rect().center());
+  ASSERT_TRUE(WaitUntil([&] { return box.Answered(); }));
+  EXPECT_EQ(box.Title, QStringLiteral("找回密码"));
+  EXPECT_TRUE(box.Text.contains(QStringLiteral("管理员"))) << box.Text.toStdString();
+  EXPECT_TRUE(box.Text.contains(QString("127.0.0.1:%1").arg(Server.Port())))
+      << box.Text.toStdString();
+  EXPECT_EQ(icon, QMessageBox::Information);
 }
 
 }  // namespace

@@ -253,6 +253,41 @@ TEST_F(ImClientTest, ChatFromCodeOutsideContactListMakesStrangerItem) {
   EXPECT_EQ(Client->GetContacts().back(), item);  // strangers come last
 }
 
+// The own account over the client's connection: a new password counts from the next login,
+// and a new name and face reach another user online and the next login.
+TEST_F(ImClientTest, OwnPasswordAndProfileChange) {
+  TTestClient peer;
+  ASSERT_NO_FATAL_FAILURE(LogInWithPeer(peer));
+  EXPECT_EQ(Client->ChangePassword("wrong", "new"), IqelImClient::arWrongPassword);
+  EXPECT_EQ(Client->ChangePassword("pw", ""), IqelImClient::arFailed);
+  EXPECT_EQ(Client->ChangePassword("pw", QStringLiteral("新密码")), IqelImClient::arDone);
+
+  EXPECT_EQ(Client->UpdateProfile(QStringLiteral("小明"), "../x.bmp"), IqelImClient::arFailed);
+  EXPECT_EQ(Client->UpdateProfile(QStringLiteral("小明"), "3.bmp"), IqelImClient::arDone);
+  EXPECT_EQ(Client->GetUserInfo()->GetValue("UserName"), QStringLiteral("小明"));
+  EXPECT_EQ(Client->GetUserInfo()->GetValue("UserFace"), "3.bmp");
+  const auto notice = ReadType(peer, mtUserInfo);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->FromCode, "*");
+  EXPECT_EQ(notice->Content, "10001\x01" + Gbk(QStringLiteral("小明")) +
+                                 "\x01"
+                                 "3.bmp\x01"
+                                 "01");
+
+  // The other user's change reaches the client's contact list.
+  ASSERT_TRUE(WaitUntil([&] { return Contact("10002") != nullptr; }));
+  ASSERT_EQ(peer.ResultOf(mtUpdateProfile, "10002", "", "\x01UserName=Bee\x01UserFace=4.bmp"),
+            WireByte(TUpdateProfileResult::Updated));
+  EXPECT_TRUE(WaitUntil([&] { return Contact("10002")->GetUserName() == "Bee"; }));
+  EXPECT_EQ(Contact("10002")->GetUserFace(), "4.bmp");
+
+  Client->Logout();
+  EXPECT_EQ(Client->ChangePassword("pw", "x"), IqelImClient::arNoReply);  // offline: nothing sent
+  EXPECT_EQ(Client->Login("10001", "pw"), TLoginResult::WrongPassword);
+  EXPECT_EQ(Client->Login("10001", QStringLiteral("新密码")), TLoginResult::Accepted);
+  EXPECT_EQ(Client->GetUserInfo()->GetValue("UserName"), QStringLiteral("小明"));
+}
+
 TEST_F(ImClientTest, LogoutAndServerStopBothGiveStatusZero) {
   TTestClient b;
   ASSERT_NO_FATAL_FAILURE(LogInWithPeer(b));

@@ -244,4 +244,62 @@ TEST_F(TqelClientSessionTest, RegistrationFieldsThatWouldBreakThePackingAreRefus
   EXPECT_FALSE(TqelClientSession::MakeRegisterRequest(fields, request));
 }
 
+// Types 8 and 9 go out only for the logged-in code, take their own replies only, and a
+// profile notice renames the user wherever the client shows it.
+TEST_F(TqelClientSessionTest, AccountRequestsAndProfileNotices) {
+  EXPECT_FALSE(Session.RequestChangePassword("pw", "new"));
+  EXPECT_FALSE(Session.RequestUpdateProfile("N", "1.bmp"));
+  EXPECT_TRUE(Sent.empty());
+  LogIn();
+  Deliver(mtContactList, "10001", "",
+          "01\x01G\xFF"
+          "10002\x01"
+          "B\x01"
+          "2.bmp\x01"
+          "01",
+          WireByte(TContactListResult::Done));
+  Sent.clear();
+
+  ASSERT_TRUE(Session.RequestChangePassword("pw", QStringLiteral("新")));
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0].MsgType, mtChangePassword);
+  EXPECT_EQ(Sent[0].FromCode, "10001");
+  EXPECT_EQ(Sent[0].ToCode, "pw");
+  EXPECT_EQ(Sent[0].Content, TGbkText::FromQStringLossy(QStringLiteral("新")));
+  // Another type's reply is not this one's.
+  Deliver(mtUpdateProfile, "10001", "", "", WireByte(TUpdateProfileResult::Updated));
+  EXPECT_FALSE(Session.ReplyResult());
+  Deliver(mtChangePassword, "10001", "", "", WireByte(TChangePasswordResult::WrongPassword));
+  EXPECT_EQ(Session.ReplyResult(), WireByte(TChangePasswordResult::WrongPassword));
+
+  for (const QString& bad : {QStringLiteral("a\x01"
+                                            "b"),
+                             QStringLiteral("a\nb")})
+    EXPECT_FALSE(Session.RequestUpdateProfile(bad, "1.bmp"));
+  ASSERT_TRUE(Session.RequestUpdateProfile("Wang", "7.bmp"));
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_EQ(Sent[1].MsgType, mtUpdateProfile);
+  EXPECT_EQ(Sent[1].Content, "\x01UserName=Wang\x01UserFace=7.bmp");
+  Deliver(mtUpdateProfile, "10001", "", "", WireByte(TUpdateProfileResult::Updated));
+  EXPECT_EQ(Session.ReplyResult(), WireByte(TUpdateProfileResult::Updated));
+
+  // A notice renames a contact (its group stays) and our own profile; a reply to a look-up
+  // (no "*") leaves contacts alone, as before.
+  const auto row = [](const std::string& code, const std::string& name, const std::string& face,
+                      const std::string& group) {
+    return code + '\x01' + name + '\x01' + face + '\x01' + group;
+  };
+  Deliver(mtUserInfo, "*", "", row("10002", "Bee", "5.bmp", "99"));
+  EXPECT_EQ(Item("10002")->GetUserName(), "Bee");
+  EXPECT_EQ(Item("10002")->GetUserFace(), "5.bmp");
+  EXPECT_EQ(Item("10002")->GetGroupCode(), "01");
+  Deliver(mtUserInfo, "", "", row("10002", "Other", "6.bmp", "01"));
+  EXPECT_EQ(Item("10002")->GetUserName(), "Bee");
+  Deliver(mtUserInfo, "*", "",
+          row("10001", "Wang", "7.bmp", "01") + "\n" + row("99999", "X", "Y", "Z"));
+  EXPECT_EQ(Info.GetValue("UserName"), "Wang");
+  EXPECT_EQ(Info.GetValue("UserFace"), "7.bmp");
+  EXPECT_EQ(Store.AllItems().size(), 1u);  // unknown codes make no item
+}
+
 }  // namespace

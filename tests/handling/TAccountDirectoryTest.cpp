@@ -372,7 +372,7 @@ TEST_P(TAccountDirectoryTest, EmptyListsKeepTheSeparator) {
   EXPECT_EQ(message.Content, Row({"01", kMyFriends}) + "\xFF" + kRow102 + "\n" + kRow100);
 }
 
-TEST_P(TAccountDirectoryTest, UpdateTextIsNeverRun) {
+TEST_P(TAccountDirectoryTest, UpdateTextIsNotRunByTheOtherOperations) {
   for (const char* text : {"DELETE FROM users", "not SQL at all :UserCode"}) {
     SCOPED_TRACE(text);
     Directory.SetUpdateSQL(text);
@@ -387,6 +387,134 @@ TEST_P(TAccountDirectoryTest, UpdateTextIsNeverRun) {
     Exec("DELETE FROM users WHERE UserCode = '600'");
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "3");
   }
+}
+
+// The password goes through the update text; every other field keeps the value the login
+// text read, and the store keeps its kind: hashes where it holds them or hashing is on.
+TEST_P(TAccountDirectoryTest, PasswordChangeKeepsTheRestOfTheRowAndTheKindOfStore) {
+  EXPECT_EQ(Directory.ChangePassword("100", "pw", "new 100"), TChangePasswordResult::Changed);
+  EXPECT_EQ(UserRow("100"), "100|new 100|" + kZhangSan + "|1.bmp|01");
+  TMessageObject old = Message("100", "pw", "");
+  EXPECT_EQ(Directory.CheckLogin(old), kWrong);
+  TMessageObject changed = Message("100", "new 100", "");
+  EXPECT_EQ(Directory.CheckLogin(changed), kAccepted);
+  // Wrong current password: nothing written.
+  EXPECT_EQ(Directory.ChangePassword("100", "pw", "other"), TChangePasswordResult::WrongPassword);
+  EXPECT_EQ(UserRow("100"), "100|new 100|" + kZhangSan + "|1.bmp|01");
+  // An account that is not there (deleted while its user was online) fails.
+  EXPECT_EQ(Directory.ChangePassword("999", "pw", "x"), TChangePasswordResult::Failed);
+
+  // Hashing on: the plain row 101 gets a hash.
+  Directory.SetPasswordHashing(true);
+  EXPECT_EQ(Directory.ChangePassword("101", "secret", "h1"), TChangePasswordResult::Changed);
+  const std::string hashed = Scalar("SELECT UserPass FROM users WHERE UserCode = '101'");
+  EXPECT_TRUE(hashed.starts_with("$argon2id$")) << hashed;
+  // Hashing off again: a hashed row stays hashed, and checks against its hash.
+  Directory.SetPasswordHashing(false);
+  EXPECT_EQ(Directory.ChangePassword("101", "h2", "h3"), TChangePasswordResult::WrongPassword);
+  EXPECT_EQ(Directory.ChangePassword("101", "h1", "h2"), TChangePasswordResult::Changed);
+  const std::string rehashed = Scalar("SELECT UserPass FROM users WHERE UserCode = '101'");
+  EXPECT_TRUE(rehashed.starts_with("$argon2id$")) << rehashed;
+  EXPECT_EQ(rehashed.find("h2"), std::string::npos);
+  TMessageObject login = Message("101", "h2", "");
+  EXPECT_EQ(Directory.CheckLogin(login), kAccepted);
+  EXPECT_EQ(login.ToCode, Row({"Li", "2.bmp", "01"}));
+  // Only the account that is not there was worth a line, and no password is in it.
+  EXPECT_EQ(Lines.Count("\n"), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("new 100"), 0u) << Lines.All();
+}
+
+// Requests and texts that must write nothing: refused before the database is asked, or
+// failing before the update runs.
+TEST_P(TAccountDirectoryTest, RefusedAccountChangesWriteNothing) {
+  const std::string before = UserRow("100");
+  const std::string nul(1, '\0');
+  struct TPasswordCase {
+    std::string Current;
+    std::string New;
+  };
+  for (const TPasswordCase& c :
+       {TPasswordCase{"pw", ""}, TPasswordCase{"pw", "a" + nul + "b"},
+        TPasswordCase{"pw" + nul, "new"}, TPasswordCase{"pw", std::string(65, 'p')}}) {
+    SCOPED_TRACE(testing::PrintToString(c.Current) + "/" + testing::PrintToString(c.New));
+    EXPECT_EQ(Directory.ChangePassword("100", c.Current, c.New), TChangePasswordResult::Failed);
+  }
+  const std::vector<std::string> contents = {
+      "",                                                       // neither field
+      "\x01GroupCode=02",                                       // only fields that are not taken
+      "\x01UserName=",                                          // empty
+      "\x01UserName=" + std::string(64 * 1024, 'n'),            // long
+      "\x01UserName=" + std::string(51, 'n'),                   // one above the column
+      "\x01UserName=a" + nul + "b",                             // NUL
+      "\x01UserName=ok\x01UserFace=x" + nul,                    // NUL in the other field
+      "\x01UserName=line\nbreak",                               // control character
+      "\x01UserName=del\x7F",                                   // control character
+      "\x01UserFace=../1.bmp",                                  // folder
+      "\x01UserFace=faces/1.bmp",                               // folder
+      "\x01UserFace=faces\\1.bmp",                              // folder
+      "\x01UserFace=..",                                        // folder
+      "\x01UserName=fine\x01UserFace=" + std::string(51, 'f'),  // one field refused: neither
+  };
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(testing::PrintToString(content.substr(0, 80)));
+    std::string row = "untouched";
+    EXPECT_EQ(Directory.UpdateProfile("100", content, row), TUpdateProfileResult::Failed);
+    EXPECT_EQ(row, "untouched");
+  }
+  EXPECT_EQ(UserRow("100"), before);
+  EXPECT_FALSE(Directory.Connection().IsOpen());
+  EXPECT_EQ(Lines.All(), "");
+
+  // Texts that cannot do the job fail, with the cause in the log, before anything is written:
+  // none, one that names a parameter the login result does not have, one changing no row.
+  const std::vector<std::string> texts = {
+      "", "UPDATE users SET UserPass = :UserPass, UserName = :Nickname WHERE UserCode = :UserCode",
+      "UPDATE users SET UserPass = :UserPass, UserName = :UserName WHERE UserCode = 'none'"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Lines.Advance(std::chrono::seconds(1));  // past the log's one line a second
+    Directory.SetUpdateSQL(text);
+    EXPECT_EQ(Directory.ChangePassword("100", "pw", "new"), TChangePasswordResult::Failed);
+    std::string row;
+    EXPECT_EQ(Directory.UpdateProfile("100", "\x01UserName=New", row),
+              TUpdateProfileResult::Failed);
+    EXPECT_EQ(UserRow("100"), before);
+  }
+  EXPECT_EQ(Lines.Count("password change failed: UpdateSQL: the text is empty"), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("password change failed: UpdateSQL: the parameter :Nickname is no "
+                        "column of the login result"),
+            1u)
+      << Lines.All();
+  EXPECT_EQ(Lines.Count("password change failed: UpdateSQL: 0 rows affected, not 1"), 1u)
+      << Lines.All();
+}
+
+TEST_P(TAccountDirectoryTest, ProfileChangeGivesTheRowAsWritten) {
+  struct TCase {
+    std::string Content;
+    std::string Row;
+  };
+  const std::vector<TCase> cases = {
+      {"\x01UserName=Wang", Row({"101", "Wang", "2.bmp", "01"})},
+      {"\x01UserFace=7.bmp", Row({"101", "Wang", "7.bmp", "01"})},
+      // GBK name; a trail byte 0x5C is fine in a name; other fields are ignored.
+      {"\x01GroupCode=02\x01UserName=" + kZhangSan + kBackslashTrail + "\x01UserFace=3.bmp",
+       Row({"101", kZhangSan + kBackslashTrail, "3.bmp", "01"})},
+      {"\x01UserName=" + std::string(50, 'n'), Row({"101", std::string(50, 'n'), "3.bmp", "01"})},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Content));
+    std::string row;
+    EXPECT_EQ(Directory.UpdateProfile("101", c.Content, row), TUpdateProfileResult::Updated);
+    EXPECT_EQ(row, c.Row);
+    TMessageObject info = Message("", "", "101");
+    EXPECT_EQ(Directory.LoadUserInfo(info), TUserInfoResult::Done);
+    EXPECT_EQ(info.Content, c.Row);
+  }
+  // The password was written back as it was.
+  TMessageObject login = Message("101", "secret", "");
+  EXPECT_EQ(Directory.CheckLogin(login), kAccepted);
+  EXPECT_EQ(UserRow("100"), "100|pw|" + kZhangSan + "|1.bmp|01");
 }
 
 TEST_P(TAccountDirectoryTest, MissingParameterOrColumnFails) {

@@ -600,9 +600,147 @@ TEST_F(DispatcherTest, LookupsAreAnsweredBeforeLogin) {
   EXPECT_EQ(a.ResultOf(mtLogin, "20001", "pw"), 2);
 }
 
+// A user changes the own password, and only the own: the reply never carries a password, the
+// old one is refused from then on, also by an engine started again on the same database.
+TEST_F(DispatcherTest, PasswordChangeOfTheOwnAccount) {
+  ASSERT_EQ(Dispatcher->Directory.RegisterUser("abc01", RegistrationFields("abc01", "pw")),
+            TRegisterResult::Created);
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  TTestClient mixed = LoggedIn("abc01");
+  ExpectPresenceSettlesOn(a, "10001\r\n10002\r\nabc01\r\n");
+  ExpectPresenceSettlesOn(b, "10001\r\n10002\r\nabc01\r\n");
+  TTestClient stranger = Connect();
+  const std::string nul(1, '\0');
+  struct TCase {
+    TTestClient* Client;
+    std::string From;
+    std::string Current;
+    std::string New;
+    TChangePasswordResult Result;
+  };
+  const std::vector<TCase> cases = {
+      {&stranger, "10001", "pw", "new", TChangePasswordResult::NotLoggedIn},
+      {&b, "10001", "pw", "new", TChangePasswordResult::NotLoggedIn},
+      {&a, "", "pw", "new", TChangePasswordResult::NotLoggedIn},
+      {&a, "10001", "wrong", "new", TChangePasswordResult::WrongPassword},
+      {&a, "10001", "PW", "new", TChangePasswordResult::WrongPassword},
+      {&a, "10001", "pw", "", TChangePasswordResult::Failed},
+      {&a, "10001", "pw", "a" + nul + "b", TChangePasswordResult::Failed},
+      {&a, "10001", "pw", std::string(65, 'p'), TChangePasswordResult::Failed},
+      {&a, "10001", "pw", "new pw", TChangePasswordResult::Changed},
+      // The code compares as at login; the account is the one logged in.
+      {&mixed, "ABC01", "pw", std::string(64, 'p'), TChangePasswordResult::Changed},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.From + "/" + testing::PrintToString(c.New.substr(0, 10)));
+    const auto reply = c.Client->Request(mtChangePassword, c.From, c.Current, c.New);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->MsgType, mtChangePassword);
+    EXPECT_EQ(reply->ResultCode, WireByte(c.Result));
+    EXPECT_EQ(reply->FromCode, c.From);
+    EXPECT_EQ(reply->ToCode, "");
+    EXPECT_EQ(reply->Content, "");
+  }
+  // Nobody else was told anything.
+  EXPECT_EQ(b.FrameBeforeMarker(), "");
+
+  Server.reset();
+  StartEngine();
+  TTestClient again = Connect();
+  EXPECT_EQ(again.ResultOf(mtLogin, "10001", "pw"), WireByte(TLoginResult::WrongPassword));
+  EXPECT_EQ(again.ResultOf(mtLogin, "10001", "new pw"), WireByte(TLoginResult::Accepted));
+  TTestClient other = Connect();
+  EXPECT_EQ(other.ResultOf(mtLogin, "10002", "pw"), WireByte(TLoginResult::Accepted));
+  TTestClient third = Connect();
+  EXPECT_EQ(third.ResultOf(mtLogin, "abc01", std::string(64, 'p')),
+            WireByte(TLoginResult::Accepted));
+}
+
+// Without an update text nothing can be changed: both answered 255, nothing written.
+TEST_F(DispatcherTest, AccountChangesWithoutAnUpdateTextFail) {
+  Dispatcher->Directory.SetUpdateSQL("");
+  TTestClient a = LoggedIn("10001");
+  EXPECT_EQ(a.ResultOf(mtChangePassword, "10001", "pw", "new"), 255);
+  EXPECT_EQ(a.ResultOf(mtUpdateProfile, "10001", "", "\x01UserName=New"), 255);
+  EXPECT_EQ(a.FrameBeforeMarker(), "");
+  const auto info = a.Request(mtUserInfo, "", "", "10001");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Content,
+            "10001\x01N10001\x01"
+            "1.bmp\x01"
+            "01");
+  TMessageObject login;
+  login.FromCode = "10001";
+  login.ToCode = "pw";
+  EXPECT_EQ(Dispatcher->Directory.CheckLogin(login), TLoginResult::Accepted);
+}
+
+// A new name and face reach every client online (the changer too, behind its reply) as a user
+// info notice; refused changes write nothing and tell nobody; the next login carries them.
+TEST_F(DispatcherTest, ProfileChangeIsToldToEveryoneOnline) {
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  ExpectPresence(a, "10001\r\n10002\r\n");
+  TTestClient stranger = Connect();
+  const std::string row =
+      "10001\x01W\xCD\xF5\x01"
+      "5.bmp\x01"
+      "01";
+  const auto reply = a.Request(mtUpdateProfile, "10001", "",
+                               "\x01UserName=W\xCD\xF5\x01UserFace=5.bmp\x01GroupCode=99");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->MsgType, mtUpdateProfile);
+  EXPECT_EQ(reply->ResultCode, WireByte(TUpdateProfileResult::Updated));
+  for (TTestClient* client : {&a, &b}) {
+    const auto notice = client->ReadMessage();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->MsgType, mtUserInfo);
+    EXPECT_EQ(notice->FromCode, "*");
+    EXPECT_EQ(notice->ResultCode, 0);
+    EXPECT_EQ(notice->Content, row);
+  }
+  EXPECT_EQ(stranger.FrameBeforeMarker(), "");
+
+  const std::string nul(1, '\0');
+  struct TCase {
+    TTestClient* Client;
+    std::string Content;
+    TUpdateProfileResult Result;
+  };
+  const std::vector<TCase> refused = {
+      {&stranger, "\x01UserName=Thief", TUpdateProfileResult::NotLoggedIn},
+      {&b, "\x01UserName=Thief", TUpdateProfileResult::NotLoggedIn},
+      {&a, "\x01UserName=a" + nul + "b", TUpdateProfileResult::Failed},
+      {&a, "\x01UserName=" + std::string(64 * 1024, 'n'), TUpdateProfileResult::Failed},
+      {&a, "\x01UserFace=../../etc/passwd", TUpdateProfileResult::Failed},
+      {&a, "\x01GroupCode=99", TUpdateProfileResult::Failed},
+  };
+  for (const TCase& c : refused) {
+    SCOPED_TRACE(testing::PrintToString(c.Content.substr(0, 30)));
+    EXPECT_EQ(c.Client->ResultOf(mtUpdateProfile, "10001", "", c.Content), WireByte(c.Result));
+  }
+  for (TTestClient* client : {&a, &b})
+    EXPECT_EQ(client->FrameBeforeMarker(), "");
+  const auto info = stranger.Request(mtUserInfo, "", "", "10001");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Content, row);
+
+  a.Close();
+  ExpectPresence(b, "10002\r\n");
+  TTestClient later = Connect();
+  const auto login = later.Request(mtLogin, "10001", "pw");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->ResultCode, 2);
+  EXPECT_EQ(login->ToCode,
+            "W\xCD\xF5\x01"
+            "5.bmp\x01"
+            "01");
+}
+
 TEST_F(DispatcherTest, TypesWithoutHandlerGetNoReply) {
   TTestClient a = LoggedIn("10001");
-  for (int type : {1, 4, 8, 100, 255}) {
+  for (int type : {1, 4, 10, 100, 255}) {
     ASSERT_TRUE(a.SendBytes(MakeFrame(static_cast<std::uint8_t>(type), "10001", "10001", "x")));
   }
   EXPECT_EQ(a.FrameBeforeMarker(), "");

@@ -26,6 +26,15 @@ class IqelImClient {
     rrCodeTaken = 2,
     rrRegistered = 3,
   };
+  // Results of ChangePassword and UpdateProfile.
+  enum TAccountResult : std::uint8_t {
+    arNoReply = 0,  // not online, or no reply within kReplyTimeoutMs (a server without types 8, 9)
+    arFailed = 1,   // the server failed (255, or any reply outside this list), a value is
+                    // unusable, or a wait was under way
+    arWrongPassword = 2,
+    arNotLoggedIn = 3,  // the server does not take this connection for the logged-in code
+    arDone = 4,
+  };
   // Values of GetStatus.
   enum TStatus : std::uint8_t { csOffline = 0, csOnline = 2 };
 
@@ -75,6 +84,12 @@ class IqelImClient {
   // GetUserInfo; waits for the outcome like Login. Uses the open connection when logged in,
   // else a short connection of its own.
   virtual std::uint8_t RegisterUser() = 0;
+
+  // While online: changes the logged-in user's password; waits for the outcome like Login.
+  virtual TAccountResult ChangePassword(const QString& current, const QString& newPassword) = 0;
+  // While online: the logged-in user's nickname and face (a file name of the faces folder).
+  // Once done, GetUserInfo holds them, and every client online on the server is told.
+  virtual TAccountResult UpdateProfile(const QString& name, const QString& face) = 0;
 
   // Not needed by the desktop client; for programs that have no contact list widget.
   // Called after a message was queued on item.
