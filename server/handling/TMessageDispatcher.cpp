@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "AsciiText.h"
 #include "DateTime.h"
 #include "MessageTypes.h"
 #include "TFailureLog.h"
@@ -364,10 +365,7 @@ void TMessageDispatcher::StopCluster() {
 }
 
 std::string TMessageDispatcher::ClusterKey(const std::string& code) {
-  std::string key = code;
-  for (char& c : key)
-    c = TOnlineRegistry::FoldCodeByte(c);
-  return key;
+  return FoldCode(code);
 }
 
 void TMessageDispatcher::RouteOrStore(TMessageObject& chat) {

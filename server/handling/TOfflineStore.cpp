@@ -12,7 +12,6 @@
 
 #include "AsciiText.h"
 #include "MessageTypes.h"
-#include "TOnlineRegistry.h"
 #include "TPosixOfflineFileSystem.h"
 
 namespace {
@@ -35,13 +34,6 @@ std::string SystemReason(int error) {
   return std::generic_category().message(error);
 }
 
-std::string FoldedCode(const std::string& code) {
-  std::string folded(code);
-  for (char& c : folded)
-    c = TOnlineRegistry::FoldCodeByte(c);
-  return folded;
-}
-
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
@@ -62,17 +54,22 @@ TOfflineStore::TOfflineStore(std::filesystem::path tempDir, std::int32_t maxFram
 }
 
 std::string TOfflineStore::FoldedFileName(const std::string& name) {
+  // The runs between escapes are folded as codes are; an escape keeps its own case. No byte an
+  // escape stands for ('/', NUL, '%') is a GBK trail byte, so a run starts where a character
+  // of the code starts.
   std::string folded;
   folded.reserve(name.size());
+  std::size_t runStart = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '%' && i + 2 < name.size() && IsHexDigit(name[i + 1]) &&
         IsHexDigit(name[i + 2])) {
-      folded.append(name, i, 3);  // an escape keeps its own case
+      folded += FoldCode(std::string_view(name).substr(runStart, i - runStart));
+      folded.append(name, i, 3);
       i += 2;
-    } else {
-      folded += TOnlineRegistry::FoldCodeByte(name[i]);
+      runStart = i + 1;
     }
   }
+  folded += FoldCode(std::string_view(name).substr(std::min(runStart, name.size())));
   return folded;
 }
 
@@ -158,7 +155,7 @@ void TOfflineStore::CountFolder() {
 }
 
 std::filesystem::path TOfflineStore::FileFor(const std::string& rawCode) const {
-  const std::string code = FoldedCode(rawCode);
+  const std::string code = FoldCode(rawCode);
   std::string name;
   name.reserve(code.size() + sizeof(kExtension));
   for (char c : code) {

@@ -79,7 +79,7 @@ class TOfflineStore {
   bool ForgetOfflineMessages(const std::string& code);
 
   // The one mapping from a user code to its file. Codes are folded first as the online
-  // registry compares them (TOnlineRegistry::FoldCodeByte), so every letter case of a code
+  // registry compares them (FoldCode, AsciiText.h), so every letter case of a code
   // finds one file. Folded codes that are plain file names map verbatim to code + ".dat";
   // '/', NUL and '%' are percent-encoded, so codes that differ in more than letter case get
   // distinct names and none leaves Folder(); a name longer than kMaxFileNameLength is cut
