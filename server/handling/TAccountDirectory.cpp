@@ -305,6 +305,24 @@ bool TAccountDirectory::FoldedCodeListed(const std::string& code) {
   return listed;
 }
 
+std::optional<bool> TAccountDirectory::AccountExists(const std::string& code) {
+  if (CodeFault(code, MaxCodeLength))
+    return false;
+  bool exists = false;
+  // The result type of a look-up: Done when the database answered.
+  const TUserInfoResult answered = RunOperation<TUserInfoResult>(
+      "account look-up failed", [&](TUserInfoResult& result) REQUIRES(DirectoryLock) {
+        LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
+        exists = !LoginQuery.Eof();
+        LoginQuery.Close();
+        exists = exists || FoldedCodeListed(code);
+        result = TUserInfoResult::Done;
+      });
+  if (answered != TUserInfoResult::Done)
+    return std::nullopt;
+  return exists;
+}
+
 TUserInfoResult TAccountDirectory::LoadUserInfo(TMessageObject& message) {
   // A code ends at a NUL, as the database would cut it, so the text ends at its first one.
   const std::vector<std::string> codes =

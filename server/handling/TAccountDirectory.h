@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ class TAccountDirectory {
   // server without regard to ASCII letter case.
 
   TRegisterResult RegisterUser(const std::string& code, const std::string& content);
+  // Whether code names an account, in any letter case (the login text finds it, or a row of the
+  // user query holds it as SameCode compares); nothing when the database cannot say (the
+  // failure log says why). A code that is not well formed names none, without asking.
+  std::optional<bool> AccountExists(const std::string& code);
   // Content: user codes, one per line; becomes the user rows found, joined by 0x0A. Failed
   // leaves Content holding the rows gathered so far, each after a 0x0A.
   TUserInfoResult LoadUserInfo(TMessageObject& message);
