@@ -450,18 +450,19 @@ TEST_F(DispatcherTest, NoFrameAboveTheCapLeavesTheServer) {
     SCOPED_TRACE(to);
     ASSERT_TRUE(
         a.SendBytes(MakeFrame(mtChat, "", to, content(to, cap + 5))));  // received at the cap
-    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", to, content(to, cap))));
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", to, "after")));
+    // Last: a quarter of the offline file from one sender takes no further chat.
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", to, content(to, cap))));
   }
   ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chats
   TTestClient c = LoggedIn("10003");
   for (TTestClient* to : {&b, &c}) {
-    const auto atCap = to->ReadMessage(30s);
-    ASSERT_TRUE(atCap);
-    EXPECT_EQ(atCap->FrameSize() - TMessageObject::kLengthFieldSize, static_cast<std::size_t>(cap));
     const auto after = to->ReadMessage();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Content, "after");
+    const auto atCap = to->ReadMessage(30s);
+    ASSERT_TRUE(atCap);
+    EXPECT_EQ(atCap->FrameSize() - TMessageObject::kLengthFieldSize, static_cast<std::size_t>(cap));
   }
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("chat refused: above the frame cap once signed: from 10001 to 10002: " +
@@ -598,21 +599,23 @@ TEST_F(DispatcherTest, DamagedFilesAtLogin) {
   EXPECT_EQ(b.FrameBeforeMarker(), "");
   EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("10002")) == 0; }));
 
-  // A second record cut short: the first is replayed at every login, the file keeps both.
+  // A second record a crash cut short: the first is replayed once, the torn one goes.
   std::string bytes = StoredRecord("10001", "10003", "first");
   const std::string second = StoredRecord("10001", "10003", "second");
   bytes += second.substr(0, second.size() - 10);
   std::ofstream(FileOf("10003"), std::ios::binary) << bytes;
-  for (int login = 0; login < 2; ++login) {
+  {
     TTestClient c = LoggedIn("10003");
     const auto got = c.ReadMessage();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Content, "first");
     EXPECT_EQ(got->FromCode, "10001");
-    EXPECT_EQ(FileSize(FileOf("10003")), bytes.size());  // both records are still there
+    EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("10003")) == 0; }));
     c.Close();
     ExpectPresenceSettlesOn(b, "10002\r\n");
   }
+  TTestClient c = LoggedIn("10003");
+  EXPECT_EQ(c.FrameBeforeMarker(), "");
 }
 
 TEST_F(DispatcherTest, LookupsAreAnsweredBeforeLogin) {
