@@ -682,12 +682,16 @@ std::string Fields(const std::string& code, const std::string& password) {
 const std::string kTrailUpper = "\x81\x41\x81\x42";
 const std::string kTrailLower = "\x81\x61\x81\x62";
 
+// abc12 and 丄丅, each of which has a twin in another case only to a fold that goes too far.
+void RegisterCaseSensitiveCodes(TAccountDirectory& directory) {
+  for (const std::string& code : {std::string("abc12"), kTrailUpper})
+    ASSERT_EQ(directory.RegisterUser(code, Fields(code, "one")), TRegisterResult::Created);
+}
+
 // The databases compare codes by their bytes; the server folds ASCII letters. A code that is an
 // existing one but for letter case is taken, whatever the database thinks.
 TEST_P(TAccountDirectoryTest, CodesTakenButForLetterCaseAreTaken) {
-  ASSERT_EQ(Directory.RegisterUser("abc12", Fields("abc12", "one")), TRegisterResult::Created);
-  ASSERT_EQ(Directory.RegisterUser(kTrailUpper, Fields(kTrailUpper, "one")),
-            TRegisterResult::Created);
+  RegisterCaseSensitiveCodes(Directory);
   struct TCase {
     std::string Code;
     TRegisterResult Result;
@@ -710,6 +714,28 @@ TEST_P(TAccountDirectoryTest, CodesTakenButForLetterCaseAreTaken) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "8");
   TMessageObject twin = Message("ABC12", "two", "");
   EXPECT_EQ(Directory.CheckLogin(twin), TLoginResult::NoSuchUser);
+}
+
+// Whether a chat to a code may be kept: the code names an account in some letter case.
+TEST_P(TAccountDirectoryTest, AccountExistsInAnyLetterCaseOfItsCode) {
+  RegisterCaseSensitiveCodes(Directory);
+  struct TCase {
+    std::string Code;
+    bool Exists;
+  };
+  const std::vector<TCase> cases = {
+      {"100", true},         {"abc12", true},     {"ABC12", true},
+      {"abc13", false},      {kTrailUpper, true}, {kTrailLower, false},
+      {"100\r\n101", false}, {" 100", false},     {std::string(30000, '1'), false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Code.substr(0, 20)));
+    EXPECT_EQ(Directory.AccountExists(c.Code), std::optional<bool>(c.Exists));
+  }
+  // The database cannot say: nothing, and the failure is logged.
+  Directory.SetLoginSQL("SELECT nonsense FROM nowhere WHERE x = :UserCode");
+  EXPECT_EQ(Directory.AccountExists("100"), std::nullopt);
+  EXPECT_EQ(Lines.Count("] account look-up failed: "), 1u) << Lines.All();
 }
 
 // Codes that would forge lines of the online list or fields of a reply, look-alikes with
