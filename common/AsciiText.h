@@ -38,6 +38,42 @@ constexpr std::uint64_t Fnv1a64(std::string_view bytes, bool foldCase = false) {
   return hash;
 }
 
+// User codes are GBK bytes and compare without regard to the case of their single-byte ASCII
+// letters. A byte 0x81..0xFE leads a double-byte character and the byte after it is its trail,
+// which may lie in 'A'..'Z' (0x81 0x41 and 0x81 0x61 are two characters): a trail is never
+// folded. This is the one rule the server folds codes by, wherever it compares, hashes or
+// names something by a code (online registry, offline files, cluster keys).
+//
+// Calls visit(byte) with each byte of code as folded.
+template <class TVisit>
+constexpr void VisitFoldedCode(std::string_view code, TVisit visit) {
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(code[i]);
+    if (byte >= 0x81 && byte <= 0xFE && i + 1 < code.size()) {
+      visit(code[i]);
+      visit(code[++i]);
+    } else {
+      visit(AsciiLower(code[i]));
+    }
+  }
+}
+
+// code folded as codes compare; the same length as code.
+std::string FoldCode(std::string_view code);
+
+// Whether a and b are the same code (FoldCode(a) == FoldCode(b)), without copying either.
+bool SameCode(std::string_view a, std::string_view b);
+
+// Fnv1a64 of FoldCode(code), without copying it: codes SameCode finds equal hash equal.
+constexpr std::uint64_t CodeHash(std::string_view code) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  VisitFoldedCode(code, [&hash](char c) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  });
+  return hash;
+}
+
 // The lines of text: a line ends at CR, LF or CR LF, a break at the very end adds no empty
 // line, and every other byte (NUL included) belongs to its line. The configuration file keeps
 // a NUL inside a value; a caller that must not (a user code) cuts the text at its NUL first.

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <charconv>
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -184,14 +186,32 @@ void TCFGObject::LoadCFG() {
     UserQuerySQL = std::move(lines[5]);
   if (lines.size() > 6)
     GroupQuerySQL = std::move(lines[6]);
-  HashPasswords = lines.size() > 7 && lines[7] == kPasswordHashLine;
+  HashPasswords = false;
+  MaxCodeLength = kDefaultMaxCodeLength;
+  for (std::size_t i = 7; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line == kPasswordHashLine) {
+      HashPasswords = true;
+    } else if (line.starts_with(kMaxCodeLengthKey)) {
+      const std::string_view digits = line.substr(sizeof kMaxCodeLengthKey - 1);
+      std::uint32_t bytes = 0;
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+      if (error == std::errc() && end == digits.data() + digits.size() && bytes > 0 &&
+          bytes <= kLargestMaxCodeLength) {
+        MaxCodeLength = bytes;
+      }
+    } else {
+      break;
+    }
+  }
 }
 
 void TCFGObject::SaveCFG() {
   WriteStream(
       CFGStream,
       Encode(Port, {ConnString, RegisterSQL, UpdateSQL, LoginSQL, UserQuerySQL, GroupQuerySQL},
-             HashPasswords, Path),
+             HashPasswords, MaxCodeLength, Path),
       Path);
 }
 
@@ -203,7 +223,7 @@ void TCFGObject::CreateFile(const std::filesystem::path& dataDir, std::int32_t p
   const std::filesystem::path path = FullPath(dataDir);
   const auto stream =
       Encode(port, {connString, registerSQL, updateSQL, loginSQL, userQuerySQL, groupQuerySQL},
-             hashPasswords, path);
+             hashPasswords, kDefaultMaxCodeLength, path);
   const int fd = OpenLocked(path, O_RDWR | O_CREAT | O_EXCL, "cannot create");
   try {
     WriteStream(fd, stream, path);
@@ -219,7 +239,7 @@ void TCFGObject::CreateFile(const std::filesystem::path& dataDir, std::int32_t p
 
 std::vector<unsigned char> TCFGObject::Encode(std::int32_t port,
                                               const std::array<std::string_view, 6>& texts,
-                                              bool hashPasswords,
+                                              bool hashPasswords, std::uint32_t maxCodeLength,
                                               const std::filesystem::path& path) {
   std::string text = std::to_string(port);
   for (std::string_view value : texts) {
@@ -229,6 +249,11 @@ std::vector<unsigned char> TCFGObject::Encode(std::int32_t port,
   if (hashPasswords) {
     text += kValueSeparator;
     text += kPasswordHashLine;
+  }
+  if (maxCodeLength != kDefaultMaxCodeLength) {
+    text += kValueSeparator;
+    text += kMaxCodeLengthKey;
+    text += std::to_string(maxCodeLength);
   }
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     Fail(path, "values too long to save", TCFGError::TKind::Io);

@@ -16,10 +16,12 @@
 //   0       4     N, signed little-endian: bytes of text that follow
 //   4       N     Port in decimal, then ConnString, RegisterSQL, UpdateSQL, LoginSQL,
 //                 UserQuerySQL, GroupQuerySQL, each preceded by one byte 0x01; then, only
-//                 when passwords are hashed, 0x01 "PasswordHash=argon2id"
+//                 when passwords are hashed, 0x01 "PasswordHash=argon2id"; then, only when
+//                 it is not 20, 0x01 "MaxCodeLength=" and the longest user code in bytes
 //
 // Readers that know seven values ignore the eighth, so a file with it still loads there (and
-// passwords are then stored as sent again).
+// passwords are then stored as sent again); readers that know eight ignore a MaxCodeLength
+// after it.
 //
 // Texts are GBK bytes, stored and loaded unchanged. The file is held open and exclusively
 // locked from construction to destruction, so no other process can open it meanwhile.
@@ -31,6 +33,11 @@ class TCFGObject {
   static constexpr std::int32_t kFallbackPort = 900;
   // The eighth value when passwords given at registration are stored as Argon2id hashes.
   static constexpr char kPasswordHashLine[] = "PasswordHash=argon2id";
+  // The start of the value that sets MaxCodeLength.
+  static constexpr char kMaxCodeLengthKey[] = "MaxCodeLength=";
+  // The longest user code in bytes when the file does not say, and the most it may say.
+  static constexpr std::uint32_t kDefaultMaxCodeLength = 20;
+  static constexpr std::uint32_t kLargestMaxCodeLength = 4096;
 
   // Opens dataDir/imserver.cfg for reading and writing (never creates it), locks it and runs
   // LoadCFG. Throws TCFGError when the file is missing, cannot be opened, is locked by
@@ -43,8 +50,10 @@ class TCFGObject {
   // Reads every value from the file. Throws TCFGError and changes no field when the file
   // does not decode or holds fewer than five values. CR LF pairs inside values are dropped
   // (a multi-line text comes back as one line); UserQuerySQL and GroupQuerySQL are optional.
-  // HashPasswords is set by an eighth value kPasswordHashLine; any other eighth value and
-  // whatever follows it are ignored.
+  // The values after the seventh are settings: kPasswordHashLine sets HashPasswords, and
+  // kMaxCodeLengthKey with a decimal 1 to kLargestMaxCodeLength sets MaxCodeLength (absent or
+  // out of range: kDefaultMaxCodeLength). The first value that is neither and whatever follows
+  // it are ignored.
   void LoadCFG();
   // Rewrites the file in place with the current values and cuts it at the end of the new
   // stream. The space is reserved before the first byte is overwritten, so a full disk makes
@@ -74,12 +83,15 @@ class TCFGObject {
   std::string UserQuerySQL;
   std::string GroupQuerySQL;
   bool HashPasswords = false;
+  // Codes longer than this many bytes are refused at registration and login.
+  std::uint32_t MaxCodeLength = kDefaultMaxCodeLength;
 
  private:
   // The zlib stream of the file holding these values, in file order.
   static std::vector<unsigned char> Encode(std::int32_t port,
                                            const std::array<std::string_view, 6>& texts,
-                                           bool hashPasswords, const std::filesystem::path& path);
+                                           bool hashPasswords, std::uint32_t maxCodeLength,
+                                           const std::filesystem::path& path);
   // Puts stream at the start of fd and cuts the file after it.
   static void WriteStream(int fd, const std::vector<unsigned char>& stream,
                           const std::filesystem::path& path);

@@ -21,6 +21,7 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   dispatcher->Directory.SetConnectionString(cfg.ConnString);
   dispatcher->Directory.SetSqlTexts(cfg);
   dispatcher->Directory.SetPasswordHashing(cfg.HashPasswords);
+  dispatcher->Directory.SetMaxCodeLength(cfg.MaxCodeLength);
   if (Cluster) {
     const std::string backend = TDbConnection::Split(cfg.ConnString).first;
     if (backend != "postgresql") {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,8 @@ struct TOptions {
   fs::path DataDir;
   bool Init = false;
   bool HashPassword = false;
-  std::optional<bool> StoreHashes;  // --password-hash
+  std::optional<bool> StoreHashes;             // --password-hash
+  std::optional<std::uint32_t> MaxCodeLength;  // --max-code-length
   bool Headless = false;
   std::optional<std::int32_t> Port;
   std::optional<std::string> Db;
@@ -63,7 +65,8 @@ const char* const kUsage =
     "                     [--cluster redis://HOST:PORT[/DB] --node NAME]\n"
     "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N] "
     "[--tls-self-signed]\n"
-    "       qelTikoServer --password-hash argon2id|none [--data-dir DIR]\n"
+    "       qelTikoServer [--password-hash argon2id|none] [--max-code-length N] "
+    "[--data-dir DIR]\n"
     "       qelTikoServer --hash-password\n"
     "       qelTikoServer --version | --help\n"
     "\n"
@@ -92,6 +95,9 @@ const char* const kUsage =
     "  --password-hash argon2id|none\n"
     "                  store the passwords of new registrations as Argon2id hashes (what --init\n"
     "                  sets) or as sent; saved in imserver.cfg (the server must be stopped)\n"
+    "  --max-code-length N\n"
+    "                  refuse user codes longer than N bytes (1 to 4096, default 20) at\n"
+    "                  registration and login; saved in imserver.cfg (the server must be stopped)\n"
     "  --hash-password read a password from standard input (one line) and print its hash, for\n"
     "                  an account's UserPass\n";
 
@@ -171,6 +177,17 @@ TOptions ParseArguments(int argc, char** argv) {
       if (kind != "argon2id" && kind != "none")
         throw std::invalid_argument("--password-hash is argon2id or none, not \"" + kind + "\"");
       options.StoreHashes = kind == "argon2id";
+    } else if (arg == "--max-code-length") {
+      const std::string text = value();
+      std::uint32_t bytes = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+      if (error != std::errc() || end != text.data() + text.size() || bytes == 0 ||
+          bytes > TCFGObject::kLargestMaxCodeLength) {
+        throw std::invalid_argument("--max-code-length is 1 to " +
+                                    std::to_string(TCFGObject::kLargestMaxCodeLength) + ", not \"" +
+                                    text + "\"");
+      }
+      options.MaxCodeLength = bytes;
     } else if (arg == "--port") {
       options.Port = ParsePort(arg, value());
     } else if (arg == "--db") {
@@ -262,13 +279,22 @@ int RunInit(const TOptions& options) {
   return 0;
 }
 
-int RunSetPasswordHash(const TOptions& options) {
+int RunSetSettings(const TOptions& options) {
   try {
     TCFGObject cfg(options.DataDir);
-    cfg.HashPasswords = *options.StoreHashes;
+    if (options.StoreHashes)
+      cfg.HashPasswords = *options.StoreHashes;
+    if (options.MaxCodeLength)
+      cfg.MaxCodeLength = *options.MaxCodeLength;
     cfg.SaveCFG();
-    std::printf("%s: new registrations store passwords %s\n", cfg.FilePath().c_str(),
-                cfg.HashPasswords ? "as Argon2id hashes" : "as sent");
+    if (options.StoreHashes) {
+      std::printf("%s: new registrations store passwords %s\n", cfg.FilePath().c_str(),
+                  cfg.HashPasswords ? "as Argon2id hashes" : "as sent");
+    }
+    if (options.MaxCodeLength) {
+      std::printf("%s: user codes longer than %u bytes are refused\n", cfg.FilePath().c_str(),
+                  static_cast<unsigned>(cfg.MaxCodeLength));
+    }
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
@@ -362,8 +388,8 @@ int main(int argc, char** argv) {
       return RunInit(options);
     if (options.HashPassword)
       return RunHashPassword();
-    if (options.StoreHashes)
-      return RunSetPasswordHash(options);
+    if (options.StoreHashes || options.MaxCodeLength)
+      return RunSetSettings(options);
     const TServerControl::TTlsListener tls = TlsListener(options);
     if (!options.Headless && !HasDisplay()) {
       std::fputs(

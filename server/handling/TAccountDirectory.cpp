@@ -155,8 +155,36 @@ void TAccountDirectory::AppendRows(TSqlQuery& query, TColumns columns, std::stri
   }
 }
 
-bool TAccountDirectory::UsableCode(std::string_view code) {
-  return !code.empty() && code.find('\0') == std::string_view::npos;
+void TAccountDirectory::SetMaxCodeLength(std::size_t bytes) {
+  MaxCodeLength = bytes == 0 ? kDefaultMaxCodeLength : bytes;
+}
+
+const char* TAccountDirectory::CodeFault(std::string_view code, std::size_t maxLength) {
+  if (code.empty())
+    return "empty";
+  if (code.size() > maxLength)
+    return "too long";
+  for (const char c : code) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return "a control byte";
+  }
+  if (code.front() == ' ' || code.back() == ' ')
+    return "a blank at an end";
+  return nullptr;
+}
+
+bool TAccountDirectory::UsableCode(std::string_view code) const {
+  const std::size_t maxLength = MaxCodeLength;
+  const char* fault = CodeFault(code, maxLength);
+  if (!fault)
+    return true;
+  // Enough of the code to recognise it; the log turns its control bytes into blanks.
+  constexpr std::size_t kShown = 40;
+  Log.Report("user code refused",
+             std::string(fault) + " (at most " + std::to_string(maxLength) + " bytes, no control " +
+                 "byte, no blank at either end): " + std::string(code.substr(0, kShown)) +
+                 (code.size() > kShown ? "..." : ""));
+  return false;
 }
 
 TLoginResult TAccountDirectory::CheckLogin(TMessageObject& message) {
@@ -198,10 +226,8 @@ TLoginResult TAccountDirectory::CheckLogin(TMessageObject& message) {
 
 TRegisterResult TAccountDirectory::RegisterUser(const std::string& code,
                                                 const std::string& content) {
-  // As for a login; the code the row gets is the content's UserCode, when it has one.
-  const std::optional<std::string> rowCode = FieldValue(content, "UserCode");
-  if (!UsableCode(code) || (rowCode && rowCode->empty()) ||
-      content.find('\0') != std::string::npos) {
+  if (!UsableCode(code) || content.find('\0') != std::string::npos ||
+      !RegistrationFieldsFit(code, content)) {
     return TRegisterResult::Failed;
   }
   // Hashed before DirectoryLock is taken, for the same reason as the check at login; a code
@@ -222,13 +248,18 @@ TRegisterResult TAccountDirectory::RegisterUser(const std::string& code,
           return;
         }
         LoginQuery.Close();
+        if (FoldedCodeListed(code)) {
+          result = TRegisterResult::CodeTaken;
+          return;
+        }
 
         // The key is the parameter's name as the text spells it; case counts. Fields the
         // content does not carry get the number 1.
         std::vector<TSqlQuery::TValue> values;
         for (const std::string& name : RegisterQuery.Parameters()) {
-          std::optional<std::string> value =
-              name == kPassColumn[0] ? password : FieldValue(content, name);
+          std::optional<std::string> value = name == kPassColumn[0] ? password
+                                             : name == "UserCode"   ? code
+                                                                    : FieldValue(content, name);
           if (value) {
             values.emplace_back(std::move(*value));
           } else {
@@ -242,6 +273,54 @@ TRegisterResult TAccountDirectory::RegisterUser(const std::string& code,
         }
         result = TRegisterResult::Created;
       });
+}
+
+bool TAccountDirectory::RegistrationFieldsFit(const std::string& code,
+                                              const std::string& content) const {
+  const char* fault = nullptr;
+  if (!FieldValue(content, kPassColumn[0])) {
+    fault = "no UserPass field";
+  } else if (const std::optional<std::string> rowCode = FieldValue(content, "UserCode");
+             rowCode && *rowCode != code) {
+    // The row would get a code nobody checked.
+    fault = "a UserCode field other than the code registered";
+  }
+  if (fault)
+    Log.Report("registration refused", std::string(fault) + ": " + code);
+  return !fault;
+}
+
+bool TAccountDirectory::FoldedCodeListed(const std::string& code) {
+  // An operator without a user query has only the login text's exact match.
+  if (UserQuery.IsEmpty())
+    return false;
+  UserQuery.Open(UserCodeValues(UserQuery, code, false));
+  bool listed = false;
+  if (!UserQuery.Eof()) {
+    const std::size_t codeColumn = ColumnIndexes(UserQuery, TColumns(kUserColumns).first(1))[0];
+    for (; !UserQuery.Eof() && !listed; UserQuery.Next())
+      listed = SameCode(UserQuery.ColumnText(codeColumn), code);
+  }
+  UserQuery.Close();
+  return listed;
+}
+
+std::optional<bool> TAccountDirectory::AccountExists(const std::string& code) {
+  if (CodeFault(code, MaxCodeLength))
+    return false;
+  bool exists = false;
+  // The result type of a look-up: Done when the database answered.
+  const TUserInfoResult answered = RunOperation<TUserInfoResult>(
+      "account look-up failed", [&](TUserInfoResult& result) REQUIRES(DirectoryLock) {
+        LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
+        exists = !LoginQuery.Eof();
+        LoginQuery.Close();
+        exists = exists || FoldedCodeListed(code);
+        result = TUserInfoResult::Done;
+      });
+  if (answered != TUserInfoResult::Done)
+    return std::nullopt;
+  return exists;
 }
 
 TUserInfoResult TAccountDirectory::LoadUserInfo(TMessageObject& message) {

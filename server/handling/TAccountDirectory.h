@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,17 +59,38 @@ class TAccountDirectory {
   // default): as the client sent it. Logins accept either kind of stored value whatever this is.
   void SetPasswordHashing(bool on);
 
-  // Whether code may name an account: not empty and free of NUL bytes.
-  static bool UsableCode(std::string_view code);
+  // The longest code in bytes a registration or login may name unless SetMaxCodeLength says
+  // otherwise: the starter schema's UserCode VARCHAR(20).
+  static constexpr std::size_t kDefaultMaxCodeLength = 20;
+  // 0 is taken as the default.
+  void SetMaxCodeLength(std::size_t bytes);
+
+  // Why code may not name an account, or null when it may: empty, longer than maxLength bytes,
+  // holding a control byte (below 0x20, 0x7F: CR LF would forge lines of the online list, 0x01
+  // fields of a reply, NUL cut it in the database) or beginning or ending with a blank (a
+  // look-alike of the code without).
+  static const char* CodeFault(std::string_view code, std::size_t maxLength);
+  // Whether code may name an account (no CodeFault under the length set); when not, says why in
+  // the failure log.
+  bool UsableCode(std::string_view code) const;
 
   // FromCode the user code, ToCode the password, checked against the stored UserPass (a hash
   // string or the password as typed). Accepted: ToCode becomes UserName 0x01 UserFace 0x01
   // GroupCode. A code that is not UsableCode, or a password with a NUL byte, is NoSuchUser
   // without asking the database. Never OnlineAlready: the directory knows nothing of who is on.
   TLoginResult CheckLogin(TMessageObject& message);
-  // content: 0x01 Name=value fields. A code that is not UsableCode (an empty UserCode field
-  // included) or content with a NUL byte is Failed without asking the database.
+  // content: 0x01 Name=value fields. Failed without asking the database: a code that is not
+  // UsableCode, content with a NUL byte, no UserPass field, or a UserCode field other than code
+  // (the register text's :UserCode is always code). CodeTaken when the login text finds code,
+  // or when a row of the user query (UserQuerySQL, which lists every account in the starter
+  // set) holds a code SameCode finds equal: the databases compare codes by their bytes, the
+  // server without regard to ASCII letter case.
+
   TRegisterResult RegisterUser(const std::string& code, const std::string& content);
+  // Whether code names an account, in any letter case (the login text finds it, or a row of the
+  // user query holds it as SameCode compares); nothing when the database cannot say (the
+  // failure log says why). A code that is not well formed names none, without asking.
+  std::optional<bool> AccountExists(const std::string& code);
   // Content: user codes, one per line; becomes the user rows found, joined by 0x0A. Failed
   // leaves Content holding the rows gathered so far, each after a 0x0A.
   TUserInfoResult LoadUserInfo(TMessageObject& message);
@@ -134,9 +156,15 @@ class TAccountDirectory {
   void UpdateAccount(const std::string& code,
                      const std::vector<std::pair<std::string, std::string>>& changes,
                      std::string* row) REQUIRES(DirectoryLock);
+  // Whether a registration's content names the fields it must, as it must; says why not in the
+  // failure log.
+  bool RegistrationFieldsFit(const std::string& code, const std::string& content) const;
+  // Whether a row of the user query holds a code that is code but for ASCII letter case.
+  bool FoldedCodeListed(const std::string& code) REQUIRES(DirectoryLock);
 
   TFailureLog& Log;
-  std::atomic<bool> HashPasswords = false;  // read outside DirectoryLock
+  std::atomic<bool> HashPasswords = false;                         // read outside DirectoryLock
+  std::atomic<std::size_t> MaxCodeLength = kDefaultMaxCodeLength;  // likewise
   TMutex DirectoryLock;
   TDbConnection DbConnection GUARDED_BY(DirectoryLock);
   TSqlQuery RegisterQuery GUARDED_BY(DirectoryLock);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "AsciiText.h"
 #include "DateTime.h"
 #include "MessageTypes.h"
 #include "TFailureLog.h"
@@ -202,20 +203,63 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
     TMutexLock engineLock(engine.EngineLock());
     SignChat(engine, message);
     // Signing adds the sender's code, so a chat received within the cap can leave above it.
-    if (!FitsFrameCap(engine, message))
+    if (!SignedBySomeone(message) || !FitsFrameCap(engine, message))
       return;
-    addressee = Cluster ? Registry.Find(message.ToCode) : AddresseeOrStore(message);
+    addressee = Registry.Find(message.ToCode);
   }
   if (addressee.IsValid()) {
     engine.Send(addressee, message);
-  } else if (Cluster) {
-    RouteOrStore(message);
+    return;
   }
+  // Kept only for an account that can log in to take it; the database is asked with no lock
+  // held.
+  if (!AddresseeExists(message))
+    return;
+  if (Cluster) {
+    RouteOrStore(message);
+    return;
+  }
+  {
+    TMutexLock engineLock(engine.EngineLock());
+    // The addressee may have logged in while the database was asked.
+    addressee = AddresseeOrStore(message);
+  }
+  if (addressee.IsValid())
+    engine.Send(addressee, message);
+}
+
+bool TMessageDispatcher::SignedBySomeone(const TMessageObject& message) {
+  if (!message.FromCode.empty())
+    return true;
+  TFailureLog::Process().Report("chat refused: the sender has not logged in",
+                                "to " + message.ToCode.substr(0, kLoggedCodeBytes));
+  return false;
+}
+
+bool TMessageDispatcher::AddresseeExists(const TMessageObject& message) {
+  const auto now = TAccountCache::TClock::now();
+  std::optional<bool> exists = KnownAccounts.Find(message.ToCode, now);
+  if (!exists) {
+    exists = Directory.AccountExists(message.ToCode);
+    // A database that cannot say keeps the chat: better kept for nobody than lost.
+    if (!exists)
+      return true;
+    KnownAccounts.Remember(message.ToCode, *exists, now);
+  }
+  if (!*exists) {
+    TFailureLog::Process().Report(
+        "chat refused: no such account",
+        "from " + message.FromCode + " to " + message.ToCode.substr(0, kLoggedCodeBytes));
+  }
+  return *exists;
 }
 
 bool TMessageDispatcher::HandleAtOnce(TEngineAccess& engine, TMessageObject& message) {
-  if (message.MsgType != mtChat && message.MsgType != mtOfflineChat)
+  // A connection not logged in (as far as the cut knew) is judged on the long way.
+  if ((message.MsgType != mtChat && message.MsgType != mtOfflineChat) ||
+      message.SenderCode.empty()) {
     return false;
+  }
   // EngineLock is held across offline file work and database answers' bookkeeping: the loop
   // thread that serves every connection does not wait for it.
   if (!engine.EngineLock().TryLock())
@@ -256,6 +300,8 @@ void TMessageDispatcher::Lookup(TEngineAccess& engine, TMessageObject& message) 
       break;
     default:
       message.ResultCode = WireByte(Directory.RegisterUser(message.FromCode, message.Content));
+      if (message.ResultCode == WireByte(TRegisterResult::Created))
+        KnownAccounts.Forget(message.FromCode);
       break;
   }
   // Dropped when the connection has gone meanwhile.
@@ -383,7 +429,9 @@ void TMessageDispatcher::DrainQueuedMessages(TEngineAccess& engine) {
     try {
       if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
         SignChat(engine, *message);
-        if (FitsFrameCap(engine, *message))
+        // The addressee's account is not looked up here: the database is never asked under
+        // EngineLock.
+        if (SignedBySomeone(*message) && FitsFrameCap(engine, *message))
           StoreOnStop(*message);
       }
     } catch (...) {
@@ -424,10 +472,7 @@ void TMessageDispatcher::StopCluster() {
 }
 
 std::string TMessageDispatcher::ClusterKey(const std::string& code) {
-  std::string key = code;
-  for (char& c : key)
-    c = TOnlineRegistry::FoldCodeByte(c);
-  return key;
+  return FoldCode(code);
 }
 
 void TMessageDispatcher::RouteOrStore(TMessageObject& chat) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "TAccountCache.h"
 #include "TAccountDirectory.h"
 #include "TCluster.h"
 #include "TDbOfflineStore.h"
@@ -102,6 +103,14 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // Whether the signed chat's frame is within the engine's MaxFrameLength; says why not in
   // the failure log.
   static bool FitsFrameCap(const TEngineAccess& engine, const TMessageObject& message);
+  // Whether a signed chat has a sender: a connection that never logged in sends nothing to
+  // anybody (it would be from nobody, and fill offline files). Says why not in the failure log.
+  static bool SignedBySomeone(const TMessageObject& message);
+  // No lock held. Whether the chat's addressee has an account, from KnownAccounts or the
+  // database (true when the database cannot say); says why not in the failure log.
+  bool AddresseeExists(const TMessageObject& message);
+  // How much of a code a log line shows.
+  static constexpr std::size_t kLoggedCodeBytes = 40;
 
   // Cluster mode, no lock held: the result of a login the database answered with checked.
   // An accepted login claims its code (Accepted when claimed, OnlineAlready when online
@@ -135,6 +144,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // Serialises the replays of the offline table; taken with no engine or peer lock held.
   TMutex TableReplayLock;
 
+  // Answers of Directory.AccountExists for chats to users not online; its own lock.
+  TAccountCache KnownAccounts;
   TOfflineStore OfflineStore;  // Guarded by EngineLock.
   TOnlineRegistry Registry;    // Guarded by EngineLock.
   // Guarded by EngineLock: connections given an offline file whose output had not all left

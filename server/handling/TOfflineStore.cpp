@@ -12,7 +12,6 @@
 
 #include "AsciiText.h"
 #include "MessageTypes.h"
-#include "TOnlineRegistry.h"
 #include "TPosixOfflineFileSystem.h"
 
 namespace {
@@ -35,13 +34,6 @@ std::string SystemReason(int error) {
   return std::generic_category().message(error);
 }
 
-std::string FoldedCode(const std::string& code) {
-  std::string folded(code);
-  for (char& c : folded)
-    c = TOnlineRegistry::FoldCodeByte(c);
-  return folded;
-}
-
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
@@ -58,21 +50,101 @@ TOfflineStore::TOfflineStore(std::filesystem::path tempDir, std::int32_t maxFram
       Log(log) {
   std::filesystem::create_directories(TempDir);
   FoldOldFileNames();
+  SplitTrailFoldedFiles();
   CountFolder();
 }
 
+void TOfflineStore::SplitTrailFoldedFiles() {
+  const std::string extension = kExtension;
+  std::vector<std::pair<std::filesystem::path, std::string>> candidates;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(TempDir, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= extension.size() || !name.ends_with(extension) ||
+        name.find("%~") != std::string::npos) {
+      continue;
+    }
+    // The code back from the name: FileFor escapes only '/', NUL and '%'.
+    std::string code;
+    bool trailLetter = false;
+    const std::size_t codeEnd = name.size() - extension.size();
+    for (std::size_t i = 0; i < codeEnd; ++i) {
+      if (name[i] == '%' && i + 2 < codeEnd) {
+        const std::string escape = name.substr(i + 1, 2);
+        code += escape == "2F" ? '/' : escape == "00" ? '\0' : '%';
+        i += 2;
+        continue;
+      }
+      code += name[i];
+    }
+    for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(code[i]);
+      if (byte >= 0x81 && byte <= 0xFE) {
+        trailLetter = trailLetter || (code[i + 1] >= 'a' && code[i + 1] <= 'z');
+        ++i;
+      }
+    }
+    std::error_code statError;
+    if (trailLetter && it->symlink_status(statError).type() == std::filesystem::file_type::regular)
+      candidates.emplace_back(it->path(), std::move(code));
+  }
+  for (const auto& [path, code] : candidates)
+    SplitTrailFoldedFile(path, code);
+}
+
+void TOfflineStore::SplitTrailFoldedFile(const std::filesystem::path& path,
+                                         const std::string& code) {
+  if (FileFor(code) != path)
+    return;
+  std::vector<std::unique_ptr<TMessageObject>> records;
+  if (!ReadOfflineMessages(code, records))
+    return;
+  std::vector<std::unique_ptr<TMessageObject>> own;
+  std::vector<std::unique_ptr<TMessageObject>> moved;
+  for (auto& record : records)
+    (FileFor(record->ToCode) == path ? own : moved).push_back(std::move(record));
+  if (moved.empty())
+    return;
+  for (const auto& record : moved) {
+    if (!StoreOfflineMessage(*record))
+      return;  // what was moved so far is sent twice, never lost
+  }
+  // The file keeps its own records, in their order, written over its start and cut after them
+  // (stored again, a sender's share could refuse some of them).
+  std::vector<std::uint8_t> kept;
+  for (const auto& record : own) {
+    record->MsgType = mtOfflineChat;
+    record->Serialize();
+    kept.insert(kept.end(), kMarker, kMarker + kMarkerSize);
+    kept.insert(kept.end(), record->FrameData(), record->FrameData() + record->FrameSize());
+  }
+  std::error_code error;
+  const auto file = Files->OpenExclusive(path, error, false);
+  Tallies.erase(path.string());
+  if (!file || (!kept.empty() && !file->WriteAt(0, kept.data(), kept.size())) ||
+      !file->Truncate(static_cast<std::int64_t>(kept.size()))) {
+    Log.Report("offline store cannot rewrite a file", path.string() + ": " + SystemReason(errno));
+  }
+}
+
 std::string TOfflineStore::FoldedFileName(const std::string& name) {
+  // The runs between escapes are folded as codes are; an escape keeps its own case. No byte an
+  // escape stands for ('/', NUL, '%') is a GBK trail byte, so a run starts where a character
+  // of the code starts.
   std::string folded;
   folded.reserve(name.size());
+  std::size_t runStart = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '%' && i + 2 < name.size() && IsHexDigit(name[i + 1]) &&
         IsHexDigit(name[i + 2])) {
-      folded.append(name, i, 3);  // an escape keeps its own case
+      folded += FoldCode(std::string_view(name).substr(runStart, i - runStart));
+      folded.append(name, i, 3);
       i += 2;
-    } else {
-      folded += TOnlineRegistry::FoldCodeByte(name[i]);
+      runStart = i + 1;
     }
   }
+  folded += FoldCode(std::string_view(name).substr(std::min(runStart, name.size())));
   return folded;
 }
 
@@ -158,7 +230,7 @@ void TOfflineStore::CountFolder() {
 }
 
 std::filesystem::path TOfflineStore::FileFor(const std::string& rawCode) const {
-  const std::string code = FoldedCode(rawCode);
+  const std::string code = FoldCode(rawCode);
   std::string name;
   name.reserve(code.size() + sizeof(kExtension));
   for (char c : code) {
@@ -217,15 +289,29 @@ bool TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
       Log.Report("offline store cannot open a file", path.string() + ": " + error.message());
       return false;
     }
-    const std::int64_t oldSize = file->Size();
+    std::int64_t oldSize = file->Size();
     if (oldSize < 0) {
       Log.Report("offline store cannot write", path.string() + ": " + SystemReason(errno));
       return false;
     }
+    TSenderBytes* const tally = TallyOf(*file, path, oldSize);
+    if (!tally)
+      return false;
     if (static_cast<std::uint64_t>(oldSize) + recordSize > Limits.MaxFileBytes) {
       Log.Report("offline store refuses a chat: the addressee's file is full",
                  path.string() + ": " + std::to_string(oldSize) + " bytes, the cap is " +
                      std::to_string(Limits.MaxFileBytes) + "; the chat is not stored");
+      return false;
+    }
+    const std::string sender = FoldCode(message.FromCode);
+    const auto senderBytes = tally->find(sender);
+    // Refused once the share is taken, not before: a chat as large as the frame cap is more
+    // than a share of the default caps, and must still be kept.
+    if (senderBytes != tally->end() && senderBytes->second >= Limits.MaxFileBytes / kSenderShare) {
+      Log.Report("offline store refuses a chat: the sender's share of the addressee's file is full",
+                 path.string() + ": from " + message.FromCode + ", the share is " +
+                     std::to_string(Limits.MaxFileBytes / kSenderShare) +
+                     " bytes; the chat is not stored");
       return false;
     }
     // One write per record, so a failure leaves at most one partial record to cut off.
@@ -241,6 +327,7 @@ bool TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
       return false;
     }
     StoredBytes += recordSize;
+    (*tally)[sender] += recordSize;
     return true;
   } catch (...) {
     return ReportCaught(Log, "offline store cannot store a chat");
@@ -281,7 +368,7 @@ bool TOfflineStore::Replay(const std::string& code, const TSink& sink, bool empt
     const auto file = OpenStored(path, opened);
     if (!file)
       return opened;
-    const std::int64_t fileSize = file->Size();
+    std::int64_t fileSize = file->Size();
     const auto readFailed = [&] {
       Log.Report("offline store cannot read", path.string() + ": " + SystemReason(errno));
       return false;
@@ -315,18 +402,18 @@ bool TOfflineStore::Replay(const std::string& code, const TSink& sink, bool empt
       const std::int64_t frameRead = file->ReadAt(offset + kMarkerSize, frame.data(), frameSize);
       if (frameRead < 0)
         return readFailed();
-      // A record cut short: keep the file, so nothing in it is lost.
-      if (frameRead != static_cast<std::int64_t>(frameSize)) {
-        Log.Report("offline file ends in a partial record",
-                   path.string() + ": the record at byte " + std::to_string(offset) +
-                       " is cut short; the file is kept and replayed again at the next login");
-        return false;
-      }
+      if (frameRead != static_cast<std::int64_t>(frameSize))
+        break;
       auto message = std::make_unique<TMessageObject>();
       message->LoadFromBuffer(frame.data(), frame.size());
       sink(std::move(message));
       offset += static_cast<std::int64_t>(kMarkerSize + frameSize);
     }
+    // A record a crash cut short, or damage: the whole records before it are delivered and it
+    // goes, so the next replay does not deliver them again and the next store appends after
+    // them.
+    if (offset < fileSize && !CutTail(*file, path, fileSize, offset))
+      return false;
     if (empty)
       return Empty(*file, path, fileSize);
     return true;
@@ -348,8 +435,82 @@ bool TOfflineStore::ForgetOfflineMessages(const std::string& code) {
   }
 }
 
+TOfflineStore::TSenderBytes* TOfflineStore::TallyOf(TOfflineFile& file,
+                                                    const std::filesystem::path& path,
+                                                    std::int64_t& size) {
+  const auto known = Tallies.find(path.string());
+  if (known != Tallies.end())
+    return &known->second;
+  TSenderBytes tally;
+  const std::int64_t whole = WholeRecords(
+      file, size,
+      [&tally](std::string_view sender, std::uint64_t bytes) { tally[FoldCode(sender)] += bytes; });
+  if (whole < 0) {
+    Log.Report("offline store cannot read", path.string() + ": " + SystemReason(errno));
+    return nullptr;
+  }
+  if (whole < size && !CutTail(file, path, size, whole))
+    return nullptr;
+  // Bounded by the addressees stored to since start; starting again costs only a new walk.
+  if (Tallies.size() >= kMaxTallies)
+    Tallies.clear();
+  return &Tallies.emplace(path.string(), std::move(tally)).first->second;
+}
+
+std::int64_t TOfflineStore::WholeRecords(
+    TOfflineFile& file, std::int64_t size,
+    const std::function<void(std::string_view, std::uint64_t)>& visit) {
+  // Marker, FrameLength, MsgType and the length of FromCode, which starts right after.
+  constexpr std::size_t kHeadSize = kMarkerSize + TMessageObject::kLengthFieldSize + 1 + 4;
+  std::int64_t offset = 0;
+  std::string sender;
+  while (offset < size) {
+    std::uint8_t head[kHeadSize];
+    const std::int64_t got = file.ReadAt(offset, head, kHeadSize);
+    if (got < 0)
+      return -1;
+    if (got < static_cast<std::int64_t>(kHeadSize) ||
+        std::memcmp(head, kMarker, kMarkerSize) != 0) {
+      return offset;
+    }
+    const std::int32_t frameLength = TMessageObject::ReadFrameLength(head + kMarkerSize);
+    if (frameLength < TMessageObject::kMinFrameLength || frameLength > MaxFrameLength)
+      return offset;
+    const std::int64_t end = offset + static_cast<std::int64_t>(kMarkerSize) +
+                             TMessageObject::kLengthFieldSize + frameLength;
+    const std::int32_t senderLength = TMessageObject::ReadFrameLength(head + kHeadSize - 4);
+    if (end > size || senderLength < 0 || senderLength > frameLength)
+      return offset;
+    sender.resize(static_cast<std::size_t>(senderLength));
+    if (file.ReadAt(offset + static_cast<std::int64_t>(kHeadSize), sender.data(), sender.size()) !=
+        senderLength) {
+      return -1;
+    }
+    visit(sender, static_cast<std::uint64_t>(end - offset));
+    offset = end;
+  }
+  return offset;
+}
+
+bool TOfflineStore::CutTail(TOfflineFile& file, const std::filesystem::path& path,
+                            std::int64_t& size, std::int64_t offset) {
+  if (!file.Truncate(offset)) {
+    Log.Report("offline store cannot cut a torn record off",
+               path.string() + ": " + SystemReason(errno));
+    return false;
+  }
+  Log.Report("offline file ends in a torn record",
+             path.string() + ": cut off at byte " + std::to_string(offset) + " (" +
+                 std::to_string(size - offset) + " bytes); the whole records before it are kept");
+  StoredBytes -= std::min<std::uint64_t>(StoredBytes, static_cast<std::uint64_t>(size - offset));
+  size = offset;
+  Tallies.erase(path.string());
+  return true;
+}
+
 bool TOfflineStore::Empty(TOfflineFile& file, const std::filesystem::path& path,
                           std::int64_t fileSize) {
+  Tallies.erase(path.string());
   if (!file.Truncate(0)) {
     Log.Report("offline store cannot empty a file", path.string() + ": " + SystemReason(errno));
     return false;

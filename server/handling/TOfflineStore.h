@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "TFailureLog.h"
@@ -24,10 +26,15 @@
 // through ReplayOfflineMessages, at once). Files are never deleted, except a file
 // whose records were moved into the file of the same code in another letter case (at start).
 //
-// The store is bounded: a file takes no record past Limits.MaxFileBytes and the folder none
-// past Limits.MaxFolderBytes; such a chat is refused (never something stored dropped to make
-// room). The folder's total is counted once at start and kept up to date by every store and
-// replay, so a store costs no look at the folder.
+// The store is bounded: a file takes no record past Limits.MaxFileBytes, no record of a
+// sender who holds a kSenderShare-th of that already, and the folder none past
+// Limits.MaxFolderBytes; such a chat is refused (never something stored dropped to make room). So
+// one sender cannot fill another's file.
+//
+// A record a crash cut short (a torn tail) is cut off, with one log line: by the replay, which
+// delivers the whole records before it, and before the first record is appended to the file,
+// so the records after it are whole and found. The folder's total is counted once at start and kept
+// up to date by every store and replay, so a store costs no look at the folder.
 //
 // The store has no lock of its own: every call runs under the engine's EngineLock, so at
 // most one file operation is under way at a time. Each file is also held with an exclusive
@@ -37,6 +44,10 @@ class TOfflineStore {
   static constexpr char kMarker[] = "[qel]";
   static constexpr std::size_t kMarkerSize = 5;
   static constexpr char kExtension[] = ".dat";
+  // One sender may fill at most this part of an addressee's file.
+  static constexpr std::uint64_t kSenderShare = 4;
+  // Files whose tallies are kept at most; past it they are made again as files are stored to.
+  static constexpr std::size_t kMaxTallies = 1 << 16;
   // Longest file name component the file systems we run on accept.
   static constexpr std::size_t kMaxFileNameLength = 255;
 
@@ -79,7 +90,7 @@ class TOfflineStore {
   bool ForgetOfflineMessages(const std::string& code);
 
   // The one mapping from a user code to its file. Codes are folded first as the online
-  // registry compares them (TOnlineRegistry::FoldCodeByte), so every letter case of a code
+  // registry compares them (FoldCode, AsciiText.h), so every letter case of a code
   // finds one file. Folded codes that are plain file names map verbatim to code + ".dat";
   // '/', NUL and '%' are percent-encoded, so codes that differ in more than letter case get
   // distinct names and none leaves Folder(); a name longer than kMaxFileNameLength is cut
@@ -97,6 +108,13 @@ class TOfflineStore {
   static std::string FoldedFileName(const std::string& name);
   // Constructor: the old-case files moved into their folded names, then the folder counted.
   void FoldOldFileNames();
+  // Constructor: an older version folded the trail byte of a GBK character too, so one file
+  // may hold the chats of two codes (0x81 0x41 and 0x81 0x61 both went to the second's file).
+  // The records of such a file whose addressee has another file now are moved there, so each
+  // code's chats reach it alone; on any failure the file stays as it was (its chats are then
+  // sent as before, rather than lost).
+  void SplitTrailFoldedFiles();
+  void SplitTrailFoldedFile(const std::filesystem::path& path, const std::string& code);
   void CountFolder();
   // Appends the records of from to the end of to and removes from; on any failure both stay
   // as they were.
@@ -108,6 +126,20 @@ class TOfflineStore {
   std::unique_ptr<TOfflineFile> OpenStored(const std::filesystem::path& path, bool& ok);
   // The records of code's file to sink, in order; then, when empty is set, the file emptied.
   bool Replay(const std::string& code, const TSink& sink, bool empty);
+  // The bytes of each sender (folded) in one file, whose records are all whole.
+  using TSenderBytes = std::unordered_map<std::string, std::uint64_t>;
+  // The tally of the file at path, open as file with size bytes; made at the first store since
+  // start, when a torn tail is also cut off (size then becomes the new size). Null when the
+  // file cannot be read or cut.
+  TSenderBytes* TallyOf(TOfflineFile& file, const std::filesystem::path& path, std::int64_t& size);
+  // Walks the records of file from its start: sender and record size of each whole one to
+  // visit. The offset where whole records end (size when every record is whole); -1 when the
+  // file cannot be read.
+  std::int64_t WholeRecords(TOfflineFile& file, std::int64_t size,
+                            const std::function<void(std::string_view, std::uint64_t)>& visit);
+  // Cuts file at offset, where a torn or damaged record begins; says so in the log.
+  bool CutTail(TOfflineFile& file, const std::filesystem::path& path, std::int64_t& size,
+               std::int64_t offset);
   // Cuts file to nothing and takes its bytes off the folder's count.
   bool Empty(TOfflineFile& file, const std::filesystem::path& path, std::int64_t fileSize);
 
@@ -116,4 +148,6 @@ class TOfflineStore {
   const std::shared_ptr<TOfflineFileSystem> Files;
   TFailureLog& Log;
   std::uint64_t StoredBytes = 0;  // Guarded by EngineLock.
+  // Guarded by EngineLock: by file path, the files stored to since start.
+  std::unordered_map<std::string, TSenderBytes> Tallies;
 };

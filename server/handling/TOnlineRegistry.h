@@ -21,15 +21,8 @@
 // finds the connections owed one when it sends, not each time the list changes.
 class TOnlineRegistry {
  public:
-  // Codes are compared without regard to the case of ASCII letters; GBK bytes >= 0x80 are
-  // compared as they are, so a lead byte never changes how its trail byte compares.
-  static bool SameCode(std::string_view a, std::string_view b) {
-    return EqualsIgnoreAsciiCase(a, b);
-  }
-  // The one folding rule behind SameCode, for whoever must find a code's things whatever its
-  // letter case (the offline store's file names): ASCII letters to lower case, nothing else.
-  static char FoldCodeByte(char c) { return AsciiLower(c); }
-
+  // Codes are compared as ::SameCode (AsciiText.h) compares them: ASCII letters without regard
+  // to their case, GBK characters as they are.
   bool Contains(const std::string& code) const;
   // The connection logged in with code; an invalid handle when the code is not online here.
   TConnectionId Find(const std::string& code) const;
@@ -68,7 +61,7 @@ class TOnlineRegistry {
   // Hash and equality over codes as SameCode sees them: a look-up by a message's code
   // neither copies nor folds it.
   struct TCodeHash {
-    std::size_t operator()(std::string_view code) const { return Fnv1a64(code, true); }
+    std::size_t operator()(std::string_view code) const { return CodeHash(code); }
   };
   struct TCodeEqual {
     bool operator()(std::string_view a, std::string_view b) const { return SameCode(a, b); }

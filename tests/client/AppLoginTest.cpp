@@ -218,7 +218,8 @@ TEST_F(AppRegisterTest, CodeAndNicknameRulesAndEveryOutcome) {
       {"12345", "n", "", "请填写密码。"},
       {"12345", " ab ", "p", "注册成功!"},
       {"-1234", "乙", "p", "注册成功!"},
-      {"  123", "丙", "p", "注册成功!"},
+      // The form takes it as a number; the server refuses a code with blanks at an end.
+      {"  123", "丙", "p", "注册失败:未知错误!"},
       {"12345", "again", "p", "注册失败:用户已经存在!"},
   };
   for (const auto& c : cases) {
@@ -228,12 +229,14 @@ TEST_F(AppRegisterTest, CodeAndNicknameRulesAndEveryOutcome) {
         << c.Code << " " << c.Name;
   }
   // A success puts the code into the login window and leaves its password alone.
-  EXPECT_EQ(client->Find<QComboBox>(login, "edUserCode")->currentText(), "  123");
+  EXPECT_EQ(client->Find<QComboBox>(login, "edUserCode")->currentText(), "-1234");
   EXPECT_EQ(loginPassword->text(), "typed before");
 
-  // Registered as typed: the blanks of the code and of the nickname stay.
+  // Registered as typed: the blanks of the nickname stay.
   TTestClient raw(Server.Port());
-  EXPECT_EQ(raw.ResultOf(mtLogin, "  123", "p"), 2);
+  EXPECT_EQ(raw.ResultOf(mtLogin, "-1234", "p"), 2);
+  TTestClient blanks(Server.Port());
+  EXPECT_EQ(blanks.ResultOf(mtLogin, "  123", "p"), 0);
   EXPECT_EQ(client->LogIn("12345", "p"), QStringLiteral("用户登录成功."));
   const auto info = client->Module().ImClient().GetUserInfo();
   EXPECT_EQ(info->GetValue("UserName"), " ab ");

@@ -27,7 +27,16 @@ TEST(EchoBotTest, AnswersEveryChatWithItsReverse) {
 
   TTestClient user(server.Port());
   ASSERT_EQ(user.ResultOf(mtLogin, "10001", "pw"), 2);
-  // Sent whether or not the bot is online yet: kept for it and replayed at its login.
+  // Chats are kept only for a code with an account: the bot's registration comes first. Sent
+  // whether or not the bot is online yet: kept for it and replayed at its login.
+  const QDeadlineTimer registered(20000);
+  for (;;) {
+    const auto info = user.Request(mtUserInfo, "", "", "20001");
+    ASSERT_TRUE(info);
+    if (!info->Content.empty())
+      break;
+    ASSERT_FALSE(registered.hasExpired()) << bot.readAllStandardOutput().toStdString();
+  }
   TMessageObject chat;
   chat.MsgType = mtChat;
   chat.ToCode = "20001";

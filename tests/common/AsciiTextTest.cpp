@@ -32,6 +32,52 @@ TEST(AsciiTextTest, ComparesIgnoringOnlyAsciiCase) {
   }
 }
 
+// Codes fold their single-byte ASCII letters only: a GBK trail byte in 'A'..'Z' is part of
+// another character than the same byte in 'a'..'z' (丄丅 81 41 81 42, 乤乥 81 61 81 62).
+TEST(AsciiTextTest, CodesFoldAsciiLettersButNoTrailByte) {
+  struct TCase {
+    std::string A, B;
+    bool Same;
+  };
+  const std::vector<TCase> cases = {
+      {"ABC12", "abc12", true},
+      {"\x81\x41\x81\x42", "\x81\x61\x81\x62", false},
+      {"A\x81\x41", "a\x81\x41", true},
+      {"\x81\x41" "A", "\x81\x41" "a", true},  // after a whole character, a letter again
+      {"\xD5\xC5Z", "\xD5\xC5z", true},
+      {"\x81", "\x81", true},  // a lead byte at the end stands alone
+      {"Z\x81", "z\x81", true},
+      {"\x80"
+       "A",
+       "\x80"
+       "a",
+       true},  // 0x80 leads nothing
+      {"\xFF"
+       "A",
+       "\xFF"
+       "a",
+       true},  // nor does 0xFF
+      {"\xFE"
+       "A",
+       "\xFE"
+       "a",
+       false},  // 0xFE does
+      {"\x81\x41", "\x81\x41\x41", false},
+      {"[", "{", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.A) + " / " + testing::PrintToString(c.B));
+    EXPECT_EQ(SameCode(c.A, c.B), c.Same);
+    EXPECT_EQ(FoldCode(c.A) == FoldCode(c.B), c.Same);
+    EXPECT_EQ(FoldCode(c.A).size(), c.A.size());
+    EXPECT_EQ(CodeHash(c.A), Fnv1a64(FoldCode(c.A)));
+    if (c.Same) {
+      EXPECT_EQ(CodeHash(c.A), CodeHash(c.B));
+    }
+  }
+  EXPECT_EQ(FoldCode("AbC\x81\x41Z"), "abc\x81\x41z");
+}
+
 TEST(AsciiTextTest, HashIsTheStandardFnv1a) {
   // File names made from it must not change between builds.
   EXPECT_EQ(Fnv1a64(""), 0xcbf29ce484222325ull);

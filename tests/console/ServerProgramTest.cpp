@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "MessageTypes.h"
 #include "TDbConnection.h"
 #include "TListeningPorts.h"
@@ -202,33 +203,23 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
     TServerProcess busy(Folder.Path(), Args({"--password-hash", "none"}));
     EXPECT_EQ(busy.Wait(), 1);
     EXPECT_NE(busy.Stderr().find("locked"), std::string::npos) << busy.Stderr();
-    // Kept for an offline user across the stop below.
+    // Kept for an offline user across the stop below (kept only for a code with an account).
+    EXPECT_EQ(a.ResultOf(mtRegister, "10002", "",
+                         "\x01UserCode=10002\x01UserPass=pw\x01UserName=B\x01UserFace=1.bmp"),
+              2);
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "later")));
     EXPECT_EQ(a.FrameBeforeMarker(), "");
   }
-  {
-    // A stop does not wait for connections closing meanwhile, so the test waits until the
-    // server has seen a leave: another user's online list no longer holds 10001.
-    TTestClient b(Port);
-    EXPECT_EQ(b.ResultOf(mtRegister, "10003", "",
-                         "\x01UserCode=10003\x01UserPass=pw\x01UserName=C\x01UserFace=1.bmp"
-                         "\x01GroupCode=01"),
-              2);
-    auto seen = b.Request(mtLogin, "10003", "pw");
-    while (seen && seen->Content.find("10001") != std::string::npos)
-      seen = b.ReadMessage();
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->Content, "10003\r\n");
-  }
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(), 0);
-
-  // Connection log: one line per connect and per disconnect, in the console's format.
-  const std::string log = server->Stdout();
+  // Connection log: one line per connect and per disconnect, in the console's format. The
+  // disconnect is waited for: a stop right after it may come before the loop saw it.
   const std::regex connected(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\]127\.0\.0\.1:\d+ 连接成功)");
   const std::regex left(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\]127\.0\.0\.1:\d+ 离开)");
+  EXPECT_TRUE(Eventually([&] { return std::regex_search(server->Stdout(), left); }))
+      << server->Stdout();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  const std::string log = server->Stdout();
   EXPECT_TRUE(std::regex_search(log, connected)) << log;
-  EXPECT_TRUE(std::regex_search(log, left)) << log;
 
   // Stopped, the operator turns hashing off: new registrations store what the client sent.
   TServerProcess plain(Folder.Path(), Args({"--password-hash", "none"}));
@@ -237,10 +228,10 @@ TEST_F(ServerProgramTest, InitThenServeRegisterLoginAndChat) {
   server = StartServer();
   TTestClient b(Port);
   const std::string fields =
-      "\x01UserCode=10002\x01UserPass=pw\x01UserName=B\x01UserFace=1.bmp\x01GroupCode=01";
-  EXPECT_EQ(b.ResultOf(mtRegister, "10002", "", fields), 2);
+      "\x01UserCode=10003\x01UserPass=pw\x01UserName=C\x01UserFace=1.bmp\x01GroupCode=01";
+  EXPECT_EQ(b.ResultOf(mtRegister, "10003", "", fields), 2);
+  EXPECT_EQ(StoredPassword("10003"), "pw");
   EXPECT_EQ(b.ResultOf(mtLogin, "10002", "pw"), 2);
-  EXPECT_EQ(StoredPassword("10002"), "pw");
   const auto kept = b.ReadMessage();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->FromCode, "10001");
@@ -256,26 +247,35 @@ TEST_F(ServerProgramTest, KilledDuringReplaysLosesNoStoredMessage) {
   Init();
   auto server = StartServer();
   constexpr int kMessages = 480;  // about 4 MB: more than the kernel buffers for one socket
+  // Four senders, since one may fill only a quarter of the addressee's file.
+  const std::vector<std::string> senders = {"10001", "10003", "10004", "10005"};
   {
-    TTestClient a(Port);
-    for (const char* code : {"10001", "10002"}) {
+    TTestClient registrar(Port);
+    for (const char* code : {"10001", "10002", "10003", "10004", "10005"}) {
       const std::string fields = std::string("\x01UserCode=") + code +
                                  "\x01UserPass=pw\x01UserName=N\x01UserFace=1.bmp\x01GroupCode=01";
-      ASSERT_EQ(a.ResultOf(mtRegister, code, "", fields), 2);
+      ASSERT_EQ(registrar.ResultOf(mtRegister, code, "", fields), 2);
     }
-    ASSERT_EQ(a.ResultOf(mtLogin, "10001", "pw"), 2);
     // Large enough that a replay does not fit the socket's buffers at once.
     const std::string padding(8 * 1024, 'p');
-    for (int i = 0; i < kMessages; ++i)
-      ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", std::to_string(i) + " " + padding)));
-    // Answered after every chat before it was handled, so all are stored by then.
-    const auto marker = a.Request(mtUserInfo, "", "", "10001");
-    ASSERT_TRUE(marker);
+    const int each = kMessages / static_cast<int>(senders.size());
+    for (std::size_t s = 0; s < senders.size(); ++s) {
+      TTestClient a(Port);
+      ASSERT_EQ(a.ResultOf(mtLogin, senders[s], "pw"), 2);
+      for (int i = 0; i < each; ++i) {
+        const int number = static_cast<int>(s) * each + i;
+        ASSERT_TRUE(
+            a.SendBytes(MakeFrame(mtChat, "", "10002", std::to_string(number) + " " + padding)));
+      }
+      // Answered after every chat before it was handled, so all are stored by then.
+      const auto marker = a.Request(mtUserInfo, "", "", "10001");
+      ASSERT_TRUE(marker);
+    }
   }
 
   std::map<int, int> received;  // message number: times it arrived
   const auto take = [&received](const TMessageObject& message) {
-    if (message.MsgType == mtChat && message.FromCode == "10001")
+    if (message.MsgType == mtChat && message.FromCode != "")
       ++received[std::stoi(message.Content)];
   };
   std::mt19937 random(std::random_device{}());

@@ -132,6 +132,55 @@ TEST_F(TCFGObjectTest, EighthValueTurnsPasswordHashingOnAndSavingKeepsIt) {
             Payload(Separated("7000|c|r|u|l||")));
 }
 
+TEST_F(TCFGObjectTest, MaxCodeLengthIsOptionalAndSavingKeepsIt) {
+  const struct {
+    const char* Text;
+    bool Hash;
+    std::uint32_t Length;
+  } cases[] = {
+      {"6|c|r|u|l|q|g", false, 20},
+      {"6|c|r|u|l|q|g|MaxCodeLength=32", false, 32},
+      {"6|c|r|u|l|q|g|PasswordHash=argon2id|MaxCodeLength=8", true, 8},
+      {"6|c|r|u|l|q|g|MaxCodeLength=8|PasswordHash=argon2id", true, 8},
+      {"6|c|r|u|l|q|g|MaxCodeLength=0", false, 20},
+      {"6|c|r|u|l|q|g|MaxCodeLength=4097", false, 20},
+      {"6|c|r|u|l|q|g|MaxCodeLength=-5", false, 20},
+      {"6|c|r|u|l|q|g|MaxCodeLength=12x", false, 20},
+      {"6|c|r|u|l|q|g|MaxCodeLength=", false, 20},
+      {"6|c|r|u|l|q|g|h|MaxCodeLength=8", false, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    WritePayload(Payload(Separated(c.Text)));
+    TCFGObject cfg(Dir);
+    EXPECT_EQ(cfg.HashPasswords, c.Hash);
+    EXPECT_EQ(cfg.MaxCodeLength, c.Length);
+  }
+
+  fs::create_directory(Dir / "new");
+  TCFGObject::CreateFile(Dir / "new", 9000, "c", "r", "u", "l", "", "", true);
+  {
+    TCFGObject cfg(Dir / "new");
+    EXPECT_EQ(cfg.MaxCodeLength, 20u);
+    cfg.MaxCodeLength = 40;
+    cfg.SaveCFG();
+  }
+  // After the password setting, which older readers look for as the eighth value.
+  EXPECT_EQ(Inflate(ReadFileBytes(Dir / "new" / "imserver.cfg")),
+            Payload(Separated("9000|c|r|u|l|||PasswordHash=argon2id|MaxCodeLength=40")));
+  TCFGObject cfg(Dir / "new");
+  EXPECT_EQ(cfg.MaxCodeLength, 40u);
+  cfg.Port = 7000;
+  cfg.HashPasswords = false;
+  cfg.SaveCFG();
+  EXPECT_EQ(Inflate(ReadFileBytes(Dir / "new" / "imserver.cfg")),
+            Payload(Separated("7000|c|r|u|l|||MaxCodeLength=40")));
+  cfg.MaxCodeLength = 20;
+  cfg.SaveCFG();
+  EXPECT_EQ(Inflate(ReadFileBytes(Dir / "new" / "imserver.cfg")),
+            Payload(Separated("7000|c|r|u|l||")));
+}
+
 TEST_F(TCFGObjectTest, SaveWritesUpdateBeforeLogin) {
   TCFGObject::CreateFile(Dir, 9000, "conn", "reg", "upd", "login", "uq", "gq");
   TCFGObject cfg(Dir);

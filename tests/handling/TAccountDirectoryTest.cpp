@@ -66,7 +66,8 @@ void ExpectEveryLoginTextUseFails(TAccountDirectory& directory) {
   TMessageObject login = Message("100", "pw", "");
   EXPECT_EQ(directory.CheckLogin(login), TLoginResult::Failed);
   EXPECT_EQ(login.ToCode, "pw");
-  EXPECT_EQ(directory.RegisterUser("700", "\x01UserCode=700"), TRegisterResult::Failed);
+  EXPECT_EQ(directory.RegisterUser("700", "\x01UserCode=700\x01UserPass=pw"),
+            TRegisterResult::Failed);
   TMessageObject info = Message("", "", "100");
   EXPECT_EQ(directory.LoadUserInfo(info), TUserInfoResult::Failed);
   EXPECT_EQ(info.Content, "");
@@ -285,8 +286,8 @@ TEST_P(TAccountDirectoryTest, RegistrationFillsParametersByExactName) {
       // A value runs to the next 0x01 and may hold "="; the first occurrence of a key wins.
       {"302", "\x01UserFace=f1\x01UserCode=302\x01UserPass=a=b\x01UserName=N\x01UserFace=f2",
        "302|a=b|N|f1|01"},
-      // No 0x01 before the key: not a key.
-      {"303", "UserCode=303\x01UserName=X", "1|1|X|1|01"},
+      // No 0x01 before the key: not a key; :UserCode is the code registered all the same.
+      {"303", "UserCode=303\x01UserName=X\x01UserPass=q", "303|q|X|1|01"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Code);
@@ -295,8 +296,7 @@ TEST_P(TAccountDirectoryTest, RegistrationFillsParametersByExactName) {
   EXPECT_EQ(UserRow("300"), cases[0].Stored);
   EXPECT_EQ(UserRow("301"), cases[1].Stored);
   EXPECT_EQ(UserRow("302"), cases[2].Stored);
-  // The existence check used 303, the insert the code from the content: 1.
-  EXPECT_EQ(UserRow("1"), cases[3].Stored);
+  EXPECT_EQ(UserRow("303"), cases[3].Stored);
 }
 
 TEST_P(TAccountDirectoryTest, RegistrationCountsAffectedRows) {
@@ -321,7 +321,9 @@ TEST_P(TAccountDirectoryTest, RegistrationCountsAffectedRows) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
     Directory.SetRegisterSQL(c.Text);
-    EXPECT_EQ(Directory.RegisterUser(c.Code, std::string("\x01UserCode=") + c.Code), c.Result);
+    EXPECT_EQ(
+        Directory.RegisterUser(c.Code, std::string("\x01UserCode=") + c.Code + "\x01UserPass=p"),
+        c.Result);
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM reg_log"), c.Rows);
   }
 }
@@ -791,10 +793,159 @@ TEST_P(TAccountDirectoryTest, EmptyAndNulCodesAreRefusedBeforeTheDatabaseIsAsked
   }
   EXPECT_FALSE(directory.Connection().IsOpen());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "3");
-  EXPECT_EQ(Lines.All(), "");
+  // Each refusal says why, and nothing else is written.
+  EXPECT_EQ(Lines.Count("] user code refused: ") + Lines.Count("] registration refused: "),
+            Lines.Count("\n"))
+      << Lines.All();
   // Usable ones still go through.
   EXPECT_EQ(directory.RegisterUser("nul", "\x01UserCode=nul\x01UserPass=pw"),
             TRegisterResult::Created);
+}
+
+std::string Fields(const std::string& code, const std::string& password) {
+  return "\x01UserCode=" + code + "\x01UserPass=" + password + "\x01UserName=N";
+}
+
+// GBK: 丄丅 and 乤乥 differ only in trail bytes 0x41/0x61 and 0x42/0x62, which are not letters.
+const std::string kTrailUpper = "\x81\x41\x81\x42";
+const std::string kTrailLower = "\x81\x61\x81\x62";
+
+// abc12 and 丄丅, each of which has a twin in another case only to a fold that goes too far.
+void RegisterCaseSensitiveCodes(TAccountDirectory& directory) {
+  for (const std::string& code : {std::string("abc12"), kTrailUpper})
+    ASSERT_EQ(directory.RegisterUser(code, Fields(code, "one")), TRegisterResult::Created);
+}
+
+// The databases compare codes by their bytes; the server folds ASCII letters. A code that is an
+// existing one but for letter case is taken, whatever the database thinks.
+TEST_P(TAccountDirectoryTest, CodesTakenButForLetterCaseAreTaken) {
+  RegisterCaseSensitiveCodes(Directory);
+  struct TCase {
+    std::string Code;
+    TRegisterResult Result;
+  };
+  const std::vector<TCase> cases = {
+      {"ABC12", TRegisterResult::CodeTaken},
+      {"aBc12", TRegisterResult::CodeTaken},
+      {"abc12", TRegisterResult::CodeTaken},
+      {"abc13", TRegisterResult::Created},
+      // Another character, not another case of this one.
+      {kTrailLower, TRegisterResult::Created},
+      {"A" + kTrailUpper, TRegisterResult::Created},
+      {"a" + kTrailUpper, TRegisterResult::CodeTaken},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Code));
+    EXPECT_EQ(Directory.RegisterUser(c.Code, Fields(c.Code, "two")), c.Result);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users WHERE UserCode = 'ABC12'"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "8");
+  TMessageObject twin = Message("ABC12", "two", "");
+  EXPECT_EQ(Directory.CheckLogin(twin), TLoginResult::NoSuchUser);
+}
+
+// Whether a chat to a code may be kept: the code names an account in some letter case.
+TEST_P(TAccountDirectoryTest, AccountExistsInAnyLetterCaseOfItsCode) {
+  RegisterCaseSensitiveCodes(Directory);
+  struct TCase {
+    std::string Code;
+    bool Exists;
+  };
+  const std::vector<TCase> cases = {
+      {"100", true},         {"abc12", true},     {"ABC12", true},
+      {"abc13", false},      {kTrailUpper, true}, {kTrailLower, false},
+      {"100\r\n101", false}, {" 100", false},     {std::string(30000, '1'), false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Code.substr(0, 20)));
+    EXPECT_EQ(Directory.AccountExists(c.Code), std::optional<bool>(c.Exists));
+  }
+  // The database cannot say: nothing, and the failure is logged.
+  Directory.SetLoginSQL("SELECT nonsense FROM nowhere WHERE x = :UserCode");
+  EXPECT_EQ(Directory.AccountExists("100"), std::nullopt);
+  EXPECT_EQ(Lines.Count("] account look-up failed: "), 1u) << Lines.All();
+}
+
+// Codes that would forge lines of the online list or fields of a reply, look-alikes with
+// blanks, and codes longer than the operator allows are refused at registration and login.
+TEST_P(TAccountDirectoryTest, MalformedCodesAreRefusedAtRegistrationAndLogin) {
+  const std::vector<std::string> malformed = {
+      "zz\r\n40001",
+      " 30001",
+      "30001 ",
+      "\t30001",
+      "300\x01"
+      "01",
+      "300\x7F",
+      "300\n",
+      "\x1F"
+      "1",
+      std::string(21, '7'),
+      std::string(30000, '7'),
+  };
+  for (const std::string& code : malformed) {
+    SCOPED_TRACE(testing::PrintToString(code.substr(0, 24)));
+    // Rows an older server let in, or the operator wrote, do not log in either.
+    if (code.size() <= 20 && !IsPostgres())
+      Exec("INSERT INTO users (UserCode, UserPass, UserName) VALUES ('" + code + "', 'pw', 'N')");
+    EXPECT_EQ(Directory.RegisterUser(code, Fields(code, "pw")), TRegisterResult::Failed);
+    TMessageObject login = Message(code, "pw", "");
+    EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::NoSuchUser);
+    EXPECT_EQ(login.ToCode, "pw");
+    Lines.Advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(Lines.Count("] user code refused: "), Lines.Count("\n")) << Lines.All();
+  // One line a code (its login's is held back within the second, then counted).
+  EXPECT_EQ(Lines.Count("] user code refused: too long"), 2u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] user code refused: a blank at an end"), 2u) << Lines.All();
+
+  // The longest code allowed registers; the operator may allow longer ones.
+  const std::string twenty(20, '8');
+  EXPECT_EQ(Directory.RegisterUser(twenty, Fields(twenty, "pw")), TRegisterResult::Created);
+  const std::string longer(25, '8');
+  EXPECT_EQ(Directory.RegisterUser(longer, Fields(longer, "pw")), TRegisterResult::Failed);
+  Directory.SetMaxCodeLength(25);
+  if (!IsPostgres()) {  // the starter's VARCHAR(20) holds no more there
+    EXPECT_EQ(Directory.RegisterUser(longer, Fields(longer, "pw")), TRegisterResult::Created);
+    TMessageObject login = Message(longer, "pw", "");
+    EXPECT_EQ(Directory.CheckLogin(login), TLoginResult::Accepted);
+  }
+  // Blanks inside a code are the operator's business.
+  EXPECT_EQ(Directory.RegisterUser("30 01", Fields("30 01", "pw")), TRegisterResult::Created);
+}
+
+// A registration names its password and no other code than the one checked; nothing is
+// written otherwise.
+TEST_P(TAccountDirectoryTest, RegistrationNeedsItsPasswordAndItsOwnCode) {
+  struct TCase {
+    const char* What;
+    std::string Code;
+    std::string Content;
+    TRegisterResult Result;
+    const char* Row;  // UserRow(Code) afterwards
+  };
+  const std::vector<TCase> cases = {
+      {"no UserPass", "400", "\x01UserCode=400\x01UserName=N", TRegisterResult::Failed, "<no row>"},
+      {"another code in the content", "401", "\x01UserCode=100x\x01UserPass=p",
+       TRegisterResult::Failed, "<no row>"},
+      {"another case of the code", "abc", "\x01UserCode=ABC\x01UserPass=p", TRegisterResult::Failed,
+       "<no row>"},
+      {"no UserCode field: the code checked", "402", "\x01UserPass=p\x01UserName=N",
+       TRegisterResult::Created, "402|p|N|1|1"},
+      {"an empty password is one", "403", "\x01UserCode=403\x01UserPass=", TRegisterResult::Created,
+       "403||1|1|1"},
+      // Not checked against the groups: the operator's schema may not have them.
+      {"a group nobody has", "404", "\x01UserCode=404\x01UserPass=p\x01GroupCode=77",
+       TRegisterResult::Created, "404|p|1|1|77"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    EXPECT_EQ(Directory.RegisterUser(c.Code, c.Content), c.Result);
+    EXPECT_EQ(UserRow(c.Code), c.Row);
+  }
+  EXPECT_EQ(UserRow("100x"), "<no row>");
+  EXPECT_EQ(UserRow("1"), "<no row>");
+  EXPECT_EQ(Lines.Count("] registration refused: "), 1u) << Lines.All();
 }
 
 TEST_P(TAccountDirectoryTest, FailuresWriteOneLineWithTheirCause) {
@@ -837,7 +988,8 @@ TEST_P(TAccountDirectoryTest, FailuresWriteOneLineWithTheirCause) {
   EXPECT_EQ(Directory.CheckLogin(unknown), TLoginResult::NoSuchUser);
   TMessageObject wrong = Message("100", "bad", "");
   EXPECT_EQ(Directory.CheckLogin(wrong), TLoginResult::WrongPassword);
-  EXPECT_EQ(Directory.RegisterUser("100", "\x01UserCode=100"), TRegisterResult::CodeTaken);
+  EXPECT_EQ(Directory.RegisterUser("100", "\x01UserCode=100\x01UserPass=pw"),
+            TRegisterResult::CodeTaken);
   EXPECT_EQ(Lines.All(), before);
 }
 
@@ -880,7 +1032,8 @@ TEST(TAccountDirectoryReachTest, UnreachableDatabaseFailsEveryOperationInTime) {
     EXPECT_EQ(lines.Count("] database cannot be opened: "), 1u) << lines.All();
     if (!c.Quick)
       continue;
-    EXPECT_EQ(directory.RegisterUser("100", "\x01UserCode=100"), TRegisterResult::Failed);
+    EXPECT_EQ(directory.RegisterUser("100", "\x01UserCode=100\x01UserPass=pw"),
+              TRegisterResult::Failed);
     TMessageObject info = Message("", "", "100");
     EXPECT_EQ(directory.LoadUserInfo(info), TUserInfoResult::Failed);
     TMessageObject contacts = Message("", "", "keep");

@@ -39,11 +39,6 @@ std::string RegistrationFields(const std::string& code, const std::string& passw
          "\x01UserFace=1.bmp\x01GroupCode=01";
 }
 
-bool HasRecords(const fs::path& path) {
-  std::error_code error;
-  return fs::file_size(path, error) > 0 && !error;
-}
-
 // One record of an offline file, as the store writes it.
 std::string StoredRecord(const std::string& from, const std::string& to,
                          const std::string& content) {
@@ -305,16 +300,19 @@ TEST_F(DispatcherTest, ChatIsSignedByTheServer) {
     EXPECT_NEAR(got->SendTime, LocalNowAsDays(), 10.0 / 86400);
     EXPECT_EQ(got->ExtraBlock, chat.ExtraBlock);
 
-    // From a connection that never logged in: from nobody, at the server's time.
+    // From a connection that never logged in: from nobody, so to nobody, online or not.
     chat.FromCode = "10001";
     chat.Content = "anon";
     ASSERT_TRUE(stranger.SendMessage(chat));
-    const auto anon = b.ReadMessage();
-    ASSERT_TRUE(anon);
-    EXPECT_EQ(anon->MsgType, mtChat);
-    EXPECT_EQ(anon->FromCode, "");
-    EXPECT_EQ(anon->Content, "anon");
-    EXPECT_NEAR(anon->SendTime, LocalNowAsDays(), 10.0 / 86400);
+    chat.ToCode = "10003";
+    ASSERT_TRUE(stranger.SendMessage(chat));
+    ASSERT_EQ(stranger.ResultOf(mtUserInfo, "", "", "10001"), 0);  // handled after the chats
+    chat.ToCode = "10002";
+    chat.Content = "next";
+    ASSERT_TRUE(a.SendMessage(chat));
+    const auto next = b.ReadMessage();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Content, "next");
 
     // To someone offline: kept, and replayed, as the sender's own chat.
     chat.ToCode = "10003";
@@ -452,18 +450,19 @@ TEST_F(DispatcherTest, NoFrameAboveTheCapLeavesTheServer) {
     SCOPED_TRACE(to);
     ASSERT_TRUE(
         a.SendBytes(MakeFrame(mtChat, "", to, content(to, cap + 5))));  // received at the cap
-    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", to, content(to, cap))));
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", to, "after")));
+    // Last: a quarter of the offline file from one sender takes no further chat.
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", to, content(to, cap))));
   }
   ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chats
   TTestClient c = LoggedIn("10003");
   for (TTestClient* to : {&b, &c}) {
-    const auto atCap = to->ReadMessage(30s);
-    ASSERT_TRUE(atCap);
-    EXPECT_EQ(atCap->FrameSize() - TMessageObject::kLengthFieldSize, static_cast<std::size_t>(cap));
     const auto after = to->ReadMessage();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Content, "after");
+    const auto atCap = to->ReadMessage(30s);
+    ASSERT_TRUE(atCap);
+    EXPECT_EQ(atCap->FrameSize() - TMessageObject::kLengthFieldSize, static_cast<std::size_t>(cap));
   }
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("chat refused: above the frame cap once signed: from 10001 to 10002: " +
@@ -478,10 +477,12 @@ TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
   for (const char* text : {"one", "two", "three"}) {
     ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", text)));
   }
-  // Also to a code without an account: kept all the same, nothing sent to anybody.
-  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "77777", "nobody")));
+  // Not to a code without an account, in no letter case: nobody could take it.
+  for (const char* code : {"77777", "zz\r\n40001", "10002 "})
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", code, "nobody")));
   EXPECT_EQ(a.FrameBeforeMarker(), "");
-  EXPECT_TRUE(Eventually([&] { return HasRecords(FileOf("77777")); }));
+  const std::vector<fs::path> files(fs::directory_iterator(TempDir()), fs::directory_iterator{});
+  EXPECT_EQ(files, std::vector<fs::path>{FileOf("10002")});
 
   TTestClient b = LoggedIn("10002");
   std::set<std::string> texts;
@@ -518,8 +519,9 @@ TEST_F(DispatcherTest, RefusedLoginsLeaveFilesAlone) {
   }
   EXPECT_TRUE(fs::is_empty(TempDir()));
 
-  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "kept")));
-  ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chat
+  TTestClient sender = LoggedIn("10003");
+  ASSERT_TRUE(sender.SendBytes(MakeFrame(mtChat, "", "10002", "kept")));
+  ASSERT_TRUE(sender.Request(mtUserInfo, "", "", "10001"));  // handled after the chat
   const std::string stored = ReadAll(FileOf("10002"));
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(a.ResultOf(mtLogin, "10002", "wrong"), 1);
@@ -551,6 +553,44 @@ TEST_F(DispatcherTest, AChatToAnotherLetterCaseReachesTheUserAtLogin) {
   }
 }
 
+// GBK codes whose trail bytes differ in the case bit (丄丅 and 乤乥) are two users: both log in
+// at once, and each gets its own chats, live and kept.
+TEST_F(DispatcherTest, TrailBytesAreNeverFoldedOnlineOrInTheStore) {
+  const std::string upper = "\x81\x41\x81\x42";
+  const std::string lower = "\x81\x61\x81\x62";
+  for (const std::string& code : {upper, lower}) {
+    ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")),
+              TRegisterResult::Created);
+  }
+  TTestClient a = LoggedIn("10001");
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", upper, "kept for upper")));
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", lower, "kept for lower")));
+  ASSERT_TRUE(a.Request(mtUserInfo, "", "", "10001"));  // handled after the chats
+  TTestClient u = LoggedIn(upper);
+  const auto keptUpper = u.ReadMessage();
+  ASSERT_TRUE(keptUpper);
+  EXPECT_EQ(keptUpper->Content, "kept for upper");
+  TTestClient l = LoggedIn(lower);
+  const auto keptLower = l.ReadMessage();
+  ASSERT_TRUE(keptLower);
+  EXPECT_EQ(keptLower->Content, "kept for lower");
+
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", lower, "live for lower")));
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", upper, "live for upper")));
+  const auto readChat = [](TTestClient& client) {
+    std::unique_ptr<TMessageObject> got;
+    while ((got = client.ReadMessage()) && got->MsgType == mtPresence) {
+    }
+    return got;
+  };
+  const auto liveUpper = readChat(u);
+  ASSERT_TRUE(liveUpper);
+  EXPECT_EQ(liveUpper->Content, "live for upper");
+  const auto liveLower = readChat(l);
+  ASSERT_TRUE(liveLower);
+  EXPECT_EQ(liveLower->Content, "live for lower");
+}
+
 TEST_F(DispatcherTest, DamagedFilesAtLogin) {
   // Garbage: nothing replayed, file emptied.
   fs::create_directories(TempDir());
@@ -559,21 +599,23 @@ TEST_F(DispatcherTest, DamagedFilesAtLogin) {
   EXPECT_EQ(b.FrameBeforeMarker(), "");
   EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("10002")) == 0; }));
 
-  // A second record cut short: the first is replayed at every login, the file keeps both.
+  // A second record a crash cut short: the first is replayed once, the torn one goes.
   std::string bytes = StoredRecord("10001", "10003", "first");
   const std::string second = StoredRecord("10001", "10003", "second");
   bytes += second.substr(0, second.size() - 10);
   std::ofstream(FileOf("10003"), std::ios::binary) << bytes;
-  for (int login = 0; login < 2; ++login) {
+  {
     TTestClient c = LoggedIn("10003");
     const auto got = c.ReadMessage();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Content, "first");
     EXPECT_EQ(got->FromCode, "10001");
-    EXPECT_EQ(FileSize(FileOf("10003")), bytes.size());  // both records are still there
+    EXPECT_TRUE(Eventually([&] { return FileSize(FileOf("10003")) == 0; }));
     c.Close();
     ExpectPresenceSettlesOn(b, "10002\r\n");
   }
+  TTestClient c = LoggedIn("10003");
+  EXPECT_EQ(c.FrameBeforeMarker(), "");
 }
 
 TEST_F(DispatcherTest, LookupsAreAnsweredBeforeLogin) {
@@ -855,10 +897,7 @@ TEST_F(DispatcherTest, ChatsRightBehindALoginAreSignedWithItsCode) {
     }
     return got;
   };
-  const auto before = nextChat();
-  ASSERT_TRUE(before);
-  EXPECT_EQ(before->Content, "before");
-  EXPECT_EQ(before->FromCode, "");
+  // The chat before the login is from nobody: refused, and the first to arrive is the next.
   for (int i = 0; i < kChats; ++i) {
     const auto got = nextChat();
     ASSERT_TRUE(got) << i;

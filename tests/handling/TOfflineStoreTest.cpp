@@ -172,17 +172,21 @@ TEST_F(TOfflineStoreTest, ChatsPastTheCapsAreRefusedAndWhatIsStoredReplaysWhole)
   const std::uint64_t record = Record(Chat("10001", "10002", "0", 45000.0)).size();
   TLogLines lines;
   TOfflineStore store(Folder, 1 << 20, nullptr, lines.Log);
-  store.Limits.MaxFileBytes = 3 * record;
-  for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(StoreText(store, "10002", std::to_string(i)), i < 3) << i;
+  // Each from another sender, so no sender's share runs out first.
+  store.Limits.MaxFileBytes = 4 * record;
+  for (int i = 0; i < 6; ++i) {
+    TMessageObject m =
+        Chat(std::string(5, static_cast<char>('a' + i)), "10002", std::to_string(i), 45000.0);
+    EXPECT_EQ(store.StoreOfflineMessage(m), i < 4) << i;
+  }
   const Bytes full = ReadFileBytes(Folder / "10002.dat");
-  EXPECT_EQ(full.size(), 3 * record);
+  EXPECT_EQ(full.size(), 4 * record);
   EXPECT_EQ(lines.Count("] offline store refuses a chat: the addressee's file is full: " +
                         (Folder / "10002.dat").string()),
             1u)
       << lines.All();
-  EXPECT_EQ(store.FolderBytes(), 3 * record);
-  EXPECT_EQ(Replayed(store, "10002"), (Texts{"0", "1", "2"}));
+  EXPECT_EQ(store.FolderBytes(), 4 * record);
+  EXPECT_EQ(Replayed(store, "10002"), (Texts{"0", "1", "2", "3"}));
   EXPECT_EQ(store.FolderBytes(), 0u);
   EXPECT_TRUE(StoreText(store, "10002", "a"));  // room again
 
@@ -260,23 +264,131 @@ TEST_F(TOfflineStoreTest, DamagedRecordsEndTheReplayAndAreDiscarded) {
   }
 }
 
-TEST_F(TOfflineStoreTest, RecordCutShortFailsAndKeepsTheFile) {
-  Bytes contents = Record(Chat("10001", "10002", "first", 45000.0));
+// A record a crash cut short (a torn tail) is cut off, with a log line, wherever it is met
+// first: the whole records before it are delivered once, and chats stored after the crash are
+// appended where a reader finds them.
+TEST_F(TOfflineStoreTest, TornTailIsCutOffAndNothingAfterItIsLost) {
+  const Bytes first = Record(Chat("10001", "10002", "first", 45000.0));
   const Bytes second = Record(Chat("10001", "10002", "second", 45000.0));
-  contents.insert(contents.end(), second.begin(), second.end() - 10);
-  TLogLines lines;
-  TOfflineStore store(Folder, 1 << 20, nullptr, lines.Log);
-  WriteFileBytes(Folder / "10002.dat", contents);
-
-  for (int login = 0; login < 2; ++login) {
-    SCOPED_TRACE(login);
-    EXPECT_EQ(Replayed(store, "10002", false), Texts{"first"});
-    EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), contents);
+  struct TCase {
+    const char* Name;
+    std::size_t Cut;  // bytes of the second record written before the crash
+  };
+  const std::vector<TCase> cases = {
+      {"within the frame", second.size() - 10},
+      {"right after the length", 9},
+      {"within the sender's code", 17},
+      {"within the marker", 3},
+  };
+  enum class TFirst { Replay, Read, Store };
+  for (const TFirst what : {TFirst::Replay, TFirst::Read, TFirst::Store}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + " / " + std::to_string(static_cast<int>(what)));
+      Bytes contents = first;
+      contents.insert(contents.end(), second.begin(), second.begin() + c.Cut);
+      TLogLines lines;
+      fs::remove_all(Folder);
+      fs::create_directories(Folder);
+      WriteFileBytes(Folder / "10002.dat", contents);
+      TOfflineStore store(Folder, 1 << 20, nullptr, lines.Log);
+      switch (what) {
+        case TFirst::Replay:
+          EXPECT_EQ(Replayed(store, "10002"), Texts{"first"});
+          EXPECT_EQ(fs::file_size(Folder / "10002.dat"), 0u);
+          EXPECT_EQ(Replayed(store, "10002"), Texts{});
+          break;
+        case TFirst::Read:
+          // Read twice, as two logins whose connections went before taking it all: the same
+          // whole records each time, and the file holds them alone.
+          for (int login = 0; login < 2; ++login) {
+            EXPECT_TRUE(store.ReadOfflineMessages("10002", Queue));
+            ASSERT_EQ(Drain(Queue).size(), 1u);
+            EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), first);
+          }
+          break;
+        case TFirst::Store:
+          ASSERT_TRUE(StoreText(store, "10002", "after the crash"));
+          EXPECT_EQ(
+              store.FolderBytes(),
+              first.size() + Record(Chat("10001", "10002", "after the crash", 45000.0)).size());
+          EXPECT_EQ(Replayed(store, "10002"), (Texts{"first", "after the crash"}));
+          break;
+      }
+      EXPECT_EQ(
+          lines.Count("] offline file ends in a torn record: " + (Folder / "10002.dat").string() +
+                      ": cut off at byte " + std::to_string(first.size())),
+          1u)
+          << lines.All();
+    }
   }
-  EXPECT_EQ(lines.Count("] offline file ends in a partial record: " +
-                        (Folder / "10002.dat").string() + ": the record at byte "),
+}
+
+// One sender fills at most a quarter of an addressee's file; others, and other addressees,
+// still get their chats kept. The share is counted from the file as found at start, by sender
+// whatever the letter case of its code, and is free again once the file is replayed.
+TEST_F(TOfflineStoreTest, OneSenderTakesAtMostAQuarterOfAFile) {
+  const std::uint64_t record = Record(Chat("10001", "10002", "0", 45000.0)).size();
+  TLogLines lines;
+  fs::create_directories(Folder);
+  WriteFileBytes(Folder / "10002.dat", Record(Chat("flood", "10002", "0", 45000.0)));
+  TOfflineStore store(Folder, 1 << 20, nullptr, lines.Log);
+  store.Limits.MaxFileBytes = 12 * record;  // a share of three records
+  const auto store1 = [&store](const std::string& from, const std::string& to) {
+    TMessageObject m = Chat(from, to, "1", 45000.0);
+    return store.StoreOfflineMessage(m);
+  };
+  struct TCase {
+    const char* From;
+    const char* To;
+    bool Kept;
+  };
+  const std::vector<TCase> cases = {
+      {"flood", "10002", true},  {"FLOOD", "10002", true}, {"flood", "10002", false},
+      {"Flood", "10002", false}, {"other", "10002", true}, {"flood", "10003", true},
+      {"other", "10002", true},  {"other", "10002", true}, {"other", "10002", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.From) + " to " + c.To);
+    EXPECT_EQ(store1(c.From, c.To), c.Kept);
+  }
+  EXPECT_EQ(lines.Count("] offline store refuses a chat: the sender's share of the addressee's "
+                        "file is full: "),
             1u)
       << lines.All();
+  EXPECT_EQ(Replayed(store, "10002").size(), 6u);
+  EXPECT_TRUE(store1("flood", "10002"));
+}
+
+// GBK codes whose trail bytes differ only in the case bit are two codes with two files.
+TEST_F(TOfflineStoreTest, TrailBytesAreNotFoldedInFileNames) {
+  TOfflineStore store(Folder);
+  const std::string upper = "\x81\x41\x81\x42";
+  const std::string lower = "\x81\x61\x81\x62";
+  EXPECT_NE(store.FileFor(upper), store.FileFor(lower));
+  EXPECT_EQ(store.FileFor("AB" + upper), store.FileFor("ab" + upper));
+  ASSERT_TRUE(StoreText(store, upper, "for upper"));
+  ASSERT_TRUE(StoreText(store, lower, "for lower"));
+  EXPECT_EQ(Replayed(store, lower), Texts{"for lower"});
+  EXPECT_EQ(Replayed(store, upper), Texts{"for upper"});
+}
+
+// An older version folded trail bytes too, and kept the chats of both codes in the second's
+// file: at start each record goes to its own code's file, in order, none lost.
+TEST_F(TOfflineStoreTest, FilesOfTheOldFoldingAreSplitByAddressee) {
+  const std::string upper = "\x81\x41\x81\x42";
+  const std::string lower = "\x81\x61\x81\x62";
+  Bytes old;
+  for (const auto& [to, text] : std::vector<std::pair<std::string, std::string>>{
+           {upper, "u1"}, {lower, "l1"}, {upper, "u2"}, {lower, "l2"}}) {
+    const Bytes r = Record(Chat("10001", to, text, 45000.0));
+    old.insert(old.end(), r.begin(), r.end());
+  }
+  fs::create_directories(Folder);
+  WriteFileBytes(Folder / (lower + ".dat"), old);
+  TOfflineStore store(Folder);
+  EXPECT_EQ(store.FolderBytes(), old.size());
+  EXPECT_EQ(Replayed(store, upper), (Texts{"u1", "u2"}));
+  EXPECT_EQ(Replayed(store, lower), (Texts{"l1", "l2"}));
 }
 
 TEST_F(TOfflineStoreTest, EmptyCodeUsesDotDat) {
