@@ -311,7 +311,7 @@ void TMessageDispatcher::Lookup(TEngineAccess& engine, TMessageObject& message) 
 std::string TMessageDispatcher::LoggedInAs(const TEngineAccess& engine,
                                            const TMessageObject& message) {
   std::string code = engine.LoginCode(message.Sender);
-  if (code.empty() || !TOnlineRegistry::SameCode(code, message.FromCode))
+  if (code.empty() || !SameCode(code, message.FromCode))
     return {};
   return code;
 }
