@@ -1,7 +1,6 @@
 #include "TSuperTcpServer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -11,15 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <limits>
 
-#include "TEmptiedOnExit.h"
-#include "TFailureLog.h"
 #include "TMutexLock.h"
 #include "TSendBatch.h"
 #include "TSuperTcpDefaultHandler.h"
