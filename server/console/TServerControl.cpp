@@ -75,6 +75,10 @@ std::int32_t TServerControl::ConnectedCount() const {
   return Server ? Server->ConnectedCount() : 0;
 }
 
+std::size_t TServerControl::LoggedInCount() const {
+  return Dispatcher ? Dispatcher->LoggedInHere(Server->Access()) : 0;
+}
+
 std::uint16_t TServerControl::BoundPort() const {
   return Server ? Server->BoundPort() : 0;
 }

@@ -66,6 +66,9 @@ class TServerControl {
   bool Running() const { return Server != nullptr; }
   // Connections holding a slot, logged in or not; 0 when stopped.
   std::int32_t ConnectedCount() const;
+  // Users logged in on this server (in cluster mode: on this node); 0 when stopped. Any thread
+  // while the owner thread neither starts nor stops the server.
+  std::size_t LoggedInCount() const;
   // The port the engine listens on; 0 when stopped.
   std::uint16_t BoundPort() const;
   // The TLS listener's port; 0 when stopped or without one.

@@ -30,6 +30,7 @@
 #include "TLogsThread.h"
 #include "TPasswordHash.h"
 #include "TServerControl.h"
+#include "TServiceNotifier.h"
 #include "TTlsContext.h"
 #include "TTlsSelfSigned.h"
 #include "Version.h"
@@ -362,9 +363,12 @@ int RunHeadless(const TOptions& options, const TServerControl::TTlsListener& tls
     PrintLines({TServerControl::BindFailedLine(std::to_string(control.FailedPort()))});
     return 1;
   }
+  TServiceNotifier notifier([&control] { return control.LoggedInCount(); });
+  notifier.Ready();
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  notifier.Stopping();
   // Stopping keeps the chats still queued in the offline files.
   control.Stop();
   return 0;

@@ -565,3 +565,8 @@ void TMessageDispatcher::ReplayStored(const std::string& key) {
   }
   ReplayOfflineTable(*ClusterEngine, user, code);
 }
+
+std::size_t TMessageDispatcher::LoggedInHere(TEngineAccess& engine) {
+  TMutexLock engineLock(engine.EngineLock());
+  return Registry.Count();
+}

@@ -62,6 +62,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // table is made when missing; false when it cannot be).
   bool UseCluster(std::unique_ptr<TCluster> cluster, std::unique_ptr<TDbOfflineStore> offline);
   // Owner thread: joins the cluster once the engine listens; leaves it before the engine stops.
+  // How many users are logged in on this server (not the cluster's list). Takes EngineLock.
+  std::size_t LoggedInHere(TEngineAccess& engine);
   void StartCluster(TEngineAccess engine);
   void StopCluster();
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -568,6 +569,76 @@ TEST_F(ServerProgramTest, UnusableTlsFilesStopStartUpWithOneLine) {
     EXPECT_EQ(server.Stdout().find("listening on"), std::string::npos) << "it listened";
   }
 }
+
+#ifdef QEL_HAVE_SYSTEMD
+// The service manager's end of NOTIFY_SOCKET: a datagram socket in the test's folder.
+class TNotifySocket {
+ public:
+  explicit TNotifySocket(const fs::path& path) : Path(path) {
+    Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    Path.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    Bound =
+        Fd >= 0 && ::bind(Fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~TNotifySocket() {
+    if (Fd >= 0)
+      ::close(Fd);
+  }
+  TNotifySocket(const TNotifySocket&) = delete;
+  TNotifySocket& operator=(const TNotifySocket&) = delete;
+
+  // Reads notices until one holds line; all of them (joined) in seen. False at the deadline.
+  bool WaitFor(const std::string& line, std::string& seen, std::chrono::milliseconds wait = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      timeval timeout{0, 100000};
+      ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      char buffer[4096];
+      const ssize_t got = ::recv(Fd, buffer, sizeof(buffer), 0);
+      if (got <= 0)
+        continue;
+      const std::string notice(buffer, static_cast<std::size_t>(got));
+      seen += notice + "|";
+      if (("\n" + notice + "\n").find("\n" + line + "\n") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  const fs::path Path;
+  bool Bound = false;
+
+ private:
+  int Fd = -1;
+};
+
+TEST_F(ServerProgramTest, TellsTheServiceManagerReadyStatusAndStopping) {
+  Init();
+  TNotifySocket manager(Folder.Path() / "notify");
+  ASSERT_TRUE(manager.Bound);
+  std::vector<std::string> args = Args({"--headless"});
+  TServerProcess server(Folder.Path(), args, {{"NOTIFY_SOCKET", manager.Path.string()}});
+  std::string seen;
+  ASSERT_TRUE(manager.WaitFor("READY=1", seen)) << seen << server.Stderr();
+  // Ready comes once the listener is bound: its line is out by then.
+  Port = TListeningPorts::Parse(server.Stdout()).Port;
+  ASSERT_NE(Port, 0) << server.Stdout();
+  EXPECT_NE(seen.find("STATUS=0 users online"), std::string::npos) << seen;
+
+  TTestClient user(Port);
+  EXPECT_EQ(user.ResultOf(mtRegister, "20001", "",
+                          "\x01UserCode=20001\x01UserPass=pw\x01UserName=A\x01UserFace=1.bmp"),
+            2);
+  EXPECT_EQ(user.ResultOf(mtLogin, "20001", "pw"), 2);
+  // The status follows within one interval.
+  EXPECT_TRUE(manager.WaitFor("STATUS=1 user online", seen)) << seen;
+
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1", seen)) << seen;
+  EXPECT_EQ(server.Wait(), 0) << server.Stderr();
+}
+#endif
 
 TEST_F(ServerProgramTest, VersionAndUsage) {
   TServerProcess version(Folder.Path(), {"--version"});
