@@ -37,4 +37,7 @@ class TCluster {
   // A chat for key was stored offline because Route found the cluster unreachable: once it is
   // back, the node where that user is online (if any) is told to replay. Never waits.
   virtual void StoredWhileAway(const std::string& key) = 0;
+  // Hands a user info notice (a changed profile's row) to every other node, for the users
+  // online there. Lost for a node that cannot be reached now: a notice is news, not a record.
+  virtual void Announce(const std::string& row) = 0;
 };

@@ -59,6 +59,16 @@ redis.call('XADD', 'qel:inbox:' .. node, '*', 'r', ARGV[1])
 return 1
 )";
 
+// ARGV: this node, row. A profile notice into the inbox of every other node whose lease holds.
+constexpr std::string_view kAnnounceScript = R"(
+for _, node in ipairs(redis.call('SMEMBERS', 'qel:nodes')) do
+  if node ~= ARGV[1] and redis.call('EXISTS', 'qel:alive:' .. node) == 1 then
+    redis.call('XADD', 'qel:inbox:' .. node, '*', 'n', ARGV[2])
+  end
+end
+return 1
+)";
+
 // ARGV: node, mustBeGone ('1': only when its lease has run out), leaving ('1': its inbox goes
 // to its drain and it leaves qel:nodes). 1 cleared, 0 it is alive.
 constexpr std::string_view kClearScript = R"(
@@ -178,7 +188,7 @@ void TClusterNode::Stop() {
   if (Clear(KeeperLink, Settings.Node, false, true)) {
     KeeperLink.Command({"DEL", "qel:alive:" + Settings.Node});
     std::set<std::string> delivered;
-    HandOver(KeeperLink, "qel:drain:" + Settings.Node, false, delivered);
+    HandOver(KeeperLink, "qel:drain:" + Settings.Node, false, true, delivered);
     KeeperLink.Command({"EVAL", kDrainedScript, "0", Settings.Node});
   }
 }
@@ -263,6 +273,13 @@ TCluster::TRoute TClusterNode::Route(const std::string& key, TMessageObject& cha
 void TClusterNode::StoredWhileAway(const std::string& key) {
   TMutexLock claimsLock(ClaimsLock);
   Stored.insert(key);
+}
+
+void TClusterNode::Announce(const std::string& row) {
+  if (!IsJoined)
+    return;
+  if (!CommandLink().Command({"EVAL", kAnnounceScript, "0", Settings.Node, row}))
+    IsJoined = false;
 }
 
 bool TClusterNode::NudgeStored() {
@@ -390,7 +407,7 @@ bool TClusterNode::DrainGoneNodes() {
     if (locked->type == REDIS_REPLY_NIL)
       continue;
     std::set<std::string> delivered;
-    const bool drained = HandOver(KeeperLink, "qel:drain:" + node, false, delivered) &&
+    const bool drained = HandOver(KeeperLink, "qel:drain:" + node, false, true, delivered) &&
                          KeeperLink.Command({"EVAL", kDrainedScript, "0", node});
     KeeperLink.Command({"DEL", "qel:drainlock:" + node});
     if (!drained)
@@ -450,7 +467,7 @@ void TClusterNode::KeeperLoop() {
   }
 }
 
-bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool block,
+bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool block, bool draining,
                             std::set<std::string>& delivered) {
   TRedisLink::TArgs read{"XREAD", "COUNT", kHandOverCount};
   if (block) {
@@ -486,12 +503,16 @@ bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool bl
         continue;
       const redisReply* fields = entry->element[1];
       if (fields->type == REDIS_REPLY_ARRAY && fields->elements == 2) {
-        // "m": a signed chat; "r": the key of a user to replay stored chats to.
+        // "m": a signed chat; "r": the key of a user to replay stored chats to; "n": a
+        // profile notice for the users online here.
         const std::string_view kind = Text(fields->element[0]);
         const std::string_view value = Text(fields->element[1]);
         try {
           if (kind == "r") {
             Sink->ReplayStored(std::string(value));
+          } else if (kind == "n") {
+            if (!draining)
+              Sink->TakeNotice(std::string(value));
           } else {
             TMessageObject chat;
             chat.LoadFromBuffer(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
@@ -511,7 +532,7 @@ bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool bl
 void TClusterNode::InboxLoop() {
   const std::string inbox = "qel:inbox:" + Settings.Node;
   while (!Stopping) {
-    if (!HandOver(InboxLink, inbox, true, Delivered))
+    if (!HandOver(InboxLink, inbox, true, false, Delivered))
       Pause(TRedisLink::kRetryDelay);
   }
   if (!Delivered.empty()) {

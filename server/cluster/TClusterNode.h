@@ -25,7 +25,8 @@
 //   qel:codes:NODE    hash KEY -> CODE of the codes a node holds, to clear them when it goes
 //   qel:alive:NODE    the node's lease (PX Lease), renewed every Lease / 3
 //   qel:nodes         the nodes that have joined; each checks the others' leases
-//   qel:inbox:NODE    stream of signed chats handed to a node, deleted once handled
+//   qel:inbox:NODE    stream of signed chats (and profile notices, 'n') handed to a node,
+//                     deleted once handled
 //   qel:drain:NODE    chats left in the inbox of a node that has gone, for any node to take
 //   qel:draining      nodes whose drain is not empty yet
 // Every change of several keys is one Lua script, so a claim, a release, a route or the
@@ -55,6 +56,7 @@ class TClusterNode final : public TCluster {
   void Release(const std::string& key) override EXCLUDES(ClaimsLock, StopLock);
   TRoute Route(const std::string& key, TMessageObject& chat) override;
   void StoredWhileAway(const std::string& key) override EXCLUDES(ClaimsLock);
+  void Announce(const std::string& row) override;
 
  private:
   struct THeld {
@@ -84,8 +86,9 @@ class TClusterNode final : public TCluster {
   bool NudgeStored() EXCLUDES(ClaimsLock);
   // Hands the chats of stream to the sink, deleting each once handled (delivered: those handed
   // over whose deletion is still owed). block: one blocking read; otherwise until the stream is
-  // empty. False when Redis did not answer.
-  bool HandOver(TRedisLink& link, const std::string& stream, bool block,
+  // empty. False when Redis did not answer. A drain (draining) skips notices: they were meant
+  // for the users of the node that has gone, who are told of the change at their next login.
+  bool HandOver(TRedisLink& link, const std::string& stream, bool block, bool draining,
                 std::set<std::string>& delivered);
   // Keeper and owner: clears node's claims and online entries; with leaving, its inbox goes
   // to its drain for any node to take. mustBeGone: only when its lease has run out.

@@ -20,4 +20,7 @@ class TClusterSink {
   // Chats for the user of key were stored while another node could not reach Redis; if that
   // user is online here, they are replayed now.
   virtual void ReplayStored(const std::string& key) = 0;
+  // Another node's users changed a profile: row goes to every user online here as a user info
+  // notice.
+  virtual void TakeNotice(const std::string& row) = 0;
 };

@@ -342,8 +342,11 @@ void TMessageDispatcher::UpdateProfile(TEngineAccess& engine, TMessageObject& me
     result = Directory.UpdateProfile(code, message.Content, row);
   message.ResultCode = WireByte(result);
   engine.Send(message.Sender, message);
-  if (result == TUpdateProfileResult::Updated)
+  if (result == TUpdateProfileResult::Updated) {
     AnnounceProfile(engine, row);
+    if (Cluster)
+      Cluster->Announce(row);
+  }
 }
 
 void TMessageDispatcher::AnnounceProfile(TEngineAccess& engine, const std::string& row) {
@@ -564,6 +567,10 @@ void TMessageDispatcher::ReplayStored(const std::string& key) {
     code = ClusterEngine->LoginCode(user);
   }
   ReplayOfflineTable(*ClusterEngine, user, code);
+}
+
+void TMessageDispatcher::TakeNotice(const std::string& row) {
+  AnnounceProfile(*ClusterEngine, row);
 }
 
 std::size_t TMessageDispatcher::LoggedInHere(TEngineAccess& engine) {

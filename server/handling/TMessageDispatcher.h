@@ -89,8 +89,7 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // codes are), otherwise "".
   static std::string LoggedInAs(const TEngineAccess& engine, const TMessageObject& message);
   // Sends every client online here a user info notice (FromCode "*") with row, a user row.
-  // Clients on other nodes of a cluster are not told: the cluster routes chats to one user,
-  // and has no way yet to reach every node.
+  // In cluster mode UpdateProfile also hands it to the other nodes (TCluster::Announce).
   void AnnounceProfile(TEngineAccess& engine, const std::string& row);
   // REQUIRES: EngineLock held. The addressee's connection when online; otherwise stores the
   // message and returns an invalid handle.
@@ -138,6 +137,7 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   void OnlineListChanged(std::string text) override;
   void Rejoined() override;
   void ReplayStored(const std::string& key) override;
+  void TakeNotice(const std::string& row) override;
 
   // Set before Start; null on a single node.
   std::unique_ptr<TCluster> Cluster;

@@ -413,6 +413,40 @@ TEST_F(ClusterTest, PresenceChatsAndOneLoginSpanTheNodes) {
   ExpectChat(*later, *a, "while away 2");
 }
 
+TEST_F(ClusterTest, ChangedProfileIsAnnouncedOnEveryNode) {
+  std::array<std::unique_ptr<TUser>, kNodes> users;
+  for (int i = 0; i < kNodes; ++i) {
+    users[i] = Login(i, "p100" + std::to_string(i));
+    ASSERT_NE(users[i], nullptr);
+  }
+  ASSERT_TRUE(users[0]->WaitList("p1000\r\np1001\r\np1002\r\n")) << users[0]->List;
+
+  TUser& changer = *users[1];
+  ASSERT_TRUE(changer.Client.SendBytes(
+      MakeFrame(mtUpdateProfile, changer.Code, "", "\x01UserName=Renamed\x01UserFace=7.bmp")));
+  const std::unique_ptr<TMessageObject> reply = changer.NextChat();
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(reply->MsgType, mtUpdateProfile);
+  ASSERT_EQ(reply->ResultCode, 2);
+  for (int i = 0; i < kNodes; ++i) {
+    const std::unique_ptr<TMessageObject> notice = users[i]->NextChat();
+    ASSERT_NE(notice, nullptr) << "no notice on node " << i;
+    EXPECT_EQ(notice->MsgType, mtUserInfo);
+    EXPECT_EQ(notice->FromCode, "*");
+    EXPECT_EQ(notice->ResultCode, 0);
+    EXPECT_EQ(notice->Content,
+              "p1001\x01Renamed\x01"
+              "7.bmp\x01"
+              "01")
+        << "node " << i;
+  }
+  // Once each: a chat right behind it is the next thing every user reads.
+  for (int i = 0; i < kNodes; ++i) {
+    Send(*users[i], *users[i], "after");
+    ExpectChat(*users[i], *users[i], "after");
+  }
+}
+
 TEST_F(ClusterTest, StoppedOrKilledNodeLeavesTheListsAndLosesNoChat) {
   struct TEnd {
     const char* What;
