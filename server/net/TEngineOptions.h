@@ -74,6 +74,20 @@ struct TEngineOptions {
   // A TLS connection whose handshake has not finished this long after it came is closed.
   std::chrono::milliseconds TlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
 
+  // Connection upkeep: liveness and output backlog.
+  //
+  // TCP keepalive on every accepted connection, so the kernel notices a client whose machine
+  // or network went away while nothing is being sent (a frozen client still answers probes;
+  // that is the heartbeat's job): probes start after KeepaliveIdle of silence, one every
+  // KeepaliveInterval, and KeepaliveProbes unanswered ones end the connection (about a minute
+  // with the defaults). Zero KeepaliveIdle: no keepalive.
+  static constexpr std::chrono::seconds kDefaultKeepaliveIdle{30};
+  static constexpr std::chrono::seconds kDefaultKeepaliveInterval{10};
+  static constexpr int kDefaultKeepaliveProbes = 3;
+  std::chrono::seconds KeepaliveIdle = kDefaultKeepaliveIdle;
+  std::chrono::seconds KeepaliveInterval = kDefaultKeepaliveInterval;
+  int KeepaliveProbes = kDefaultKeepaliveProbes;
+
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
   TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.
 };

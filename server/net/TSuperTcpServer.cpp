@@ -300,6 +300,7 @@ void TSuperTcpServer::AcceptPeer(int socket, const sockaddr_in& client, TListene
   // delayed ACK (tens of milliseconds), never merge anything worth waiting for.
   const int noDelay = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  KeepAlive(socket);
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &client.sin_addr, ip, sizeof ip);
   std::shared_ptr<TSuperTcpPeer> peer;
@@ -348,6 +349,22 @@ void TSuperTcpServer::AcceptPeer(int socket, const sockaddr_in& client, TListene
     }
   }
   ReadPath.Start(peer);
+}
+
+void TSuperTcpServer::KeepAlive(int socket) const {
+  if (Settings.KeepaliveIdle.count() <= 0)
+    return;
+  const int on = 1;
+  const int idle = static_cast<int>(Settings.KeepaliveIdle.count());
+  const int interval =
+      static_cast<int>(std::max<std::int64_t>(Settings.KeepaliveInterval.count(), 1));
+  const int probes = std::max(Settings.KeepaliveProbes, 1);
+  // A failure leaves the connection as it would have been without keepalive; nothing else
+  // depends on it.
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 void TSuperTcpServer::PeerReady(int socket, std::uint32_t events) {

@@ -124,6 +124,8 @@ class TSuperTcpServer {
   void AcceptLoop();
   // Loop thread: a client the acceptor took; it becomes a connection unless the table is full.
   void AcceptPeer(int socket, const sockaddr_in& client, TListener& listener);
+  // Loop thread, at accept: the options' TCP keepalive on socket.
+  void KeepAlive(int socket) const;
   void PeerReady(int socket, std::uint32_t events);
   void TakeResumed();
   void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);
