@@ -46,7 +46,8 @@ struct TEngineOptions {
   std::int32_t Capacity = 0;
 
   std::int32_t MaxFrameLength = kDefaultMaxFrameLength;
-  // Unsent bytes past which a connection is closed as too slow. Must exceed the largest frame
+  // Unsent bytes past which a connection is closed as too slow, whatever it still reads: the
+  // last bound on a connection's memory (see OutputSoftLimit). Must exceed the largest frame
   // the server sends.
   std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
   // Frames, and their bytes, of one connection received and not yet handled, past which the
@@ -87,6 +88,17 @@ struct TEngineOptions {
   std::chrono::seconds KeepaliveIdle = kDefaultKeepaliveIdle;
   std::chrono::seconds KeepaliveInterval = kDefaultKeepaliveInterval;
   int KeepaliveProbes = kDefaultKeepaliveProbes;
+  // Unsent bytes of a connection past which the connections whose messages add to them are
+  // read no more until it has taken half of them: a reader slower than its senders slows them
+  // down instead of being cut off for what they send. Must stay well below MaxOutputBytes,
+  // which is then only reached by sends no connection's reading can slow (presence notices,
+  // chats from another node) or by senders that each had a full backlog of frames read.
+  static constexpr std::size_t kDefaultOutputSoftLimit = 1 << 20;
+  std::size_t OutputSoftLimit = kDefaultOutputSoftLimit;
+  // A connection whose socket takes no byte this long while output waits for it is closed: the
+  // client reads nothing. Zero: never (only MaxOutputBytes ends it).
+  static constexpr std::chrono::milliseconds kDefaultOutputStallTimeout{4000};
+  std::chrono::milliseconds OutputStallTimeout = kDefaultOutputStallTimeout;
 
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
   TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.
