@@ -46,7 +46,8 @@ struct TEngineOptions {
   std::int32_t Capacity = 0;
 
   std::int32_t MaxFrameLength = kDefaultMaxFrameLength;
-  // Unsent bytes past which a connection is closed as too slow. Must exceed the largest frame
+  // Unsent bytes past which a connection is closed as too slow, whatever it still reads: the
+  // last bound on a connection's memory (see OutputSoftLimit). Must exceed the largest frame
   // the server sends.
   std::size_t MaxOutputBytes = kDefaultMaxOutputBytes;
   // Frames, and their bytes, of one connection received and not yet handled, past which the
@@ -73,6 +74,31 @@ struct TEngineOptions {
   std::int32_t TlsPort = 0;
   // A TLS connection whose handshake has not finished this long after it came is closed.
   std::chrono::milliseconds TlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
+
+  // Connection upkeep: liveness and output backlog.
+  //
+  // TCP keepalive on every accepted connection, so the kernel notices a client whose machine
+  // or network went away while nothing is being sent (a frozen client still answers probes;
+  // that is the heartbeat's job): probes start after KeepaliveIdle of silence, one every
+  // KeepaliveInterval, and KeepaliveProbes unanswered ones end the connection (about a minute
+  // with the defaults). Zero KeepaliveIdle: no keepalive.
+  static constexpr std::chrono::seconds kDefaultKeepaliveIdle{30};
+  static constexpr std::chrono::seconds kDefaultKeepaliveInterval{10};
+  static constexpr int kDefaultKeepaliveProbes = 3;
+  std::chrono::seconds KeepaliveIdle = kDefaultKeepaliveIdle;
+  std::chrono::seconds KeepaliveInterval = kDefaultKeepaliveInterval;
+  int KeepaliveProbes = kDefaultKeepaliveProbes;
+  // Unsent bytes of a connection past which the connections whose messages add to them are
+  // read no more until it has taken half of them: a reader slower than its senders slows them
+  // down instead of being cut off for what they send. Must stay well below MaxOutputBytes,
+  // which is then only reached by sends no connection's reading can slow (presence notices,
+  // chats from another node) or by senders that each had a full backlog of frames read.
+  static constexpr std::size_t kDefaultOutputSoftLimit = 1 << 20;
+  std::size_t OutputSoftLimit = kDefaultOutputSoftLimit;
+  // A connection whose socket takes no byte this long while output waits for it is closed: the
+  // client reads nothing. Zero: never (only MaxOutputBytes ends it).
+  static constexpr std::chrono::milliseconds kDefaultOutputStallTimeout{4000};
+  std::chrono::milliseconds OutputStallTimeout = kDefaultOutputStallTimeout;
 
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
   TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.

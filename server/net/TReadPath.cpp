@@ -10,6 +10,7 @@
 #include "TEngineOptions.h"
 #include "TMutexLock.h"
 #include "TSendBatch.h"
+#include "TSenderHolds.h"
 #include "TSuperTcpHandler.h"
 #include "TSuperTcpPeer.h"
 
@@ -31,11 +32,13 @@ std::uint32_t ReadSizeFor(std::size_t room) {
 }  // namespace
 
 TReadPath::TReadPath(const TEngineOptions& options, TLanes& lanes, TSuperTcpHandler& handler,
-                     TEngineAccess& access, const TConnections& connections, TClose close)
+                     TEngineAccess& access, TSenderHolds& holds, const TConnections& connections,
+                     TClose close)
     : Options(options),
       Lanes(lanes),
       Handler(handler),
       Access(access),
+      Holds(holds),
       Connections(connections),
       Close(std::move(close)),
       ReadBuffer(kReadBufferSize) {}
@@ -92,6 +95,9 @@ void TReadPath::ReadRound() {
 }
 
 bool TReadPath::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer) {
+  // Held back by a connection its messages fill: its release marks it ready again.
+  if (peer->Held())
+    return false;
   std::size_t taken = 0;
   for (int i = 0; i < kReadsPerEvent && taken < kBytesPerTurn; ++i) {
     // Near its limits a connection is read in smaller pieces, so it does not overshoot them
@@ -124,6 +130,8 @@ bool TReadPath::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer) {
         peer->Loop.ReadPaused = true;
         return false;
       }
+      if (peer->Held())
+        return false;
       // Drained; new bytes raise a new event. Once the end has been reported, though, no
       // event comes any more: reading goes on until it finds the end itself.
       if (static_cast<std::size_t>(count) < wanted && !peer->Loop.EndSeen &&
@@ -155,6 +163,7 @@ bool TReadPath::HandleCutHere(const std::shared_ptr<TSuperTcpPeer>& peer) {
     }
   } clearOnExit{*this};
   std::size_t handled = 0;
+  const TSenderHolds::TScope sending(Holds, peer->Id());
   for (; handled < CutHere.size(); ++handled) {
     bool done;
     try {

@@ -14,6 +14,7 @@
 
 struct TEngineOptions;
 class TEngineAccess;
+class TSenderHolds;
 class TSuperTcpHandler;
 class TSuperTcpPeer;
 
@@ -29,12 +30,13 @@ class TReadPath {
   // close takes a connection down (the engine's DisconnectPeer, which calls Gone). Everything
   // given outlives the read path.
   TReadPath(const TEngineOptions& options, TLanes& lanes, TSuperTcpHandler& handler,
-            TEngineAccess& access, const TConnections& connections, TClose close);
+            TEngineAccess& access, TSenderHolds& holds, const TConnections& connections,
+            TClose close);
 
   // A new connection: its first read, like every later one, takes no more than the read
   // limits leave room for; bytes may have come before it was watched.
   void Start(const std::shared_ptr<TSuperTcpPeer>& peer);
-  // An event said peer may have bytes to read.
+  // An event said peer may have bytes to read, or nothing holds it back any more.
   void MarkReady(const std::shared_ptr<TSuperTcpPeer>& peer);
   // Reading of peer had paused and may resume (its handlers caught up).
   void Resume(const std::shared_ptr<TSuperTcpPeer>& peer);
@@ -63,6 +65,7 @@ class TReadPath {
   TLanes& Lanes;
   TSuperTcpHandler& Handler;
   TEngineAccess& Access;
+  TSenderHolds& Holds;
   const TConnections& Connections;
   const TClose Close;
 

@@ -38,6 +38,7 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
       }
       TQueuedMessage& item = turn[i];
       try {
+        const TSenderHolds::TScope sending(server.Holds, item.Message->Sender);
         server.Handler().HandleMessage(server.HandlerAccess, *item.Message);
       } catch (...) {
         // The handler must not throw; if it does, that message is lost but the thread

@@ -11,6 +11,8 @@
 #include "TMutexLock.h"
 #include "TPlainTransport.h"
 #include "TSendBatch.h"
+#include "TSenderHolds.h"
+#include "TStallWatch.h"
 #include "TWriteScheduler.h"
 
 namespace {
@@ -21,14 +23,15 @@ constexpr std::size_t kEarlyWriteBytes = 64 * 1024;
 
 }  // namespace
 
-TSuperTcpPeer::TSuperTcpPeer(const TEngineOptions& options, TWriteScheduler& writes, int socket,
-                             std::string remoteIp, int remotePort,
-                             std::unique_ptr<TTransport> transport)
+TSuperTcpPeer::TSuperTcpPeer(const TEngineParts& engine, int socket, std::string remoteIp,
+                             int remotePort, std::unique_ptr<TTransport> transport)
     : Socket(socket),
       RemoteIp(std::move(remoteIp)),
       RemotePort(remotePort),
-      Options(options),
-      Writes(writes),
+      Options(engine.Options),
+      Writes(engine.Writes),
+      Holds(engine.Holds),
+      Stalls(engine.Stalls),
       OwnTransport(std::move(transport)),
       Transport(OwnTransport ? *OwnTransport : TPlainTransport::Shared()) {}
 
@@ -84,7 +87,31 @@ bool TSuperTcpPeer::Takes(std::size_t size, std::uint8_t type) {
                                       std::to_string(type));
     return false;
   }
+  if (Waiting() + size > Options.OutputSoftLimit)
+    TSenderHolds::NoteFull(*this);
   return true;
+}
+
+void TSuperTcpPeer::HoldSender(const std::shared_ptr<TSuperTcpPeer>& sender) {
+  TMutexLock lock(Lock);
+  // Below half the limit no write would let it go again.
+  if (Closed || TooSlow || Waiting() <= Options.OutputSoftLimit / 2)
+    return;
+  for (const auto& held : HeldSenders) {
+    if (held.lock() == sender)
+      return;
+  }
+  try {
+    HeldSenders.push_back(sender);
+  } catch (...) {
+    return;  // out of memory: not held; MaxOutputBytes still bounds the output
+  }
+  sender->HeldBy.fetch_add(1);
+}
+
+void TSuperTcpPeer::ReleaseSenders(bool all) {
+  if (!HeldSenders.empty() && (all || Waiting() <= Options.OutputSoftLimit / 2))
+    Holds.Release(HeldSenders);
 }
 
 void TSuperTcpPeer::SendPresence(TSendBuffer::TSharedFrame frame) {
@@ -119,27 +146,51 @@ void TSuperTcpPeer::WriteOutput() {
       // Done, or the connection broke (the loop thread sees that and takes it down; a TLS
       // session that failed on a sound socket is shut down so that it does).
       WaitingForRoom.store(false);
+      ReleaseSenders(result == TSendBuffer::TWriteResult::Failed);
       if (result == TSendBuffer::TWriteResult::Failed && Transport.ShutDownWhenWriteFails())
         Shutdown();
       return;
     }
     SocketFull = true;
+    ReleaseSenders(false);
+    // A handshake that waits for the client is the handshake time-out's to end.
+    if (Transport.Established()) {
+      try {
+        Stalls.Watch(shared_from_this());
+      } catch (...) {
+        // Not shared any more (the engine's end): nobody is left to watch it for.
+      }
+    }
   }
   if (Waiting() > Options.MaxOutputBytes)
     CloseAsTooSlow();
 }
 
 void TSuperTcpPeer::CloseAsTooSlow() {
+  DropAndReset();
+  Shutdown();
+}
+
+void TSuperTcpPeer::DropAndReset() {
   TooSlow = true;
   Dropped = true;
   WaitingForRoom.store(false);
   Output.Clear();
   Transport.DropHeld();
+  ReleaseSenders(true);
   // Reset rather than a graceful close when the socket goes: the client reads nothing, so the
   // kernel would otherwise keep retrying to deliver what it still holds for it.
   const linger reset{1, 0};
   ::setsockopt(Socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  Shutdown();
+}
+
+bool TSuperTcpPeer::MarkStalled() {
+  TMutexLock lock(Lock);
+  if (Closed || TooSlow)
+    return false;
+  StalledWaiting = std::max<std::size_t>(Waiting(), 1);
+  DropAndReset();
+  return true;
 }
 
 void TSuperTcpPeer::FlushOutput(bool roomReported) {
@@ -188,6 +239,7 @@ void TSuperTcpPeer::CloseOutput() {
   WaitingForRoom.store(false);
   Output.Clear();
   Transport.DropHeld();
+  ReleaseSenders(true);
 }
 
 TSuperTcpPeer::TReceived TSuperTcpPeer::Receive(const std::uint8_t* bytes, std::size_t count,

@@ -18,6 +18,8 @@
 
 struct TEngineOptions;
 class TMessagePool;
+class TSenderHolds;
+class TStallWatch;
 class TWriteScheduler;
 
 // One accepted connection. Peers are held by std::shared_ptr: the PeerTable slot holds one
@@ -27,8 +29,11 @@ class TWriteScheduler;
 //
 // Sending never waits for the client: frames are queued in Output and written with
 // non-blocking calls; what the socket does not take is written by the loop thread once the
-// client reads. A client that lets more than the options' MaxOutputBytes pile up is closed as
-// too slow. Receiving is paced the same way from the other side: once the frames received and
+// client reads. Past the options' OutputSoftLimit, the connections whose messages add to Output
+// are held (TSenderHolds) until half of it has left, so a client slower than its senders slows
+// them rather than being cut off. A client that takes nothing for OutputStallTimeout while
+// output waits (TStallWatch), or lets more than MaxOutputBytes pile up, is closed as too slow.
+// Receiving is paced the same way from the other side: once the frames received and
 // not yet handled pass the engine's limits, the loop thread stops reading the connection
 // until the handlers have caught up (ReturnInput).
 class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
@@ -59,10 +64,18 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     std::uint32_t ReadSize = 0;           // the most the next read may take (0: none read yet)
   };
 
-  // options and writes outlive the peer. transport: how the connection's bytes cross its
-  // socket, made by the listener that accepted it; null for plain bytes.
-  TSuperTcpPeer(const TEngineOptions& options, TWriteScheduler& writes, int socket,
-                std::string remoteIp, int remotePort, std::unique_ptr<TTransport> transport);
+  // The engine's parts a peer reports to; they outlive it.
+  struct TEngineParts {
+    const TEngineOptions& Options;
+    TWriteScheduler& Writes;
+    const TSenderHolds& Holds;
+    TStallWatch& Stalls;
+  };
+
+  // transport: how the connection's bytes cross its socket, made by the listener that
+  // accepted it; null for plain bytes.
+  TSuperTcpPeer(const TEngineParts& engine, int socket, std::string remoteIp, int remotePort,
+                std::unique_ptr<TTransport> transport);
   ~TSuperTcpPeer();
   TSuperTcpPeer(const TSuperTcpPeer&) = delete;
   TSuperTcpPeer& operator=(const TSuperTcpPeer&) = delete;
@@ -150,8 +163,19 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   bool DroppedOutput() const REQUIRES(Lock) { return Dropped; }
   // Takes Lock. DroppedOutput, for a caller that does not hold it.
   bool OutputWasDropped() EXCLUDES(Lock);
-  // REQUIRES: Lock held. Whether the connection passed the output cap.
+  // REQUIRES: Lock held. Whether the connection passed the output cap or stalled.
   bool ClosedAsTooSlow() const REQUIRES(Lock) { return TooSlow; }
+  // REQUIRES: Lock held. Whether it was closed for taking nothing while output waited, and
+  // how many bytes waited then.
+  bool ClosedAsStalled() const REQUIRES(Lock) { return StalledWaiting != 0; }
+  std::size_t StalledBytes() const REQUIRES(Lock) { return StalledWaiting; }
+
+  // Takes Lock. sender's messages add to this connection's output past its soft limit: it is
+  // not read until this connection has taken half of its output (or closed). Nothing when the
+  // output has drained meanwhile or sender is held here already.
+  void HoldSender(const std::shared_ptr<TSuperTcpPeer>& sender) EXCLUDES(Lock);
+  // Whether connections this one sent to hold its reading back. Any thread.
+  bool Held() const { return HeldBy.load() > 0; }
 
   // Shuts the connection down in both directions; the loop thread sees it and runs
   // DisconnectPeer. Any thread.
@@ -171,9 +195,13 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   friend class TAdmission;
   friend class TPeerTable;
   friend class TReadPath;
+  friend class TSenderHolds;
+  friend class TStallWatch;
 
   const TEngineOptions& Options;
   TWriteScheduler& Writes;
+  const TSenderHolds& Holds;
+  TStallWatch& Stalls;
   // Written on the loop thread under EngineLock before the peer is shared; read anywhere.
   std::int32_t TableSlot = -1;
   // Given by TAdmission at accept, before the peer is shared; never 0, never reused.
@@ -193,6 +221,11 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // logged in; cleared once, by whoever takes it off that count first (a login or the end).
   std::atomic<bool> AwaitingLogin{false};
   TLoopState Loop;  // Loop thread only.
+  // Set while TStallWatch lists the connection, so it is listed once.
+  std::atomic<bool> StallWatched{false};
+  // How many connections hold this one's reading back (TSenderHolds); changed under their
+  // Locks, read by the loop thread before each read.
+  std::atomic<int> HeldBy{0};
 
   // REQUIRES: Lock held. Lists the connection with the calling thread's batch or writes now.
   void Queued() REQUIRES(Lock);
@@ -203,6 +236,15 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   void WriteOutput() REQUIRES(Lock);
   // REQUIRES: Lock held.
   void CloseAsTooSlow() REQUIRES(Lock);
+  // REQUIRES: Lock held. Drops what waits and resets the connection (both ways out as too
+  // slow).
+  void DropAndReset() REQUIRES(Lock);
+  // Takes Lock. TStallWatch, loop thread: the client took nothing for the time-out. True when
+  // the connection is to be closed now (false: it was closed already).
+  bool MarkStalled() EXCLUDES(Lock);
+  // REQUIRES: Lock held. Lets the held senders go when output has drained to half the soft
+  // limit, or (all) when the connection closes.
+  void ReleaseSenders(bool all) REQUIRES(Lock);
 
   // Bytes queued or sealed, not yet taken by the socket.
   std::size_t Waiting() const REQUIRES(Lock);
@@ -221,6 +263,10 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   std::uint32_t AverageFrame GUARDED_BY(Lock) = 0;
   // Set when the connection passed the output cap; nothing is queued for it any more.
   bool TooSlow GUARDED_BY(Lock) = false;
+  // Connections held back by this one's output (see HoldSender).
+  std::vector<std::weak_ptr<TSuperTcpPeer>> HeldSenders GUARDED_BY(Lock);
+  // Bytes that waited when the connection was closed for taking nothing; 0 otherwise.
+  std::size_t StalledWaiting GUARDED_BY(Lock) = 0;
   bool Closed GUARDED_BY(Lock) = false;  // set by CloseOutput
   bool Dropped GUARDED_BY(Lock) = false;
 };

@@ -47,6 +47,8 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
     : Settings(std::move(options)),
       Peers(Settings.Capacity),
       Admission(Settings),
+      Holds(Peers, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { ReleaseHeld(peer); }),
+      Stalls(Settings.OutputStallTimeout, [this] { WakeLoop(); }),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
       HandlerAccess(*this),
       Acceptor(MakeListeners(Settings),
@@ -54,7 +56,7 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
                  AcceptPeer(socket, address, listener);
                }),
       Presence(*RequestHandler, HandlerAccess, Lanes),
-      ReadPath(Settings, Lanes, *RequestHandler, HandlerAccess, Connections,
+      ReadPath(Settings, Lanes, *RequestHandler, HandlerAccess, Holds, Connections,
                [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); }) {
   try {
     for (int lane = 0; lane < kLaneCount; ++lane) {
@@ -112,6 +114,7 @@ TSuperTcpServer::~TSuperTcpServer() {
   ReadPath.Clear();
   TMutexLock lock(ResumeLock);
   Resumed.clear();
+  Released.clear();
 }
 
 bool TSuperTcpServer::Start() {
@@ -167,6 +170,7 @@ void TSuperTcpServer::Stop() {
   }
   Connections.clear();
   ReadPath.Clear();
+  Stalls.Clear();
   Admission.ClearDeadlines();
   Presence.Join();
   CloseDescriptors();
@@ -204,25 +208,38 @@ void TSuperTcpServer::WakeLoop() {
 }
 
 void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
+  TellLoop(std::move(peer), false);
+}
+
+void TSuperTcpServer::ReleaseHeld(std::shared_ptr<TSuperTcpPeer> peer) {
+  TellLoop(std::move(peer), true);
+}
+
+void TSuperTcpServer::TellLoop(std::shared_ptr<TSuperTcpPeer> peer, bool released) {
   bool wasEmpty;
   {
     TMutexLock lock(ResumeLock);
-    wasEmpty = Resumed.empty();
-    Resumed.push_back(std::move(peer));
+    wasEmpty = Resumed.empty() && Released.empty();
+    (released ? Released : Resumed).push_back(std::move(peer));
   }
-  // One wake-up per batch of resumed connections: the loop takes them all.
+  // One wake-up per batch of connections: the loop takes them all.
   if (wasEmpty)
     WakeLoop();
 }
 
 void TSuperTcpServer::TakeResumed() {
   std::vector<std::shared_ptr<TSuperTcpPeer>> resumed;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> released;
   {
     TMutexLock lock(ResumeLock);
     resumed.swap(Resumed);
+    released.swap(Released);
   }
   for (const auto& peer : resumed)
     ReadPath.Resume(peer);
+  // Edge-triggered: bytes that came while it was held raised no new event, so look.
+  for (const auto& peer : released)
+    ReadPath.MarkReady(peer);
 }
 
 void TSuperTcpServer::RaiseFileLimit() const {
@@ -254,8 +271,10 @@ void TSuperTcpServer::RaiseFileLimit() const {
 void TSuperTcpServer::AcceptLoop() {
   std::vector<epoll_event> events(kMaxEvents);
   while (!Stopping.load()) {
-    int timeout = Admission.CloseLaggards(
-        Connections, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); });
+    const auto close = [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); };
+    int timeout = Admission.CloseLaggards(Connections, close);
+    if (const int untilLook = Stalls.CloseStalled(close); untilLook >= 0)
+      timeout = timeout < 0 ? untilLook : std::min(timeout, untilLook);
     if (ReadPath.HasWork()) {
       timeout = 0;  // bytes wait to be read: only look for new events
     } else if (const int untilResume = Acceptor.UntilResume(); untilResume >= 0) {
@@ -300,12 +319,14 @@ void TSuperTcpServer::AcceptPeer(int socket, const sockaddr_in& client, TListene
   // delayed ACK (tens of milliseconds), never merge anything worth waiting for.
   const int noDelay = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  KeepAlive(socket);
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &client.sin_addr, ip, sizeof ip);
   std::shared_ptr<TSuperTcpPeer> peer;
   try {
-    peer = std::make_shared<TSuperTcpPeer>(Settings, Writes, socket, ip, ntohs(client.sin_port),
-                                           listener.MakeTransport(socket));
+    peer = std::make_shared<TSuperTcpPeer>(
+        TSuperTcpPeer::TEngineParts{Settings, Writes, Holds, Stalls}, socket, ip,
+        ntohs(client.sin_port), listener.MakeTransport(socket));
     // Refused: the peer closes the socket as it goes.
     if (!Admission.Admit(*peer, listener.HandshakeTimeout()))
       return;
@@ -350,6 +371,22 @@ void TSuperTcpServer::AcceptPeer(int socket, const sockaddr_in& client, TListene
   ReadPath.Start(peer);
 }
 
+void TSuperTcpServer::KeepAlive(int socket) const {
+  if (Settings.KeepaliveIdle.count() <= 0)
+    return;
+  const int on = 1;
+  const int idle = static_cast<int>(Settings.KeepaliveIdle.count());
+  const int interval =
+      static_cast<int>(std::max<std::int64_t>(Settings.KeepaliveInterval.count(), 1));
+  const int probes = std::max(Settings.KeepaliveProbes, 1);
+  // A failure leaves the connection as it would have been without keepalive; nothing else
+  // depends on it.
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 void TSuperTcpServer::PeerReady(int socket, std::uint32_t events) {
   const auto found = Connections.find(socket);
   if (found == Connections.end())
@@ -362,7 +399,7 @@ void TSuperTcpServer::PeerReady(int socket, std::uint32_t events) {
   if ((events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0)
     peer->Loop.EndSeen = true;
   if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
-    if (peer->Loop.ReadPaused)
+    if (peer->Loop.ReadPaused || peer->Held())
       DisconnectPeer(peer);
     else
       ReadPath.MarkReady(peer);
@@ -414,11 +451,22 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
 
 void TSuperTcpServer::ReportTooSlow(TSuperTcpPeer& peer) {
   std::string loginCode;
+  std::size_t stalledBytes;
   {
     TMutexLock peerLock(peer.Lock);
     if (!peer.ClosedAsTooSlow())
       return;
     loginCode = peer.LoginCode;
+    stalledBytes = peer.ClosedAsStalled() ? peer.StalledBytes() : 0;
+  }
+  if (stalledBytes != 0) {
+    std::fprintf(stderr,
+                 "qelTikoServer: %s:%d%s%s%s closed: it took nothing for %lld ms while %zu "
+                 "bytes waited for it\n",
+                 peer.RemoteIp.c_str(), peer.RemotePort, loginCode.empty() ? "" : " (",
+                 loginCode.c_str(), loginCode.empty() ? "" : ")",
+                 static_cast<long long>(Settings.OutputStallTimeout.count()), stalledBytes);
+    return;
   }
   std::fprintf(stderr,
                "qelTikoServer: %s:%d%s%s%s closed: it did not read, and more than %zu bytes "

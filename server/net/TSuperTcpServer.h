@@ -21,6 +21,8 @@
 #include "TPeerTable.h"
 #include "TPresenceThread.h"
 #include "TReadPath.h"
+#include "TSenderHolds.h"
+#include "TStallWatch.h"
 #include "TSuperTcpHandler.h"
 #include "TSuperTcpPeer.h"
 #include "TWriteScheduler.h"
@@ -47,13 +49,15 @@ class TSuperTcpMessageThread;
 // message thread of its slot's lane (TLaneQueue::LaneOf), so they are handled in the order
 // they arrived. No engine thread ever waits for a client: sends are queued per connection and
 // written without blocking (TSuperTcpPeer), a connection whose unsent bytes pass
-// MaxOutputBytes is closed as too slow, and a connection whose frames wait unhandled past
+// MaxOutputBytes or that takes nothing for OutputStallTimeout is closed as too slow, a
+// connection whose messages fill another's output past OutputSoftLimit is not read until that
+// output has gone down (TSenderHolds), and a connection whose frames wait unhandled past
 // MaxPendingFrames or MaxPendingBytes is not read until they are handled.
 //
 // Lock order: EngineLock, then one peer's Lock; the queue locks, a pool's PoolLock, a slot's
 // SlotLock, PresenceSignalLock, DeferredLock (TWriteScheduler), LeavingLock, AwaitingLoginLock
-// (TAdmission) and ResumeLock are innermost. Nobody takes EngineLock while holding a peer's
-// Lock. Events are raised with no engine or peer lock held.
+// (TAdmission), ResumeLock and StallLock (TStallWatch) are innermost. Nobody takes EngineLock while
+// holding a peer's Lock. Events are raised with no engine or peer lock held.
 //
 // Threads: the owner (construction, Start, Stop, destruction), the loop thread (every accept,
 // receive and DisconnectPeer, both events, the only writer of the peer table while
@@ -124,6 +128,8 @@ class TSuperTcpServer {
   void AcceptLoop();
   // Loop thread: a client the acceptor took; it becomes a connection unless the table is full.
   void AcceptPeer(int socket, const sockaddr_in& client, TListener& listener);
+  // Loop thread, at accept: the options' TCP keepalive on socket.
+  void KeepAlive(int socket) const;
   void PeerReady(int socket, std::uint32_t events);
   void TakeResumed();
   void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);
@@ -135,6 +141,11 @@ class TSuperTcpServer {
 
   // Message threads: reading of peer had paused and may resume; the loop thread is told.
   void ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) EXCLUDES(ResumeLock);
+  // Any thread (under the Lock of the connection that held it): peer is held back by nobody
+  // any more (TSenderHolds); the loop thread is told.
+  void ReleaseHeld(std::shared_ptr<TSuperTcpPeer> peer) EXCLUDES(ResumeLock);
+  // Lists peer for the loop thread (Released or Resumed) and wakes it.
+  void TellLoop(std::shared_ptr<TSuperTcpPeer> peer, bool released) EXCLUDES(ResumeLock);
 
   const TEngineOptions Settings;
   std::string StartError;  // Owner thread.
@@ -147,6 +158,9 @@ class TSuperTcpServer {
   TPeerTable Peers;
   TAdmission Admission;
   TWriteScheduler Writes;
+  TSenderHolds Holds;
+  // Its watched connections are the loop thread's (CloseStalled).
+  TStallWatch Stalls;
   TLanes Lanes;
 
   std::unique_ptr<TSuperTcpHandler> RequestHandler;
@@ -173,6 +187,8 @@ class TSuperTcpServer {
   // Connections whose reading may resume, for the loop thread.
   TMutex ResumeLock;
   std::vector<std::shared_ptr<TSuperTcpPeer>> Resumed GUARDED_BY(ResumeLock);
+  // Connections no longer held back by others' output, for the loop thread.
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Released GUARDED_BY(ResumeLock);
 
   // Loop thread only (the owner after the loop is joined). Every connection with a
   // descriptor registered in epoll, by descriptor.

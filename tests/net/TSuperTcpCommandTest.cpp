@@ -9,6 +9,9 @@
 #include "TEngineOptions.h"
 #include "TMessagePool.h"
 #include "TMutexLock.h"
+#include "TPeerTable.h"
+#include "TSenderHolds.h"
+#include "TStallWatch.h"
 #include "TSuperTcpPeer.h"
 #include "TTestClient.h"
 #include "TWriteScheduler.h"
@@ -191,8 +194,11 @@ TEST_F(TSuperTcpCommandTest, RecycledMessagesCarryNothingOfTheirLastFrame) {
 TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsHandleAndCode) {
   const TEngineOptions options;
   TWriteScheduler writes;
-  TSuperTcpPeer peer(options, writes, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000,
-                     nullptr);
+  TPeerTable peers(1);
+  const TSenderHolds holds(peers, [](const std::shared_ptr<TSuperTcpPeer>&) {});
+  TStallWatch stalls(options.OutputStallTimeout, {});
+  TSuperTcpPeer peer({options, writes, holds, stalls}, ::open("/dev/null", O_RDONLY | O_CLOEXEC),
+                     "127.0.0.1", 4000, nullptr);
   {
     TMutexLock peerLock(peer.Lock);
     peer.SetLoginCode("10001");

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "TMutex.h"
+#include "ThreadAnnotations.h"
+
+class TSuperTcpPeer;
+
+// Finds the connections that take nothing while output waits for them. A connection whose
+// write found its socket full is watched (Watch, any thread); the loop thread looks at the
+// watched ones a few times per time-out (CloseStalled) and closes one whose socket has had
+// nothing acknowledged by the client for the whole time-out. Progress is the kernel's count
+// of bytes the client acknowledged, not room reported in the socket: a client that reads
+// slowly frees room in large steps, seconds apart, but its acknowledgements keep coming.
+//
+// Watch takes StallLock (innermost; it may be called under a peer's Lock); the rest is the
+// loop thread's.
+class TStallWatch {
+ public:
+  using TClose = std::function<void(const std::shared_ptr<TSuperTcpPeer>&)>;
+  using TWake = std::function<void()>;
+
+  // timeout zero: nothing is ever closed (and nothing watched). wake: the loop thread must
+  // look (it may be waiting without a time-out); called under StallLock, so it may take no
+  // lock.
+  TStallWatch(std::chrono::milliseconds timeout, TWake wake)
+      : Timeout(timeout), Wake(std::move(wake)) {}
+
+  std::chrono::milliseconds StallTimeout() const { return Timeout; }
+  // Any thread: peer's socket is full and output waits. A peer is listed once until the loop
+  // thread finds its output gone.
+  void Watch(const std::shared_ptr<TSuperTcpPeer>& peer) EXCLUDES(StallLock);
+  // Loop thread: closes (through close, after marking each as stalled) the watched connections
+  // that took nothing for the time-out; the milliseconds until the next look, or -1 when
+  // nothing is watched.
+  int CloseStalled(const TClose& close) EXCLUDES(StallLock);
+  // Loop thread, when it ends: forgets every connection.
+  void Clear() EXCLUDES(StallLock);
+
+ private:
+  struct TWatched {
+    std::shared_ptr<TSuperTcpPeer> Peer;
+    std::uint64_t Acknowledged;  // the client's acknowledged bytes when last seen to change
+    std::chrono::steady_clock::time_point Since;  // when that was
+  };
+
+  // The kernel's count of bytes the client acknowledged on socket.
+  static std::uint64_t AcknowledgedBytes(int socket);
+
+  const std::chrono::milliseconds Timeout;
+  const TWake Wake;
+  TMutex StallLock;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> Arrived GUARDED_BY(StallLock);
+  std::vector<TWatched> Watched;                   // Loop thread only.
+  std::chrono::steady_clock::time_point NextLook;  // Loop thread only.
+};
