@@ -126,11 +126,15 @@ void TMessageDispatcher::FinishLogin(TEngineAccess& engine, TMessageObject& mess
   const bool accepted = message.ResultCode == WireByte(TLoginResult::Accepted);
   bool replay = message.ResultCode == WireByte(TLoginResult::OnlineAlready) &&
                 Registry.Contains(message.FromCode);
+  if (accepted && !engine.MarkLoggedIn(message.Sender)) {
+    // Its address holds as many logged-in connections as it may: the engine closes it.
+    UnclaimLogin(message, TLoginResult::Accepted);
+    return;
+  }
   if (accepted) {
     Registry.Add(message.FromCode, message.Sender);
     message.Content = Registry.OnlineText();
     replay = true;
-    engine.MarkLoggedIn(message.Sender);
     engine.SetLoginCode(message.Sender, message.FromCode);
   }
   engine.Send(message.Sender, message);

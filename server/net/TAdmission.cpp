@@ -7,35 +7,136 @@
 #include "TMutexLock.h"
 #include "TSuperTcpPeer.h"
 
-bool TAdmission::Admit(TSuperTcpPeer& peer, std::chrono::milliseconds handshakeTimeout) {
+std::size_t TAdmission::MaxWaitingPerAddress() const {
+  if (Options.MaxLoggedInPerAddress != 0)
+    return Options.MaxLoggedInPerAddress;
+  return static_cast<std::size_t>(std::max(Options.Capacity, 0));
+}
+
+TAdmission::TAdmit TAdmission::Admit(const std::shared_ptr<TSuperTcpPeer>& peer,
+                                     std::chrono::milliseconds handshakeTimeout) {
+  peer->Generation = ++LastGeneration;
   {
     TMutexLock lock(AwaitingLoginLock);
-    std::uint32_t& count = AwaitingLoginByAddress[peer.RemoteIp];
-    if (Options.MaxNotLoggedInPerAddress != 0 && count >= Options.MaxNotLoggedInPerAddress) {
-      TFailureLog::Process().Report(
-          "connection refused: too many connections not logged in from one address",
-          peer.RemoteIp + ": " + std::to_string(count) + " already");
-      return false;
+    TAddress& address = Addresses[peer->RemoteIp];
+    const std::uint32_t cap = Options.MaxNotLoggedInPerAddress;
+    if (cap != 0 && (address.AwaitingLogin >= cap || !address.Waiting.empty())) {
+      if (address.Waiting.size() >= MaxWaitingPerAddress()) {
+        Episodes.Report(
+            "connection refused: too many connections waiting from one address", peer->RemoteIp,
+            peer->RemoteIp + ": " + std::to_string(address.AwaitingLogin) + " not logged in, " +
+                std::to_string(address.Waiting.size()) + " waiting their turn");
+        DropIfUnused(peer->RemoteIp);
+        return TAdmit::Refused;
+      }
+      // First come, first in: a newcomer never overtakes a connection waiting already.
+      address.Waiting.push_back({peer, handshakeTimeout});
+      Waiting.fetch_add(1, std::memory_order_relaxed);
+      return TAdmit::Waits;
     }
-    ++count;
-    peer.AwaitingLogin.store(true);
+    ++address.AwaitingLogin;
+    peer->AwaitingLogin.store(true);
   }
-  peer.Generation = ++LastGeneration;
+  GiveDeadlines(*peer, handshakeTimeout);
+  return TAdmit::Admitted;
+}
+
+void TAdmission::GiveDeadlines(const TSuperTcpPeer& peer,
+                               std::chrono::milliseconds handshakeTimeout) {
   const auto now = std::chrono::steady_clock::now();
   if (Options.LoginTimeout.count() > 0)
     LoginDeadlines.push({now + Options.LoginTimeout, peer.Socket, peer.Generation});
   if (handshakeTimeout.count() > 0)
     HandshakeDeadlines.push({now + handshakeTimeout, peer.Socket, peer.Generation});
+}
+
+void TAdmission::TakeTurns(std::vector<std::shared_ptr<TSuperTcpPeer>>& out) {
+  std::vector<TWaiting> turns;
+  {
+    TMutexLock lock(AwaitingLoginLock);
+    for (const std::string& ip : TurnsDue) {
+      const auto it = Addresses.find(ip);
+      if (it == Addresses.end())
+        continue;
+      TAddress& address = it->second;
+      while (!address.Waiting.empty() && address.AwaitingLogin < Options.MaxNotLoggedInPerAddress) {
+        turns.push_back(std::move(address.Waiting.front()));
+        address.Waiting.pop_front();
+        Waiting.fetch_sub(1, std::memory_order_relaxed);
+        ++address.AwaitingLogin;
+        turns.back().Peer->AwaitingLogin.store(true);
+      }
+    }
+    TurnsDue.clear();
+  }
+  for (TWaiting& turn : turns) {
+    GiveDeadlines(*turn.Peer, turn.HandshakeTimeout);
+    out.push_back(std::move(turn.Peer));
+  }
+}
+
+bool TAdmission::StopAwaiting(TSuperTcpPeer& peer) {
+  if (!peer.AwaitingLogin.exchange(false))
+    return false;
+  const auto it = Addresses.find(peer.RemoteIp);
+  if (it == Addresses.end())
+    return false;
+  --it->second.AwaitingLogin;
+  if (it->second.Waiting.empty())
+    return false;
+  TurnsDue.push_back(peer.RemoteIp);
+  return true;
+}
+
+void TAdmission::DropIfUnused(const std::string& ip) {
+  const auto it = Addresses.find(ip);
+  if (it != Addresses.end() && it->second.AwaitingLogin == 0 && it->second.LoggedIn == 0 &&
+      it->second.Waiting.empty()) {
+    Addresses.erase(it);
+  }
+}
+
+bool TAdmission::LoggedIn(TSuperTcpPeer& peer) {
+  bool turnDue;
+  {
+    TMutexLock lock(AwaitingLoginLock);
+    // Gone already, or counted: nothing to count.
+    if (peer.Forgotten || peer.CountedLoggedIn)
+      return true;
+    TAddress& address = Addresses[peer.RemoteIp];
+    const std::uint32_t cap = Options.MaxLoggedInPerAddress;
+    if (cap != 0 && address.LoggedIn >= cap) {
+      Episodes.Report("login refused: too many connections logged in from one address",
+                      peer.RemoteIp,
+                      peer.RemoteIp + ": " + std::to_string(address.LoggedIn) + " already");
+      return false;
+    }
+    ++address.LoggedIn;
+    peer.CountedLoggedIn = true;
+    turnDue = StopAwaiting(peer);
+  }
+  if (turnDue && Wake)
+    Wake();
   return true;
 }
 
 void TAdmission::Forget(TSuperTcpPeer& peer) {
-  if (!peer.AwaitingLogin.exchange(false))
-    return;
-  TMutexLock lock(AwaitingLoginLock);
-  const auto it = AwaitingLoginByAddress.find(peer.RemoteIp);
-  if (it != AwaitingLoginByAddress.end() && --it->second == 0)
-    AwaitingLoginByAddress.erase(it);
+  bool turnDue;
+  {
+    TMutexLock lock(AwaitingLoginLock);
+    if (peer.Forgotten)
+      return;
+    peer.Forgotten = true;
+    turnDue = StopAwaiting(peer);
+    if (peer.CountedLoggedIn) {
+      peer.CountedLoggedIn = false;
+      if (const auto it = Addresses.find(peer.RemoteIp); it != Addresses.end())
+        --it->second.LoggedIn;
+    }
+    DropIfUnused(peer.RemoteIp);
+  }
+  if (turnDue && Wake)
+    Wake();
 }
 
 int TAdmission::CloseLaggards(const TConnections& connections, const TClose& close) {
@@ -49,6 +150,19 @@ int TAdmission::CloseLaggards(const TConnections& connections, const TClose& clo
 void TAdmission::ClearDeadlines() {
   LoginDeadlines = {};
   HandshakeDeadlines = {};
+  std::vector<TWaiting> dropped;
+  {
+    TMutexLock lock(AwaitingLoginLock);
+    for (auto& [ip, address] : Addresses) {
+      for (TWaiting& waiting : address.Waiting)
+        dropped.push_back(std::move(waiting));
+      address.Waiting.clear();
+    }
+    TurnsDue.clear();
+    Waiting.store(0, std::memory_order_relaxed);
+  }
+  // Released here, outside the lock: each closes its socket as it goes.
+  dropped.clear();
 }
 
 int TAdmission::CloseLoginLaggards(const TConnections& connections, const TClose& close) {

@@ -38,9 +38,9 @@ void TEngineAccess::SetLoginCode(TConnectionId connection, const std::string& co
   }
 }
 
-void TEngineAccess::MarkLoggedIn(TConnectionId connection) const {
-  if (const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection))
-    Server.MarkLoggedIn(*peer);
+bool TEngineAccess::MarkLoggedIn(TConnectionId connection) const {
+  const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection);
+  return !peer || Server.MarkLoggedIn(*peer);
 }
 
 bool TEngineAccess::Send(TConnectionId connection, const TMessageObject& message) const {

@@ -42,8 +42,9 @@ class TEngineAccess {
   // The caller enters it in its online registry in the same hold of EngineLock.
   void SetLoginCode(TConnectionId connection, const std::string& code) const REQUIRES(EngineLock());
   // Any thread: the connection has logged in and is no longer held to the limits on
-  // connections that have not.
-  void MarkLoggedIn(TConnectionId connection) const;
+  // connections that have not. False when its address holds as many logged-in connections as
+  // it may: the login must not be entered, and the connection is being closed.
+  bool MarkLoggedIn(TConnectionId connection) const;
 
   // Any thread. Queues message's frame for the connection behind everything queued for it,
   // serialised straight into its output (message is left as it is); written when the calling

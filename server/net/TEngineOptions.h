@@ -37,6 +37,7 @@ struct TEngineOptions {
   static constexpr std::chrono::seconds kDefaultLoginTimeout{60};
   static constexpr std::int32_t kDefaultMaxFrameLengthBeforeLogin = 64 << 10;
   static constexpr std::uint32_t kDefaultMaxNotLoggedInPerAddress = 64;
+  static constexpr std::uint32_t kDefaultMaxLoggedInPerAddress = 256;
   static constexpr std::chrono::seconds kDefaultTlsHandshakeTimeout{10};
 
   std::string BindAddress = "0.0.0.0";
@@ -64,9 +65,15 @@ struct TEngineOptions {
   // The largest FrameLength a connection that has not logged in may announce (so the most of
   // an unfinished frame it can make the engine hold); a larger one closes it.
   std::int32_t MaxFrameLengthBeforeLogin = kDefaultMaxFrameLengthBeforeLogin;
-  // Connections not logged in from one address past which a new one from there is closed at
-  // once. Zero: no limit.
+  // What one address may hold. MaxNotLoggedInPerAddress: connections not logged in at once; a
+  // further one from there waits its turn, accepted but not read (no login deadline yet),
+  // until one of them logs in or goes. As many more as MaxLoggedInPerAddress may wait (the
+  // capacity when that is zero); past that, and when the table would be full, a new one is
+  // closed at once. MaxLoggedInPerAddress: connections logged in at once; a login past it is
+  // closed instead of entered. Zero: no limit. Refusals make one failure log line per address
+  // and episode.
   std::uint32_t MaxNotLoggedInPerAddress = kDefaultMaxNotLoggedInPerAddress;
+  std::uint32_t MaxLoggedInPerAddress = kDefaultMaxLoggedInPerAddress;
 
   // With Tls set, the engine also listens on TlsPort (0: any free port) for connections that
   // speak the same frames inside TLS.

@@ -220,6 +220,10 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // Set at accept while the connection counts among its address's connections that have not
   // logged in; cleared once, by whoever takes it off that count first (a login or the end).
   std::atomic<bool> AwaitingLogin{false};
+  // Changed by TAdmission under its AwaitingLoginLock only: the connection counts among its
+  // address's logged-in ones; it has been forgotten (closed), and counts nowhere any more.
+  bool CountedLoggedIn = false;
+  bool Forgotten = false;
   TLoopState Loop;  // Loop thread only.
   // Set while TStallWatch lists the connection, so it is listed once.
   std::atomic<bool> StallWatched{false};

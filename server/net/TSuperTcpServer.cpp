@@ -46,7 +46,7 @@ void CloseIfOpen(int& fd) {
 TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperTcpHandler> handler)
     : Settings(std::move(options)),
       Peers(Settings.Capacity),
-      Admission(Settings),
+      Admission(Settings, [this] { WakeLoop(); }),
       Holds(Peers, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { ReleaseHeld(peer); }),
       Stalls(Settings.OutputStallTimeout, [this] { WakeLoop(); }),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
@@ -242,6 +242,13 @@ void TSuperTcpServer::TakeResumed() {
     ReadPath.MarkReady(peer);
 }
 
+bool TSuperTcpServer::MarkLoggedIn(TSuperTcpPeer& peer) {
+  if (Admission.LoggedIn(peer))
+    return true;
+  peer.Shutdown();  // the loop thread sees it and takes the connection down
+  return false;
+}
+
 void TSuperTcpServer::RaiseFileLimit() const {
   const rlim_t wanted = static_cast<rlim_t>(std::max(Settings.Capacity, 0)) + kSpareDescriptors;
   rlimit limit{};
@@ -306,12 +313,16 @@ void TSuperTcpServer::AcceptLoop() {
       TSendBatch sends(Writes);
       ReadPath.ReadRound();
     }
+    AdmitWaiting();
     Acceptor.ResumeWhenDue();
   }
 }
 
 void TSuperTcpServer::AcceptPeer(int socket, const sockaddr_in& client, TListener& listener) {
-  if (IsStopping() || Peers.Count() >= Peers.Capacity()) {
+  // Connections waiting their turn hold descriptors too: together with the table they stay
+  // within the capacity the descriptor limit was raised for.
+  if (IsStopping() || static_cast<std::size_t>(Peers.Count()) + Admission.WaitingCount() >=
+                          static_cast<std::size_t>(Peers.Capacity())) {
     ::close(socket);  // table full or going away: closed at once, no peer, no event
     return;
   }
@@ -327,22 +338,41 @@ void TSuperTcpServer::AcceptPeer(int socket, const sockaddr_in& client, TListene
     peer = std::make_shared<TSuperTcpPeer>(
         TSuperTcpPeer::TEngineParts{Settings, Writes, Holds, Stalls}, socket, ip,
         ntohs(client.sin_port), listener.MakeTransport(socket));
-    // Refused: the peer closes the socket as it goes.
-    if (!Admission.Admit(*peer, listener.HandshakeTimeout()))
+    // Refused: the peer closes the socket as it goes. Waiting: admission keeps it, unread,
+    // and hands it back through TakeTurns.
+    if (Admission.Admit(peer, listener.HandshakeTimeout()) != TAdmission::TAdmit::Admitted)
       return;
-    Connections.emplace(socket, peer);
   } catch (...) {
     if (!peer)
       ::close(socket);
-    else
-      Admission.Forget(*peer);
+    return;  // out of memory: this client is turned away
+  }
+  EnterPeer(peer);
+}
+
+void TSuperTcpServer::AdmitWaiting() {
+  if (Admission.WaitingCount() == 0)
+    return;
+  std::vector<std::shared_ptr<TSuperTcpPeer>> turns;
+  Admission.TakeTurns(turns);
+  for (const auto& peer : turns)
+    EnterPeer(peer);
+}
+
+void TSuperTcpServer::EnterPeer(const std::shared_ptr<TSuperTcpPeer>& peer) {
+  const int socket = peer->Socket;
+  try {
+    Connections.emplace(socket, peer);
+  } catch (...) {
+    Admission.Forget(*peer);
     return;  // out of memory: this client is turned away
   }
 
   // Watching the socket before the slot is assigned is safe: its events are only handled on
   // this thread, after this function returns. Edge-triggered for both directions: reading
   // can pause without touching the registration, and room in the socket is reported only
-  // after a write found it full.
+  // after a write found it full. A connection that waited its turn has its bytes reported
+  // now: adding a socket reports what is ready already.
   epoll_event event{};
   event.events = kConnectionEvents;
   event.data.fd = socket;

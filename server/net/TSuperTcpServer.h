@@ -113,8 +113,10 @@ class TSuperTcpServer {
   TWriteScheduler& WriteScheduler() { return Writes; }
 
   // Any thread (the handler, once it has accepted a login): the connection is no longer
-  // subject to the limits on connections that have not logged in.
-  void MarkLoggedIn(TSuperTcpPeer& peer) { Admission.Forget(peer); }
+  // subject to the limits on connections that have not logged in, and counts among its
+  // address's logged-in ones. False when the address holds MaxLoggedInPerAddress of those
+  // already: the connection is shut down instead (the loop thread then takes it down).
+  bool MarkLoggedIn(TSuperTcpPeer& peer);
 
  private:
   friend class TEngineAccess;
@@ -130,6 +132,10 @@ class TSuperTcpServer {
   void AcceptPeer(int socket, const sockaddr_in& client, TListener& listener);
   // Loop thread, at accept: the options' TCP keepalive on socket.
   void KeepAlive(int socket) const;
+  // Loop thread: an admitted connection gets its slot, its events and its first read.
+  void EnterPeer(const std::shared_ptr<TSuperTcpPeer>& peer);
+  // Loop thread: connections that waited for their address's turn go in.
+  void AdmitWaiting();
   void PeerReady(int socket, std::uint32_t events);
   void TakeResumed();
   void DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer);

@@ -316,21 +316,32 @@ TEST_F(TEngineTest, ConnectionsThatHaveNotLoggedInAreBounded) {
   Engine.reset();
 
   StartEngine(16, [](TEngineOptions& options) { options.MaxNotLoggedInPerAddress = 3; });
+  const std::size_t handled = Record->MessageCount();
   std::vector<TTestClient> strangers(3);
   std::vector<std::int32_t> slots;
   for (auto& stranger : strangers)
     slots.push_back(Connect(stranger));
-  TTestClient refused;
-  ASSERT_TRUE(refused.Connect(Engine->BoundPort()));
-  EXPECT_TRUE(refused.ExpectClosed());
-  // A login makes room, and so does a stranger that leaves.
-  Engine->MarkLoggedIn(*Engine->PeerAt(slots[0]));
+  // Past the cap a connection waits its turn, unread; a login makes room, and so does a
+  // stranger that leaves. Whoever came first goes first.
   TTestClient fourth;
-  Connect(fourth);
-  strangers[1].Close();
-  ASSERT_TRUE(Eventually([&] { return Engine->PeerAt(slots[1]) == nullptr; }));
   TTestClient fifth;
-  Connect(fifth);
+  for (TTestClient* waiting : {&fourth, &fifth}) {
+    ASSERT_TRUE(waiting->Connect(Engine->BoundPort()));
+    ASSERT_TRUE(waiting->SendBytes(MakeFrame(2, waiting == &fourth ? "fourth" : "fifth", "", "")));
+  }
+  // Proof that the waiting ones were not read: a frame of a stranger is handled, and theirs are
+  // not before it.
+  ASSERT_TRUE(strangers[1].SendBytes(MakeFrame(2, "marker", "", "")));
+  const auto handledFrom = [&](std::size_t i) {
+    EXPECT_TRUE(Record->WaitFor([&] { return Record->Messages.size() > handled + i; }));
+    std::lock_guard<std::mutex> lock(Record->Mutex);
+    return Record->Messages.size() > handled + i ? Record->Messages[handled + i]->FromCode : "";
+  };
+  EXPECT_EQ(handledFrom(0), "marker");
+  EXPECT_TRUE(Engine->MarkLoggedIn(*Engine->PeerAt(slots[0])));
+  EXPECT_EQ(handledFrom(1), "fourth");
+  strangers[1].Close();
+  EXPECT_EQ(handledFrom(2), "fifth");
 
   // A large frame still coming: too much before a login, fine after one.
   const auto large = MakeFrame(2, "large", "", std::string(100 << 10, 'x'));
@@ -341,4 +352,52 @@ TEST_F(TEngineTest, ConnectionsThatHaveNotLoggedInAreBounded) {
   ASSERT_TRUE(strangers[0].SendBytes(large.data() + part, large.size() - part));
   ASSERT_TRUE(Record->WaitFor(
       [&] { return !Record->Messages.empty() && Record->Messages.back()->FromCode == "large"; }));
+}
+
+// What one address may hold: so many not logged in (the next ones wait), so many waiting (the
+// next one is closed), so many logged in (a login past that closes its connection); each
+// refusal is said once per episode, however often it repeats.
+TEST_F(TEngineTest, OneAddressHoldsOnlySoManyConnections) {
+  StartEngine(16, [](TEngineOptions& options) {
+    options.MaxNotLoggedInPerAddress = 1;
+    options.MaxLoggedInPerAddress = 2;
+  });
+  testing::internal::CaptureStderr();
+  TTestClient first;
+  const std::int32_t firstSlot = Connect(first);
+  std::vector<TTestClient> waiting(2);
+  for (auto& client : waiting)
+    ASSERT_TRUE(client.Connect(Engine->BoundPort()));
+  for (int i = 0; i < 3; ++i) {
+    TTestClient refused;
+    ASSERT_TRUE(refused.Connect(Engine->BoundPort()));
+    EXPECT_TRUE(refused.ExpectClosed()) << i;
+  }
+  EXPECT_TRUE(Engine->MarkLoggedIn(*Engine->PeerAt(firstSlot)));
+  // The first waiting one went in, and the connect event names it.
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Events.size() == 2; }));
+  EXPECT_EQ(Record->EventsCopy()[1].RemotePort, waiting[0].LocalPort());
+  const auto second = Engine->PeerAt(Record->EventsCopy()[1].Slot);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(Engine->MarkLoggedIn(*second));
+  ASSERT_TRUE(Record->WaitFor([&] { return Record->Events.size() == 3; }));
+  const auto third = Engine->PeerAt(Record->EventsCopy()[2].Slot);
+  ASSERT_NE(third, nullptr);
+  EXPECT_FALSE(Engine->MarkLoggedIn(*third));
+  EXPECT_TRUE(waiting[1].ExpectClosed());
+  // A logged-in connection that leaves makes room for the next login.
+  first.Close();
+  ASSERT_TRUE(Eventually([&] { return Engine->PeerAt(firstSlot) == nullptr; }));
+  TTestClient later;
+  const auto latest = Engine->PeerAt(Connect(later));
+  ASSERT_NE(latest, nullptr);
+  EXPECT_TRUE(Engine->MarkLoggedIn(*latest));
+  const std::string said = testing::internal::GetCapturedStderr();
+  for (const char* cause : {"too many connections waiting from one address",
+                            "too many connections logged in from one address"}) {
+    std::size_t lines = 0;
+    for (std::size_t at = said.find(cause); at != std::string::npos; at = said.find(cause, at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << cause << "\n" << said;
+  }
 }
