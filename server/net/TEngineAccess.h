@@ -44,6 +44,9 @@ class TEngineAccess {
   // Any thread: the connection has logged in and is no longer held to the limits on
   // connections that have not.
   void MarkLoggedIn(TConnectionId connection) const;
+  // Any thread: the connection sent a heartbeat, so from now on it is closed when it falls
+  // silent for the options' HeartbeatIdleLimit.
+  void ExpectHeartbeats(TConnectionId connection) const;
 
   // Any thread. Queues message's frame for the connection behind everything queued for it,
   // serialised straight into its output (message is left as it is); written when the calling

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     bool EndSeen = false;     // the client's end (or a reset) was reported: read until found
     std::uint32_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
     std::uint32_t ReadSize = 0;           // the most the next read may take (0: none read yet)
+    // When bytes last came (or the connection did), for THeartbeatWatch.
+    std::chrono::steady_clock::time_point LastHeard = std::chrono::steady_clock::now();
   };
 
   // options and writes outlive the peer. transport: how the connection's bytes cross its
@@ -171,6 +174,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   friend class TAdmission;
   friend class TPeerTable;
   friend class TReadPath;
+  friend class THeartbeatWatch;
 
   const TEngineOptions& Options;
   TWriteScheduler& Writes;
@@ -192,6 +196,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // Set at accept while the connection counts among its address's connections that have not
   // logged in; cleared once, by whoever takes it off that count first (a login or the end).
   std::atomic<bool> AwaitingLogin{false};
+  // Set once the client has sent a heartbeat: from then on, silence closes it
+  // (THeartbeatWatch).
+  std::atomic<bool> SendsHeartbeats{false};
   TLoopState Loop;  // Loop thread only.
 
   // REQUIRES: Lock held. Lists the connection with the calling thread's batch or writes now.

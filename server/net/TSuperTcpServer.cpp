@@ -47,6 +47,7 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
     : Settings(std::move(options)),
       Peers(Settings.Capacity),
       Admission(Settings),
+      Heartbeats(Settings),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
       HandlerAccess(*this),
       Acceptor(MakeListeners(Settings),
@@ -254,8 +255,10 @@ void TSuperTcpServer::RaiseFileLimit() const {
 void TSuperTcpServer::AcceptLoop() {
   std::vector<epoll_event> events(kMaxEvents);
   while (!Stopping.load()) {
-    int timeout = Admission.CloseLaggards(
-        Connections, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); });
+    const auto close = [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); };
+    int timeout = Admission.CloseLaggards(Connections, close);
+    if (const int untilLook = Heartbeats.CloseSilent(Connections, close); untilLook >= 0)
+      timeout = timeout < 0 ? untilLook : std::min(timeout, untilLook);
     if (ReadPath.HasWork()) {
       timeout = 0;  // bytes wait to be read: only look for new events
     } else if (const int untilResume = Acceptor.UntilResume(); untilResume >= 0) {
