@@ -104,6 +104,16 @@ void TqelTikoMainForm::FormCreate() {
   FriendsBar->SetOnOpenItem(
       [this](std::shared_ptr<IqelTikoGroupItem> item) { OpenFriendItem(item); });
   FriendsBar->SetFacePath(DataModule.AppPath() + "/face");
+  // The conversation with the addressee says so under what was sent.
+  DataModule.ImClient().SetOnChatNotKept([this](const QString& code, const QString& text) {
+    for (const auto& item : DataModule.ImClient().GetContacts()) {
+      if (item->GetUserCode().compare(code, Qt::CaseInsensitive) != 0)
+        continue;
+      const std::any kept = item->GetItemData("TaskForm");
+      if (const auto* form = std::any_cast<QPointer<TqelTikoTaskForm>>(&kept); form && *form)
+        (*form)->ShowChatNotKept(text);
+    }
+  });
   LayOut();
 }
 

@@ -215,6 +215,13 @@ void TqelTikoTaskForm::btnSendClick() {
   editMessage->setFocus();
 }
 
+void TqelTikoTaskForm::ShowChatNotKept(const QString& text) {
+  if (!MessageBrowser)
+    return;
+  MessageBrowser->AddMessage(QString("<font color=\"red\">%1</font>").arg(kChatNotKeptText), text,
+                             FontToMessageFont(Font, Color));
+}
+
 void TqelTikoTaskForm::btnCloseClick() {
   editMessage->clear();
   close();

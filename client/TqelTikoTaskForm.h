@@ -44,6 +44,10 @@ class TqelTikoTaskForm : public QWidget {
   const QFont& InputFont() const { return Font; }
 
   void btnSendClick();
+  // The server could neither deliver nor keep the chat with this text: said in the view, under
+  // what was sent.
+  void ShowChatNotKept(const QString& text);
+  static constexpr char kChatNotKeptText[] = "发送失败：服务器无法保存离线消息";
 
  protected:
   void showEvent(QShowEvent* event) override;

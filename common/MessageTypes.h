@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-// Values of TMessageObject::MsgType. Types 1 and 10-255 carry no meaning and are dropped.
+// Values of TMessageObject::MsgType. Types 1 and 13-255 carry no meaning and are dropped.
 enum TMsgType : std::uint8_t {
   mtLogin = 0,
   mtChat = 2,
@@ -13,7 +13,22 @@ enum TMsgType : std::uint8_t {
   mtRegister = 7,
   mtChangePassword = 8,
   mtUpdateProfile = 9,
+  // Kept chats replayed at login, for a client whose login announced kReplayAckField: the
+  // server sends one first (Content = how many chats follow), the client answers with how many
+  // of them it has taken (Content, decimal); only those leave the server's store.
+  mtReplayAck = 10,
+  // Server to the sender of a chat the server could neither deliver nor keep (a full disk, a
+  // full store): ToCode, Content and SendTime are the chat's.
+  mtChatNotKept = 11,
+  // Client to server while logged in, every kHeartbeatSeconds; no reply. Once one came, a
+  // connection silent for three of them is closed.
+  mtHeartbeat = 12,
 };
+
+// A login request whose Content holds this field (after a kFieldSeparator) acknowledges the
+// kept chats it is sent with mtReplayAck.
+inline constexpr char kReplayAckField[] = "ReplayAck=1";
+inline constexpr int kHeartbeatSeconds = 30;
 
 // Packed-text separators used inside ToCode and Content.
 inline constexpr char kFieldSeparator = '\x01';

@@ -110,8 +110,11 @@ std::vector<std::string> FuzzSeeds() {
                                    0);
   const std::string account =
       Frame(mtChangePassword, "10001", "", "", 1) + Frame(mtUpdateProfile, "10001", "", "", 2);
+  // A replay of two kept chats announced (the client acknowledges it), and a chat not kept.
+  const std::string replay = Frame(mtReplayAck, "*", "", "2", 0) + chat + offline;
+  const std::string notKept = Frame(mtChatNotKept, "10001", "10003", "lost", 0);
   const std::string session =
-      login + contacts + presence + chat + offline + info + notice + account;
+      login + contacts + presence + chat + offline + info + notice + account + replay + notKept;
   return {
       std::string(1, '\x80') + session,
       std::string(1, '\x83') + session,

@@ -58,6 +58,10 @@ std::vector<std::string> FuzzSeeds() {
   add(mtRegister, "10003", "", "\x01UserCode=10003\x01UserPass=pw");
   add(mtChangePassword, "10001", "secret", "new secret");
   add(mtUpdateProfile, "10001", "", "\x01UserName=N\x01UserFace=1.bmp");
+  add(mtLogin, "10001", "secret", "\x01ReplayAck=1");
+  add(mtReplayAck, "*", "", "12");
+  add(mtChatNotKept, "10001", "10002", "not kept");
+  add(mtHeartbeat, "", "", "");
   // A frame cut short, and one whose block claims more than 32 bytes.
   seeds.push_back(seeds[1].substr(0, 20));
   std::string longBlock = seeds[0];

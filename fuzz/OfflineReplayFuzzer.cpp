@@ -1,6 +1,8 @@
 // TOfflineStore::ReplayOfflineMessages over any offline file, in memory. A replay that succeeds
 // empties the file; one that fails leaves it as it was; every message pushed has a frame within
 // the cap; and storing the pushed messages again and replaying them gives them back unchanged.
+// Dropping the first records of such a file, as a client's acknowledgement of a replay does
+// (ForgetFirstOfflineMessages), leaves exactly the records after them.
 
 #include <stdlib.h>
 
@@ -54,6 +56,10 @@ class TMemoryFileSystem : public TOfflineFileSystem {
                                               bool = true) override {
     return std::make_unique<TMemoryFile>(Bytes);
   }
+  // The part file was the one string already.
+  std::error_code Replace(const std::filesystem::path&, const std::filesystem::path&) override {
+    return {};
+  }
   std::string Bytes;
 };
 
@@ -103,6 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again[i]->FromCode == kept[i].FromCode && again[i]->ToCode == kept[i].ToCode &&
                again[i]->Content == kept[i].Content);
   }
+
+  // An acknowledgement of the first few: the others come back, in order.
+  for (auto& message : kept) {
+    FUZZ_CHECK(fixture.Store.StoreOfflineMessage(message));
+  }
+  const std::size_t taken = size == 0 ? 0 : data[0] % (kept.size() + 2);
+  FUZZ_CHECK(fixture.Store.ForgetFirstOfflineMessages("10002", taken));
+  std::vector<std::unique_ptr<TMessageObject>> rest;
+  FUZZ_CHECK(fixture.Store.ReplayOfflineMessages("10002", rest));
+  FUZZ_CHECK(rest.size() == kept.size() - std::min(taken, kept.size()));
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    FUZZ_CHECK(rest[i]->Content == kept[kept.size() - rest.size() + i].Content);
   return 0;
 }
 

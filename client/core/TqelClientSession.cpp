@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -76,12 +77,15 @@ void TqelClientSession::Open() {
   Result.reset();
   LoggedIn = false;
   DropReported = false;
+  ReplayLeft = 0;
+  ReplayTaken = 0;
 }
 
 void TqelClientSession::Close() {
   Cutter.Reset();
   Awaited = TAwaited::Nothing;
   LoggedIn = false;
+  ReplayLeft = 0;
   SetOnline(std::string());
 }
 
@@ -103,6 +107,8 @@ void TqelClientSession::RequestLogin(const QString& code, const QString& passwor
   message.MsgType = mtLogin;
   message.FromCode = TGbkText::FromQStringLossy(code);
   message.ToCode = TGbkText::FromQStringLossy(password);
+  // Kept chats are then dropped by the server only once this client says it has them.
+  message.Content = std::string(1, kFieldSeparator) + kReplayAckField;
   LoginCode = code;
   Awaited = TAwaited::Login;
   Result.reset();
@@ -145,6 +151,14 @@ void TqelClientSession::SendChat(const QString& code, const QString& text,
   Send(message);
 }
 
+void TqelClientSession::SendHeartbeat() {
+  if (!LoggedIn)
+    return;
+  TMessageObject message;
+  message.MsgType = mtHeartbeat;
+  Send(message);
+}
+
 QString TqelClientSession::TakeUsersStatus() {
   UsersStatusChanged = false;
   return UsersStatus;
@@ -181,6 +195,14 @@ void TqelClientSession::Handle(const TMessageObject& message) {
     case mtChat:
       if (LoggedIn)
         HandleChat(message);
+      break;
+    case mtReplayAck:
+      if (LoggedIn)
+        HandleReplayAnnouncement(message);
+      break;
+    case mtChatNotKept:
+      if (LoggedIn)
+        HandleChatNotKept(message);
       break;
     case mtPresence:
       if (LoggedIn)
@@ -228,7 +250,36 @@ void TqelClientSession::HandleLoginReply(const TMessageObject& message) {
     OnReply();
 }
 
+void TqelClientSession::HandleReplayAnnouncement(const TMessageObject& message) {
+  const std::string& text = message.Content;
+  // A count the server could not have sent (a replay is bounded by the 4 MiB of a file)
+  // announces nothing.
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return;
+  }
+  ReplayLeft = static_cast<std::uint32_t>(std::stoul(text));
+  ReplayTaken = 0;
+}
+
+void TqelClientSession::HandleChatNotKept(const TMessageObject& message) {
+  if (OnChatNotKept)
+    OnChatNotKept(TGbkText::ToQString(message.ToCode), TGbkText::ToQString(message.Content));
+}
+
 void TqelClientSession::HandleChat(const TMessageObject& message) {
+  // Counted before anything else: a chat dropped below is taken all the same (it would be
+  // dropped again at every login).
+  if (ReplayLeft != 0) {
+    --ReplayLeft;
+    ++ReplayTaken;
+    if (ReplayLeft == 0) {
+      TMessageObject ack;
+      ack.MsgType = mtReplayAck;
+      ack.Content = std::to_string(ReplayTaken);
+      Send(ack);
+    }
+  }
   bool created = false;
   const auto item = Contacts.ItemForSender(TGbkText::ToQString(message.FromCode), created);
   if (item && created) {

@@ -30,6 +30,8 @@ class TqelClientSession {
   std::function<void(const std::shared_ptr<TqelTikoGroupItem>&)> OnNewMessage;
   // Called when the reply to RequestLogin or RequestRegister came.
   std::function<void()> OnReply;
+  // Called when the server could neither deliver nor keep a chat sent to code (type 11).
+  std::function<void(const QString& code, const QString& text)> OnChatNotKept;
 
   // A new connection: nothing received, nothing awaited, not logged in.
   void Open();
@@ -46,6 +48,8 @@ class TqelClientSession {
   static bool MakeRegisterRequest(const TqelPropertyMap& fields, TMessageObject& request);
   void RequestRegister(TMessageObject& request);
   void SendChat(const QString& code, const QString& text, const TqelMessageFont& font);
+  // Tells the server this client is alive (type 12); nothing when not logged in.
+  void SendHeartbeat();
   // Types 8 and 9 for the logged-in code; the reply's ResultCode becomes ReplyResult. False
   // (nothing sent) when not logged in, or when a name or face holds a byte that would break
   // the packing (0x01, a line break).
@@ -66,6 +70,10 @@ class TqelClientSession {
   void Handle(const TMessageObject& message);
   void HandleLoginReply(const TMessageObject& message);
   void HandleChat(const TMessageObject& message);
+  // The server's count of the kept chats that follow (type 10): once that many chats have been
+  // taken, the server is told, and drops them.
+  void HandleReplayAnnouncement(const TMessageObject& message);
+  void HandleChatNotKept(const TMessageObject& message);
   void HandleContactList(const TMessageObject& message);
   void HandleUserInfo(const TMessageObject& message);
   // A reply to a request that carries nothing but its ResultCode (types 7 to 9).
@@ -89,4 +97,7 @@ class TqelClientSession {
   bool UsersStatusChanged = false;
   // One line on standard error per connection when chats are dropped at a bound.
   bool DropReported = false;
+  // Of the replay announced last: chats still to come, and those taken.
+  std::uint32_t ReplayLeft = 0;
+  std::uint32_t ReplayTaken = 0;
 };

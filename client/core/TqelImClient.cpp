@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -94,6 +95,14 @@ TqelImClient::TqelImClient()
         NewMessageHandler(item);
     });
   };
+  Session.OnChatNotKept = [this](const QString& code, const QString& text) {
+    QTimer::singleShot(0, this, [this, code, text] {
+      if (ChatNotKeptHandler)
+        ChatNotKeptHandler(code, text);
+    });
+  };
+  HeartbeatTimer.setInterval(std::chrono::seconds(kHeartbeatSeconds));
+  connect(&HeartbeatTimer, &QTimer::timeout, this, [this] { Session.SendHeartbeat(); });
 }
 
 TqelImClient::~TqelImClient() {
@@ -189,6 +198,7 @@ void TqelImClient::CloseConnection() {
     return;
   QSslSocket* socket = Socket;
   Socket = nullptr;
+  HeartbeatTimer.stop();
   socket->disconnect(this);
   socket->abort();
   // Possibly inside one of its own signals: delete it from the event loop.
@@ -264,8 +274,11 @@ TLoginResult TqelImClient::Login(const QString& code, const QString& password) {
   Session.RequestLogin(code, password);
   Wait([this] { return Session.ReplyResult().has_value(); }, deadline);
   const TLoginResult outcome = LoginOutcome(Session.ReplyResult());
-  if (outcome != TLoginResult::Accepted)
+  if (outcome != TLoginResult::Accepted) {
     CloseConnection();
+  } else {
+    HeartbeatTimer.start();
+  }
   return outcome;
 }
 

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSslSocket>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -41,6 +42,10 @@ class TqelImClient : public QObject,
   TAccountResult UpdateProfile(const QString& name, const QString& face) override;
   void SetOnNewMessage(std::function<void(std::shared_ptr<IqelTikoGroupItem>)> handler) override {
     NewMessageHandler = std::move(handler);
+  }
+  void SetOnChatNotKept(
+      std::function<void(const QString& code, const QString& text)> handler) override {
+    ChatNotKeptHandler = std::move(handler);
   }
   std::vector<std::shared_ptr<IqelTikoGroupItem>> GetContacts() const override;
 
@@ -85,4 +90,7 @@ class TqelImClient : public QObject,
   // ReadSocket is running (a handler it called may have entered an event loop).
   bool Reading = false;
   std::function<void(std::shared_ptr<IqelTikoGroupItem>)> NewMessageHandler;
+  std::function<void(const QString&, const QString&)> ChatNotKeptHandler;
+  // Runs while logged in: a heartbeat every kHeartbeatSeconds.
+  QTimer HeartbeatTimer;
 };

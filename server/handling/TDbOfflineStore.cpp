@@ -123,7 +123,7 @@ std::uint8_t TDbOfflineStore::Store(const std::string& key, TMessageObject& mess
 
 std::uint8_t TDbOfflineStore::Read(const std::string& key,
                                    std::vector<std::unique_ptr<TMessageObject>>& out,
-                                   std::int64_t& last) {
+                                   std::int64_t& last, std::vector<std::int64_t>* ids) {
   const std::string code = Hex(key.data(), key.size());
   last = 0;
   return Run(
@@ -147,6 +147,8 @@ std::uint8_t TDbOfflineStore::Read(const std::string& key,
           message->LoadFromBuffer(record.data() + TOfflineStore::kMarkerSize,
                                   record.size() - TOfflineStore::kMarkerSize);
           out.push_back(std::move(message));
+          if (ids != nullptr)
+            ids->push_back(last);
         }
         return 0;
       });

@@ -31,10 +31,12 @@ class TDbOfflineStore {
 
   // Stores the chat for key's user as mtOfflineChat. 1 stored; 0 refused or failed (reported).
   std::uint8_t Store(const std::string& key, TMessageObject& message) EXCLUDES(OfflineDbLock);
-  // key's records in order, each as the chat it was; last: the id to Forget up to. 0 done,
+  // key's records in order, each as the chat it was; last: the id to Forget up to; ids, when
+  // given, gets the id of each record put in out, so a part of them can be forgotten. 0 done,
   // 255 failed (reported).
   std::uint8_t Read(const std::string& key, std::vector<std::unique_ptr<TMessageObject>>& out,
-                    std::int64_t& last) EXCLUDES(OfflineDbLock);
+                    std::int64_t& last, std::vector<std::int64_t>* ids = nullptr)
+      EXCLUDES(OfflineDbLock);
   // Deletes key's records up to id last (those Read gave). 0 done, 255 failed.
   std::uint8_t Forget(const std::string& key, std::int64_t last) EXCLUDES(OfflineDbLock);
 

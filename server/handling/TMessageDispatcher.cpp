@@ -1,5 +1,6 @@
 #include "TMessageDispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -44,6 +45,12 @@ void TMessageDispatcher::HandleMessage(TEngineAccess& engine, TMessageObject& me
         break;
       case mtUpdateProfile:
         UpdateProfile(engine, message);
+        break;
+      case mtReplayAck:
+        ReplayAcknowledged(engine, message);
+        break;
+      case mtHeartbeat:
+        Heartbeat(engine, message);
         break;
       default:
         break;  // no handler: dropped without a reply
@@ -132,6 +139,8 @@ void TMessageDispatcher::FinishLogin(TEngineAccess& engine, TMessageObject& mess
     return;
   }
   if (accepted) {
+    if (AnnouncesReplayAck(message))
+      AckedReplays.try_emplace(message.Sender);
     Registry.Add(message.FromCode, message.Sender);
     message.Content = Registry.OnlineText();
     replay = true;
@@ -149,11 +158,23 @@ void TMessageDispatcher::ReplayOffline(TEngineAccess& engine, const std::string&
   // A connection given the file already and not known to have taken it has it queued.
   if (!user.IsValid() || UnconfirmedReplays.contains(user))
     return;
+  const auto acked = AckedReplays.find(user);
+  if (acked != AckedReplays.end() && acked->second.Sent != 0)
+    return;
   std::vector<std::unique_ptr<TMessageObject>> stored;
   // A failure has been logged by the store.
   const bool read = OfflineStore.ReadOfflineMessages(code, stored);
   for (const auto& message : stored)
     message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
+  if (acked != AckedReplays.end()) {
+    // The file stays until the client says what it has taken; a client that dies first gets
+    // it all again at its next login.
+    if (stored.empty())
+      return;
+    acked->second = {code, stored.size(), {}};
+    engine.SendAll(user, AnnouncedReplay(std::move(stored)));
+    return;
+  }
   engine.SendAll(user, stored);
   if (!read)
     return;  // the file stays as it was and is replayed again next time
@@ -167,12 +188,79 @@ void TMessageDispatcher::ReplayOffline(TEngineAccess& engine, const std::string&
   }
 }
 
-TConnectionId TMessageDispatcher::AddresseeOrStore(TMessageObject& message) {
+TConnectionId TMessageDispatcher::AddresseeOrStore(TMessageObject& message, bool& kept) {
   const TConnectionId addressee = Registry.Find(message.ToCode);
   // A chat the store cannot keep is lost; the store has logged why.
-  if (!addressee.IsValid())
-    OfflineStore.StoreOfflineMessage(message);
+  kept = addressee.IsValid() || OfflineStore.StoreOfflineMessage(message);
   return addressee;
+}
+
+void TMessageDispatcher::TellNotKept(TEngineAccess& engine, const TMessageObject& chat) {
+  TMessageObject notice = chat;
+  notice.MsgType = mtChatNotKept;
+  // Dropped when the sender has gone meanwhile: there is nobody to tell.
+  engine.Send(chat.Sender, notice);
+}
+
+bool TMessageDispatcher::AnnouncesReplayAck(const TMessageObject& login) {
+  const std::string field = std::string(1, kFieldSeparator) + kReplayAckField;
+  for (std::size_t at = login.Content.find(field); at != std::string::npos;
+       at = login.Content.find(field, at + 1)) {
+    const std::size_t end = at + field.size();
+    if (end == login.Content.size() || login.Content[end] == kFieldSeparator)
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::unique_ptr<TMessageObject>> TMessageDispatcher::AnnouncedReplay(
+    std::vector<std::unique_ptr<TMessageObject>> stored) {
+  auto announcement = std::make_unique<TMessageObject>();
+  announcement->MsgType = mtReplayAck;
+  announcement->FromCode.assign(1, '*');
+  announcement->Content = std::to_string(stored.size());
+  stored.insert(stored.begin(), std::move(announcement));
+  return stored;
+}
+
+void TMessageDispatcher::ReplayAcknowledged(TEngineAccess& engine, TMessageObject& message) {
+  // Only digits, and no more of them than a count of chats can have: anything else
+  // acknowledges nothing.
+  const std::string& text = message.Content;
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return;
+  }
+  const std::size_t taken = std::stoul(text);
+  if (taken == 0)
+    return;
+  TAckedReplay replay;
+  {
+    TMutexLock engineLock(engine.EngineLock());
+    const auto acked = AckedReplays.find(message.Sender);
+    if (acked == AckedReplays.end() || acked->second.Sent == 0 ||
+        !engine.IsConnected(message.Sender)) {
+      return;
+    }
+    replay = std::move(acked->second);
+    acked->second = {};
+    replay.Sent = std::min(replay.Sent, taken);
+    // What was not taken is sent again at the next login, or when another login of the code
+    // asks for a replay meanwhile.
+    if (!Cluster) {
+      OfflineStore.ForgetFirstOfflineMessages(replay.Code, replay.Sent);
+      return;
+    }
+  }
+  // The database is asked with no engine lock held, and not while a replay reads the table.
+  if (replay.Rows.size() >= replay.Sent) {
+    TMutexLock replayLock(TableReplayLock);
+    OfflineTable->Forget(ClusterKey(replay.Code), replay.Rows[replay.Sent - 1]);
+  }
+}
+
+void TMessageDispatcher::Heartbeat(TEngineAccess& engine, const TMessageObject& message) {
+  engine.ExpectHeartbeats(message.Sender);
 }
 
 void TMessageDispatcher::SignChat(const TEngineAccess& engine, TMessageObject& message) {
@@ -220,16 +308,21 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
   if (!AddresseeExists(message))
     return;
   if (Cluster) {
-    RouteOrStore(message);
+    if (!RouteOrStore(message))
+      TellNotKept(engine, message);
     return;
   }
+  bool kept = true;
   {
     TMutexLock engineLock(engine.EngineLock());
     // The addressee may have logged in while the database was asked.
-    addressee = AddresseeOrStore(message);
+    addressee = AddresseeOrStore(message, kept);
   }
-  if (addressee.IsValid())
+  if (addressee.IsValid()) {
     engine.Send(addressee, message);
+  } else if (!kept) {
+    TellNotKept(engine, message);
+  }
 }
 
 bool TMessageDispatcher::SignedBySomeone(const TMessageObject& message) {
@@ -419,6 +512,8 @@ void TMessageDispatcher::PeerLeaving(TEngineAccess& engine, TConnectionId connec
       OfflineStore.ForgetOfflineMessages(replay->second);
     UnconfirmedReplays.erase(replay);
   }
+  // What it did not acknowledge stays in the store for its next login.
+  AckedReplays.erase(connection);
   if (loginCode.empty())
     return;
   const bool removed = Registry.Remove(loginCode, connection);
@@ -482,15 +577,17 @@ std::string TMessageDispatcher::ClusterKey(const std::string& code) {
   return FoldCode(code);
 }
 
-void TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
+bool TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
   const std::string key = ClusterKey(chat.ToCode);
   const TCluster::TRoute route = Cluster->Route(key, chat);
   if (route == TCluster::TRoute::Routed)
-    return;
-  OfflineTable->Store(key, chat);
+    return true;
+  if (OfflineTable->Store(key, chat) != 1)
+    return false;
   // The user may be online on a node we could not ask: that node replays once it can be told.
   if (route == TCluster::TRoute::Unreachable)
     Cluster->StoredWhileAway(key);
+  return true;
 }
 
 void TMessageDispatcher::ReplayOfflineTable(TEngineAccess& engine, const TMessageObject& login) {
@@ -508,13 +605,35 @@ void TMessageDispatcher::ReplayOfflineTable(const TEngineAccess& engine, TConnec
   // One replay at a time (a login, a rejoin and a nudge may come together): two would send the
   // same rows twice, interleaved.
   TMutexLock replayLock(TableReplayLock);
+  bool acknowledges = false;
+  {
+    TMutexLock engineLock(engine.EngineLock());
+    const auto acked = AckedReplays.find(user);
+    acknowledges = acked != AckedReplays.end();
+    // One replay awaits its acknowledgement already: the rows stay for the next login.
+    if (acknowledges && acked->second.Sent != 0)
+      return;
+  }
   const std::string key = ClusterKey(code);
   std::vector<std::unique_ptr<TMessageObject>> stored;
+  std::vector<std::int64_t> rows;
   std::int64_t last = 0;
-  if (OfflineTable->Read(key, stored, last) != 0 || last == 0)
+  if (OfflineTable->Read(key, stored, last, &rows) != 0 || last == 0)
     return;  // kept for the next login
   for (const auto& message : stored)
     message->MsgType = mtChat;  // delivered as the chat it was, with its sender and time
+  if (acknowledges) {
+    if (stored.empty())
+      return;
+    TMutexLock engineLock(engine.EngineLock());
+    const auto acked = AckedReplays.find(user);
+    // Sent under EngineLock, so the acknowledgement finds its rows recorded.
+    if (acked != AckedReplays.end()) {
+      acked->second = {code, stored.size(), std::move(rows)};
+      engine.SendAll(user, AnnouncedReplay(std::move(stored)));
+    }
+    return;
+  }
   if (!engine.SendAll(user, stored))
     return;  // gone: kept for the next login
   // As with the offline files: the records go once the kernel has the chats. A connection

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "TAccountCache.h"
 #include "TAccountDirectory.h"
@@ -92,8 +93,20 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // In cluster mode UpdateProfile also hands it to the other nodes (TCluster::Announce).
   void AnnounceProfile(TEngineAccess& engine, const std::string& row);
   // REQUIRES: EngineLock held. The addressee's connection when online; otherwise stores the
-  // message and returns an invalid handle.
-  TConnectionId AddresseeOrStore(TMessageObject& message);
+  // message and returns an invalid handle, with kept false when it could not be stored.
+  TConnectionId AddresseeOrStore(TMessageObject& message, bool& kept);
+  // Tells the sender of a signed chat that it could be neither delivered nor kept (type 11).
+  static void TellNotKept(TEngineAccess& engine, const TMessageObject& chat);
+  // Type 10 from a client: the first Content chats of the replay it was sent have been taken.
+  void ReplayAcknowledged(TEngineAccess& engine, TMessageObject& message);
+  // Type 12: the connection is alive, and from now on watched for silence.
+  static void Heartbeat(TEngineAccess& engine, const TMessageObject& message);
+  // Whether a login request announces that its client acknowledges replays.
+  static bool AnnouncesReplayAck(const TMessageObject& login);
+  // The replay as an acknowledging client gets it: a type 10 frame telling how many chats
+  // follow, then the chats.
+  static std::vector<std::unique_ptr<TMessageObject>> AnnouncedReplay(
+      std::vector<std::unique_ptr<TMessageObject>> stored);
   // REQUIRES: EngineLock held. Signs a chat (type 2, or 3 from a connection) as the server
   // delivers it: the sending connection's login code, the time it is handled and type 2;
   // whatever the client wrote there is dropped. Works for a sender that has gone.
@@ -129,8 +142,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // The same for the connection of an accepted login, if it is still there.
   void ReplayOfflineTable(TEngineAccess& engine, const TMessageObject& login);
   // Cluster mode, no lock held: a signed chat for a user not online here goes to the node
-  // where the user is, or into the offline table.
-  void RouteOrStore(TMessageObject& chat);
+  // where the user is, or into the offline table. False when it could be neither.
+  bool RouteOrStore(TMessageObject& chat);
   static std::string ClusterKey(const std::string& code);
   // TClusterSink, on the cluster's threads.
   void TakeRoutedChat(TMessageObject& chat) override;
@@ -153,6 +166,16 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // Guarded by EngineLock: connections given an offline file whose output had not all left
   // yet, with the code of the file; settled in PeerLeaving.
   std::unordered_map<TConnectionId, std::string> UnconfirmedReplays;
+  // A connection whose login announced that it acknowledges replays, and the replay it has not
+  // acknowledged yet: its kept chats stay in the store until it does, and go to its next login
+  // when it leaves first.
+  struct TAckedReplay {
+    std::string Code;                // the code whose file or table rows were sent
+    std::size_t Sent = 0;            // chats sent and not acknowledged; 0: nothing awaited
+    std::vector<std::int64_t> Rows;  // cluster mode: the table rows of those chats, in order
+  };
+  // Guarded by EngineLock.
+  std::unordered_map<TConnectionId, TAckedReplay> AckedReplays;
   // Presence thread only: one round of notices.
   void SendPresenceRound(TEngineAccess& engine);
 

@@ -20,4 +20,8 @@ class TOfflineFileSystem {
   virtual std::unique_ptr<TOfflineFile> OpenExclusive(const std::filesystem::path& path,
                                                       std::error_code& error,
                                                       bool create = true) = 0;
+  // Puts the file at from in the place of the one at to in one step (rename(2)), so a crash
+  // leaves the one or the other. Empty when done.
+  virtual std::error_code Replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 };

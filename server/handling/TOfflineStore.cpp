@@ -49,9 +49,27 @@ TOfflineStore::TOfflineStore(std::filesystem::path tempDir, std::int32_t maxFram
       Files(files ? std::move(files) : std::make_shared<TPosixOfflineFileSystem>()),
       Log(log) {
   std::filesystem::create_directories(TempDir);
+  RemoveParts();
   FoldOldFileNames();
   SplitTrailFoldedFiles();
   CountFolder();
+}
+
+void TOfflineStore::RemoveParts() {
+  std::vector<std::filesystem::path> parts;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(TempDir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().ends_with(kPartExtension))
+      parts.push_back(it->path());
+  }
+  for (const auto& part : parts)
+    std::filesystem::remove(part, error);
+}
+
+void TOfflineStore::ReportNotKept(const char* cause, const std::string& detail) {
+  if (NotKeptInEpisode++ == 0)
+    Log.Report(cause, detail);
 }
 
 void TOfflineStore::SplitTrailFoldedFiles() {
@@ -278,9 +296,10 @@ bool TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
     const std::uint64_t recordSize = kMarkerSize + message.FrameSize();
     // Checked before the file is opened, so a full folder gets no new files either.
     if (StoredBytes + recordSize > Limits.MaxFolderBytes) {
-      Log.Report("offline store refuses a chat: the folder is full",
-                 path.string() + ": " + std::to_string(StoredBytes) + " bytes stored, the cap is " +
-                     std::to_string(Limits.MaxFolderBytes) + "; the chat is not stored");
+      ReportNotKept("offline store refuses a chat: the folder is full",
+                    path.string() + ": " + std::to_string(StoredBytes) +
+                        " bytes stored, the cap is " + std::to_string(Limits.MaxFolderBytes) +
+                        "; the chat is not stored");
       return false;
     }
     std::error_code error;
@@ -322,9 +341,14 @@ bool TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
       const int writeError = errno;
       // Cut the partial record off so the next record starts where a reader expects one.
       file->Truncate(oldSize);
-      Log.Report("offline store cannot write",
-                 path.string() + ": " + SystemReason(writeError) + "; the message is lost");
+      ReportNotKept("offline store cannot write",
+                    path.string() + ": " + SystemReason(writeError) + "; the message is lost");
       return false;
+    }
+    if (NotKeptInEpisode != 0) {
+      Log.Report("offline store keeps chats again",
+                 std::to_string(NotKeptInEpisode) + " chats were not kept meanwhile");
+      NotKeptInEpisode = 0;
     }
     StoredBytes += recordSize;
     (*tally)[sender] += recordSize;
@@ -348,8 +372,9 @@ bool TOfflineStore::ReadOfflineMessages(const std::string& code,
       false);
 }
 
-std::unique_ptr<TOfflineFile> TOfflineStore::OpenStored(const std::filesystem::path& path,
-                                                        bool& ok) {
+std::unique_ptr<TOfflineFile> TOfflineStore::OpenStored(const std::string& code,
+                                                        std::filesystem::path& path, bool& ok) {
+  path = FileFor(code);
   std::error_code error;
   auto file = Files->OpenExclusive(path, error, false);
   if (!file) {
@@ -363,9 +388,9 @@ std::unique_ptr<TOfflineFile> TOfflineStore::OpenStored(const std::filesystem::p
 
 bool TOfflineStore::Replay(const std::string& code, const TSink& sink, bool empty) {
   try {
-    const std::filesystem::path path = FileFor(code);
+    std::filesystem::path path;
     bool opened = true;
-    const auto file = OpenStored(path, opened);
+    const auto file = OpenStored(code, path, opened);
     if (!file)
       return opened;
     std::int64_t fileSize = file->Size();
@@ -424,15 +449,73 @@ bool TOfflineStore::Replay(const std::string& code, const TSink& sink, bool empt
 
 bool TOfflineStore::ForgetOfflineMessages(const std::string& code) {
   try {
-    const std::filesystem::path path = FileFor(code);
+    std::filesystem::path path;
     bool opened = true;
-    const auto file = OpenStored(path, opened);
+    const auto file = OpenStored(code, path, opened);
     if (!file)
       return opened;
     return Empty(*file, path, file->Size());
   } catch (...) {
     return ReportCaught(Log, "offline store cannot empty a file");
   }
+}
+
+bool TOfflineStore::ForgetFirstOfflineMessages(const std::string& code, std::size_t count) {
+  if (count == 0)
+    return true;
+  try {
+    std::filesystem::path path;
+    bool opened = true;
+    const auto file = OpenStored(code, path, opened);
+    return file ? DropFront(*file, path, count) : opened;
+  } catch (...) {
+    return ReportCaught(Log, "offline store cannot drop delivered chats");
+  }
+}
+
+bool TOfflineStore::DropFront(TOfflineFile& file, const std::filesystem::path& path,
+                              std::size_t count) {
+  const std::int64_t size = file.Size();
+  std::size_t seen = 0;
+  std::int64_t keepFrom = 0;
+  const std::int64_t whole = WholeRecords(file, size, [&](std::string_view, std::uint64_t bytes) {
+    if (seen++ < count)
+      keepFrom += static_cast<std::int64_t>(bytes);
+  });
+  if (whole < 0) {
+    Log.Report("offline store cannot read", path.string() + ": " + SystemReason(errno));
+    return false;
+  }
+  // A torn tail is no record anybody took; it goes with the rest's copy.
+  if (keepFrom >= whole)
+    return Empty(file, path, size);
+  std::vector<std::uint8_t> rest(static_cast<std::size_t>(whole - keepFrom));
+  if (file.ReadAt(keepFrom, rest.data(), rest.size()) != static_cast<std::int64_t>(rest.size())) {
+    Log.Report("offline store cannot read", path.string() + ": " + SystemReason(errno));
+    return false;
+  }
+  std::filesystem::path part = path;
+  part.replace_extension(kPartExtension);
+  std::error_code error;
+  auto partFile = Files->OpenExclusive(part, error);
+  if (!partFile || !partFile->Truncate(0) || !partFile->WriteAt(0, rest.data(), rest.size())) {
+    const std::string why = partFile ? SystemReason(errno) : error.message();
+    partFile.reset();
+    std::filesystem::remove(part, error);
+    Log.Report("offline store cannot drop delivered chats", part.string() + ": " + why);
+    return false;
+  }
+  partFile.reset();
+  error = Files->Replace(part, path);
+  if (error) {
+    std::filesystem::remove(part, error);
+    Log.Report("offline store cannot drop delivered chats", path.string() + ": " + error.message());
+    return false;
+  }
+  Tallies.erase(path.string());
+  StoredBytes -=
+      std::min<std::uint64_t>(StoredBytes, static_cast<std::uint64_t>(size) - rest.size());
+  return true;
 }
 
 TOfflineStore::TSenderBytes* TOfflineStore::TallyOf(TOfflineFile& file,

@@ -44,6 +44,9 @@ class TOfflineStore {
   static constexpr char kMarker[] = "[qel]";
   static constexpr std::size_t kMarkerSize = 5;
   static constexpr char kExtension[] = ".dat";
+  // A file's rest being written by ForgetFirstOfflineMessages; one found at start is left
+  // from a crash before it took its file's place, and goes.
+  static constexpr char kPartExtension[] = ".dat.part";
   // One sender may fill at most this part of an addressee's file.
   static constexpr std::uint64_t kSenderShare = 4;
   // Files whose tallies are kept at most; past it they are made again as files are stored to.
@@ -88,6 +91,12 @@ class TOfflineStore {
                            std::vector<std::unique_ptr<TMessageObject>>& out);
   // REQUIRES: EngineLock held. Empties code's file. False when it failed (the log says why).
   bool ForgetOfflineMessages(const std::string& code);
+  // REQUIRES: EngineLock held. Drops the first count records of code's file (those a client
+  // said it has taken), keeping the rest in order; all of them when count reaches past the
+  // end. The rest is written to a file beside it (kPartExtension) that then takes the file's
+  // place, so a crash at any point leaves either the old file or the new one, whole. False when
+  // it failed (the log says why): the file is then as it was.
+  bool ForgetFirstOfflineMessages(const std::string& code, std::size_t count);
 
   // The one mapping from a user code to its file. Codes are folded first as the online
   // registry compares them (FoldCode, AsciiText.h), so every letter case of a code
@@ -116,14 +125,21 @@ class TOfflineStore {
   void SplitTrailFoldedFiles();
   void SplitTrailFoldedFile(const std::filesystem::path& path, const std::string& code);
   void CountFolder();
+  // Constructor: the rests ForgetFirstOfflineMessages left unfinished go.
+  void RemoveParts();
+  // A chat is not kept because the disk refused a write or the folder is full: one line when
+  // this begins (cause, detail), none for the chats after it until a store succeeds again,
+  // which says how many there were.
+  void ReportNotKept(const char* cause, const std::string& detail);
   // Appends the records of from to the end of to and removes from; on any failure both stay
   // as they were.
   void MergeFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
   using TSink = std::function<void(std::unique_ptr<TMessageObject>)>;
-  // The file at path when it exists, held exclusively. Null otherwise, with ok true when
-  // there is none and false (reported) when it cannot be opened.
-  std::unique_ptr<TOfflineFile> OpenStored(const std::filesystem::path& path, bool& ok);
+  // The file of code (its path to path) when it exists, held exclusively. Null otherwise, with
+  // ok true when there is none and false (reported) when it cannot be opened.
+  std::unique_ptr<TOfflineFile> OpenStored(const std::string& code, std::filesystem::path& path,
+                                           bool& ok);
   // The records of code's file to sink, in order; then, when empty is set, the file emptied.
   bool Replay(const std::string& code, const TSink& sink, bool empty);
   // The bytes of each sender (folded) in one file, whose records are all whole.
@@ -140,6 +156,8 @@ class TOfflineStore {
   // Cuts file at offset, where a torn or damaged record begins; says so in the log.
   bool CutTail(TOfflineFile& file, const std::filesystem::path& path, std::int64_t& size,
                std::int64_t offset);
+  // ForgetFirstOfflineMessages on the open file at path; count is not 0.
+  bool DropFront(TOfflineFile& file, const std::filesystem::path& path, std::size_t count);
   // Cuts file to nothing and takes its bytes off the folder's count.
   bool Empty(TOfflineFile& file, const std::filesystem::path& path, std::int64_t fileSize);
 
@@ -148,6 +166,9 @@ class TOfflineStore {
   const std::shared_ptr<TOfflineFileSystem> Files;
   TFailureLog& Log;
   std::uint64_t StoredBytes = 0;  // Guarded by EngineLock.
+  // Guarded by EngineLock: chats not kept since the disk or the folder last refused one; the
+  // episode ends at the next chat kept.
+  std::uint64_t NotKeptInEpisode = 0;
   // Guarded by EngineLock: by file path, the files stored to since start.
   std::unordered_map<std::string, TSenderBytes> Tallies;
 };

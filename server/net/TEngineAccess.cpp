@@ -43,6 +43,14 @@ bool TEngineAccess::MarkLoggedIn(TConnectionId connection) const {
   return !peer || Server.MarkLoggedIn(*peer);
 }
 
+void TEngineAccess::ExpectHeartbeats(TConnectionId connection) const {
+  if (const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection)) {
+    // The loop may be asleep with no deadline at all: it has to start looking.
+    if (Server.Heartbeats.Arm(*peer))
+      Server.WakeLoop();
+  }
+}
+
 bool TEngineAccess::Send(TConnectionId connection, const TMessageObject& message) const {
   const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection);
   if (!peer)

@@ -45,6 +45,9 @@ class TEngineAccess {
   // connections that have not. False when its address holds as many logged-in connections as
   // it may: the login must not be entered, and the connection is being closed.
   bool MarkLoggedIn(TConnectionId connection) const;
+  // Any thread: the connection sent a heartbeat, so from now on it is closed when it falls
+  // silent for the options' HeartbeatIdleLimit.
+  void ExpectHeartbeats(TConnectionId connection) const;
 
   // Any thread. Queues message's frame for the connection behind everything queued for it,
   // serialised straight into its output (message is left as it is); written when the calling

@@ -39,6 +39,8 @@ struct TEngineOptions {
   static constexpr std::uint32_t kDefaultMaxNotLoggedInPerAddress = 64;
   static constexpr std::uint32_t kDefaultMaxLoggedInPerAddress = 256;
   static constexpr std::chrono::seconds kDefaultTlsHandshakeTimeout{10};
+  // Three heartbeats (sent every 30 s) missed in a row.
+  static constexpr std::chrono::seconds kDefaultHeartbeatIdleLimit{90};
 
   std::string BindAddress = "0.0.0.0";
   // 0: any free port; the engine reports the one it bound.
@@ -74,6 +76,9 @@ struct TEngineOptions {
   // and episode.
   std::uint32_t MaxNotLoggedInPerAddress = kDefaultMaxNotLoggedInPerAddress;
   std::uint32_t MaxLoggedInPerAddress = kDefaultMaxLoggedInPerAddress;
+  // A connection that has sent a heartbeat and then nothing at all for this long is closed
+  // (THeartbeatWatch). Zero: never.
+  std::chrono::milliseconds HeartbeatIdleLimit = kDefaultHeartbeatIdleLimit;
 
   // With Tls set, the engine also listens on TlsPort (0: any free port) for connections that
   // speak the same frames inside TLS.

@@ -1,5 +1,7 @@
 #include "TReadPath.h"
 
+#include <chrono>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -109,6 +111,7 @@ bool TReadPath::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer) {
     const ssize_t count = peer->ReadSome(ReadBuffer.data(), wanted);
     if (count > 0) {
       taken += static_cast<std::size_t>(count);
+      peer->Loop.LastHeard = std::chrono::steady_clock::now();
       const int lane = TSuperTcpQueue::LaneOf(peer->Slot());
       // From the lane's pool, which the messages passed on go back to as well.
       const TSuperTcpPeer::TCutHere cutHere{Lanes.PoolOf(lane), CutHere, CutHereSizes};

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     bool EndSeen = false;     // the client's end (or a reset) was reported: read until found
     std::uint32_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
     std::uint32_t ReadSize = 0;           // the most the next read may take (0: none read yet)
+    // When bytes last came (or the connection did), for THeartbeatWatch.
+    std::chrono::steady_clock::time_point LastHeard = std::chrono::steady_clock::now();
   };
 
   // The engine's parts a peer reports to; they outlive it.
@@ -197,6 +200,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   friend class TReadPath;
   friend class TSenderHolds;
   friend class TStallWatch;
+  friend class THeartbeatWatch;
 
   const TEngineOptions& Options;
   TWriteScheduler& Writes;
@@ -224,6 +228,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // address's logged-in ones; it has been forgotten (closed), and counts nowhere any more.
   bool CountedLoggedIn = false;
   bool Forgotten = false;
+  // Set once the client has sent a heartbeat: from then on, silence closes it
+  // (THeartbeatWatch).
+  std::atomic<bool> SendsHeartbeats{false};
   TLoopState Loop;  // Loop thread only.
   // Set while TStallWatch lists the connection, so it is listed once.
   std::atomic<bool> StallWatched{false};

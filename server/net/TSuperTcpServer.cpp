@@ -47,6 +47,7 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
     : Settings(std::move(options)),
       Peers(Settings.Capacity),
       Admission(Settings, [this] { WakeLoop(); }),
+      Heartbeats(Settings),
       Holds(Peers, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { ReleaseHeld(peer); }),
       Stalls(Settings.OutputStallTimeout, [this] { WakeLoop(); }),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
@@ -281,6 +282,8 @@ void TSuperTcpServer::AcceptLoop() {
     const auto close = [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); };
     int timeout = Admission.CloseLaggards(Connections, close);
     if (const int untilLook = Stalls.CloseStalled(close); untilLook >= 0)
+      timeout = timeout < 0 ? untilLook : std::min(timeout, untilLook);
+    if (const int untilLook = Heartbeats.CloseSilent(Connections, close); untilLook >= 0)
       timeout = timeout < 0 ? untilLook : std::min(timeout, untilLook);
     if (ReadPath.HasWork()) {
       timeout = 0;  // bytes wait to be read: only look for new events

@@ -15,6 +15,7 @@
 #include "TAdmission.h"
 #include "TEngineAccess.h"
 #include "TEngineOptions.h"
+#include "THeartbeatWatch.h"
 #include "TLanes.h"
 #include "TListener.h"
 #include "TMutex.h"
@@ -37,6 +38,7 @@ class TSuperTcpMessageThread;
 //   connections it takes; TAcceptor takes connections off them;
 // - TAdmission: limits on connections that have not logged in (per address, login and
 //   handshake deadlines);
+// - THeartbeatWatch: connections that sent heartbeats and then fell silent;
 // - TPeerTable: the connections by slot;
 // - TWriteScheduler: when what the threads sent is written;
 // - the lanes: 8 task threads cut frames (SlotQueue), 8 message threads and one presence thread
@@ -163,6 +165,7 @@ class TSuperTcpServer {
   TMutex EngineLock ACQUIRED_BEFORE(ResumeLock);
   TPeerTable Peers;
   TAdmission Admission;
+  THeartbeatWatch Heartbeats;
   TWriteScheduler Writes;
   TSenderHolds Holds;
   // Its watched connections are the loop thread's (CloseStalled).

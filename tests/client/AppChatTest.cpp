@@ -308,6 +308,32 @@ TEST_F(AppChatTest, CtrlEnterSendsEnterAddsALineAndOfflineSendingIsRefused) {
   EXPECT_EQ(BrowserText(*form), before);
 }
 
+// A chat the server can neither deliver nor keep (the addressee's offline file cannot be
+// written) is said so in the conversation, with its text, under what was sent; other
+// conversations are not told.
+TEST_F(AppChatTest, AChatTheServerCouldNotKeepIsSaidSoUnderIt) {
+  ASSERT_TRUE(CreateAccounts({{"10001", "a"}, {"10002", "b"}, {"10003", "c"}}));
+  // A folder where the file would be: the store cannot open it.
+  fs::create_directories(Server.DataDir() / "temp" / "10002.dat");
+  auto a = LogInAs("a", "10001", "10003");
+  ASSERT_NE(a, nullptr);
+  TqelTikoTaskForm* form = a->Open("10002");
+  TqelTikoTaskForm* other = a->Open("10003");
+  ASSERT_TRUE(form && other);
+  Input(*form).setPlainText("lost words");
+  form->findChild<QPushButton*>("btnSend")->click();
+  const QString notice = QString::fromUtf8(TqelTikoTaskForm::kChatNotKeptText);
+  ASSERT_TRUE(WaitUntil([&] { return BrowserText(*form).contains(notice); }))
+      << BrowserText(*form).toStdString();
+  const QString text = BrowserText(*form);
+  const auto sent = text.indexOf("lost words");
+  const auto said = text.indexOf(notice);
+  EXPECT_GE(sent, 0);
+  EXPECT_GT(said, sent);
+  EXPECT_GT(text.indexOf("lost words", said), said);
+  EXPECT_FALSE(BrowserText(*other).contains(notice));
+}
+
 class AppEmoticonTest : public TAppTest {
  protected:
   // A client logged in as 10001 with conversation windows for 10002 and 10003.

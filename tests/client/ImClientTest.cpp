@@ -138,8 +138,8 @@ TEST_F(ImClientTest, SilentServerTimesOutAndReenteredCallsSendNothing) {
   EXPECT_EQ(Client->Login("10001", "pw"), TLoginResult::NoReply);
   EXPECT_GE(clock.elapsed(), IqelImClient::kReplyTimeoutMs - 100);
   EXPECT_EQ(reentered, (std::vector<int>{WireByte(TLoginResult::Failed), IqelImClient::rrUnknown}));
-  // Exactly the one login frame: 62 bytes plus code and password.
-  EXPECT_EQ(received.size(), 62 + 5 + 2);
+  // Exactly the one login frame: 62 bytes plus code, password and the replay field.
+  EXPECT_EQ(received.size(), static_cast<qsizetype>(62 + 5 + 2 + 1 + std::strlen(kReplayAckField)));
   EXPECT_EQ(Client->GetStatus(), IqelImClient::csOffline);
 }
 
@@ -231,6 +231,53 @@ TEST_F(ImClientTest, OfflineChatsArriveAtNextLoginOldestFirst) {
     EXPECT_EQ(message->GetText(), expected);
   }
   EXPECT_EQ(b_item->PopMessage(), nullptr);
+}
+
+// A server killed while it replays kept chats loses none of them: they leave its disk only
+// when the client acknowledges them, which the client core does once it has taken them all.
+TEST_F(ImClientTest, KeptChatsSurviveAServerKilledDuringTheirReplay) {
+  constexpr int kChats = 600;
+  ASSERT_TRUE(RegisterRaw(Server.Port(), "10001", "A", "pw"));
+  ASSERT_TRUE(RegisterRaw(Server.Port(), "10002", "B", "pw"));
+  {
+    TTestClient b(Server.Port());
+    ASSERT_EQ(b.ResultOf(mtLogin, "10002", "pw"), 2);
+    for (int i = 0; i < kChats; ++i)
+      ASSERT_TRUE(b.SendBytes(MakeFrame(mtChat, "", "10001", std::to_string(i))));
+    ASSERT_EQ(b.FrameBeforeMarker(), "");
+  }
+  {
+    // Takes a part, as a slow reader would, and loses the rest with the server.
+    TTestClient a(Server.Port());
+    const std::string announce = std::string(1, kFieldSeparator) + kReplayAckField;
+    ASSERT_EQ(a.ResultOf(mtLogin, "10001", "pw", announce), 2);
+    const auto announcement = a.ReadMessage();
+    ASSERT_TRUE(announcement);
+    EXPECT_EQ(announcement->Content, std::to_string(kChats));
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(a.ReadMessage());
+    Server.Kill();
+  }
+  QString error;
+  ASSERT_TRUE(Server.Restart(error)) << error.toStdString();
+  Client->SetServer(QStringLiteral("127.0.0.1"), Server.Port());
+  ASSERT_EQ(Client->Login("10001", "pw"), TLoginResult::Accepted);
+  std::shared_ptr<IqelTikoGroupItem> sender;
+  ASSERT_TRUE(WaitUntil([&] {
+    sender = Contact("10002");
+    return sender && sender->GetMessageCount() == kChats;
+  }));
+  for (int i = 0; i < kChats; ++i) {
+    const auto message = sender->PopMessage();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetText(), QString::number(i));
+  }
+  // Acknowledged: gone from the server's disk.
+  const auto file = Server.DataDir() / "temp" / "10001.dat";
+  EXPECT_TRUE(WaitUntil([&] {
+    std::error_code ignored;
+    return std::filesystem::file_size(file, ignored) == 0;
+  }));
 }
 
 TEST_F(ImClientTest, ChatFromCodeOutsideContactListMakesStrangerItem) {

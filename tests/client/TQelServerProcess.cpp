@@ -25,6 +25,26 @@ bool TQelServerProcess::Start(QString& error, bool withTls) {
     error = "--init failed: " + QString::fromLocal8Bit(init.readAllStandardError());
     return false;
   }
+  WithTls = withTls;
+  return Launch(error);
+}
+
+bool TQelServerProcess::Restart(QString& error) {
+  ServerPort = 0;
+  ServerTlsPort = 0;
+  return Launch(error);
+}
+
+void TQelServerProcess::Kill() {
+  if (!Server || Server->state() == QProcess::NotRunning)
+    return;
+  Server->kill();
+  Server->waitForFinished(kStartWaitMs);
+}
+
+bool TQelServerProcess::Launch(QString& error) {
+  const bool withTls = WithTls;
+  const QString data = QString::fromStdString(DataDir().string());
   QStringList arguments{"--headless", "--data-dir", data, "--port", "0"};
   if (withTls) {
     arguments << "--tls-port"

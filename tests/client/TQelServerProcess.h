@@ -22,6 +22,10 @@ class TQelServerProcess {
   bool Start(QString& error, bool withTls = false);
   // SIGTERM, then waits for the end (bounded); true when it stopped by itself.
   bool Stop();
+  // SIGKILL, as a crash: nothing of the server's own runs any more.
+  void Kill();
+  // After Stop or Kill: the server again on the same data folder (no --init), on a new port.
+  bool Restart(QString& error);
   std::uint16_t Port() const { return ServerPort; }
   std::uint16_t TlsPort() const { return ServerTlsPort; }
   // The self-signed certificate clients must trust.
@@ -29,7 +33,10 @@ class TQelServerProcess {
   std::filesystem::path DataDir() const { return Folder.Path() / "data"; }
 
  private:
+  bool Launch(QString& error);
+
   TTempFolder Folder{"qel-client"};
+  bool WithTls = false;
   std::unique_ptr<QProcess> Server;
   std::uint16_t ServerPort = 0;
   std::uint16_t ServerTlsPort = 0;

@@ -302,4 +302,59 @@ TEST_F(TqelClientSessionTest, AccountRequestsAndProfileNotices) {
   EXPECT_EQ(Store.AllItems().size(), 1u);  // unknown codes make no item
 }
 
+// The login says the client acknowledges replays; once it has taken as many chats as the
+// server announced, it says so, once, with that count. A count it could not have been sent
+// announces nothing.
+TEST_F(TqelClientSessionTest, AnnouncedReplayIsAcknowledgedOnceWhole) {
+  LogIn();
+  ASSERT_FALSE(Sent.empty());
+  EXPECT_EQ(Sent[0].Content, std::string(1, kFieldSeparator) + kReplayAckField);
+  struct Case {
+    const char* announced;
+    int chats;  // delivered after the announcement
+    int acked;  // the count acknowledged; -1: none sent
+  };
+  for (const Case& c : {Case{"3", 3, 3}, Case{"3", 2, -1}, Case{"1", 4, 1}, Case{"0", 2, -1},
+                        Case{"x", 2, -1}, Case{"4294967296", 2, -1}, Case{"", 2, -1}}) {
+    SCOPED_TRACE(std::string("announced '") + c.announced + "', " + std::to_string(c.chats));
+    Session.Open();
+    LogIn();
+    Sent.clear();
+    Deliver(mtReplayAck, "*", "", c.announced);
+    for (int i = 0; i < c.chats; ++i)
+      Deliver(mtChat, "10002", "10001", "kept " + std::to_string(i));
+    std::vector<std::string> acks;
+    for (const TMessageObject& frame : Sent) {
+      if (frame.MsgType == mtReplayAck)
+        acks.push_back(frame.Content);
+    }
+    EXPECT_EQ(acks, c.acked < 0 ? std::vector<std::string>{}
+                                : std::vector<std::string>{std::to_string(c.acked)});
+  }
+}
+
+// Heartbeats go only while logged in; a chat the server could not keep reaches the handler
+// with its addressee and text.
+TEST_F(TqelClientSessionTest, HeartbeatsAndChatsNotKept) {
+  std::vector<std::pair<QString, QString>> notKept;
+  Session.OnChatNotKept = [&](const QString& code, const QString& text) {
+    notKept.emplace_back(code, text);
+  };
+  Session.SendHeartbeat();
+  Deliver(mtChatNotKept, "10001", "10002", "before login");
+  EXPECT_TRUE(Sent.empty());
+  EXPECT_TRUE(notKept.empty());
+  LogIn();
+  Sent.clear();
+  Session.SendHeartbeat();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0].MsgType, mtHeartbeat);
+  Deliver(mtChatNotKept, "10001", "10002", TGbkText::FromQStringLossy(QStringLiteral("你好")));
+  ASSERT_EQ(notKept.size(), 1u);
+  EXPECT_EQ(notKept[0].first, "10002");
+  EXPECT_EQ(notKept[0].second, QStringLiteral("你好"));
+  // Not taken for a chat: no stranger, nothing queued.
+  EXPECT_EQ(Item("10002"), nullptr);
+}
+
 }  // namespace

@@ -272,7 +272,8 @@ class ClusterTest : public ::testing::Test {
   }
 
   // The result of a login of code on node; registers the code first when it is new.
-  std::uint8_t TryLogin(TUser& user, int node, const std::string& code) {
+  std::uint8_t TryLogin(TUser& user, int node, const std::string& code,
+                        const std::string& loginContent = "") {
     user.Code = code;
     if (!user.Client.Connect(Ports[node]))
       return 0xEE;
@@ -284,7 +285,7 @@ class ClusterTest : public ::testing::Test {
         return 0xEF;
       Registered.insert(code);
     }
-    const auto reply = user.Client.Request(mtLogin, code, "pw");
+    const auto reply = user.Client.Request(mtLogin, code, "pw", loginContent);
     if (!reply)
       return 0xEE;
     if (reply->ResultCode == 2)
@@ -292,15 +293,18 @@ class ClusterTest : public ::testing::Test {
     return reply->ResultCode;
   }
   // A login that must succeed; a node that has not joined the cluster yet answers 255 first.
+  // loginContent: the login request's Content (kReplayAckField, say). A code still online
+  // (its last connection not yet seen gone) is tried again too.
   std::unique_ptr<TUser> Login(int node, const std::string& code,
-                               std::chrono::milliseconds wait = 20s) {
+                               std::chrono::milliseconds wait = 20s,
+                               const std::string& loginContent = "") {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       auto user = std::make_unique<TUser>();
-      const std::uint8_t result = TryLogin(*user, node, code);
+      const std::uint8_t result = TryLogin(*user, node, code, loginContent);
       if (result == 2)
         return user;
-      if (result != 255 || std::chrono::steady_clock::now() > deadline) {
+      if ((result != 255 && result != 254) || std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << code << " on node " << node << ": login result " << int(result);
         return nullptr;
       }
@@ -487,6 +491,85 @@ TEST_F(ClusterTest, StoppedOrKilledNodeLeavesTheListsAndLosesNoChat) {
     again->Client.Close();
     ASSERT_TRUE(a->WaitList("k2000\r\n")) << a->List;
   }
+}
+
+// Kept chats in the offline table leave it only when a client that acknowledges replays says
+// it has them: a part acknowledged on one node, the rest comes at a login on another. A chat
+// past the table's bound for its addressee comes back to its sender as type 11.
+TEST_F(ClusterTest, KeptChatsLeaveTheTableWhenAcknowledgedAndSendersHearOfRefusals) {
+  const std::string acks = std::string(1, kFieldSeparator) + kReplayAckField;
+  auto a = Login(0, "q3000");
+  ASSERT_NE(a, nullptr);
+  {
+    auto b = Login(1, "q3001");
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(a->WaitList("q3000\r\nq3001\r\n")) << a->List;
+  }
+  // Offline everywhere before the chats are sent, so they go to the table.
+  ASSERT_TRUE(a->WaitList("q3000\r\n")) << a->List;
+  const std::vector<std::string> texts{"t0", "t1", "t2", "t3", "t4"};
+  TUser offline;
+  offline.Code = "q3001";
+  for (const std::string& text : texts)
+    Send(*a, offline, text);
+  ASSERT_EQ(a->Client.FrameBeforeMarker(), "");
+  // The replay a client that acknowledges gets: a count, then that many chats.
+  const auto replayed = [](TUser& user) {
+    std::vector<std::string> got;
+    const auto announcement = user.NextChat();
+    if (!announcement || announcement->MsgType != mtReplayAck)
+      return got;
+    const int count = std::stoi(announcement->Content);
+    for (int i = 0; i < count; ++i) {
+      const auto chat = user.NextChat();
+      if (!chat)
+        break;
+      got.push_back(chat->Content);
+    }
+    return got;
+  };
+  {
+    auto b = Login(1, "q3001", 20s, acks);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(replayed(*b), texts);
+    ASSERT_TRUE(b->Client.SendBytes(MakeFrame(mtReplayAck, "", "", "2")));
+    ASSERT_EQ(b->Client.FrameBeforeMarker(), "");
+  }
+  {
+    auto b = Login(2, "q3001", 20s, acks);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(replayed(*b), std::vector<std::string>(texts.begin() + 2, texts.end()));
+  }
+
+  // 4 MiB for one addressee: chats of 64 KiB until some are refused.
+  constexpr int kChats = 70;
+  TUser full;
+  full.Code = "q3002";
+  {
+    auto c = Login(2, full.Code);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(a->WaitList("q3000\r\nq3002\r\n")) << a->List;
+  }
+  ASSERT_TRUE(a->WaitList("q3000\r\n")) << a->List;
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < kChats; ++i)
+    Send(*a, full, std::to_string(i) + big);
+  ASSERT_TRUE(a->Client.SendBytes(MakeFrame(mtUserInfo, "", "marker", "")));
+  int refused = 0;
+  ASSERT_TRUE(a->ReadUntil([&] {
+    while (!a->Chats.empty()) {
+      std::unique_ptr<TMessageObject> frame = std::move(a->Chats.front());
+      a->Chats.pop_front();
+      if (frame->MsgType == mtUserInfo && frame->ToCode == "marker")
+        return true;
+      EXPECT_EQ(frame->MsgType, mtChatNotKept);
+      EXPECT_EQ(frame->ToCode, full.Code);
+      ++refused;
+    }
+    return false;
+  }));
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, kChats);
 }
 
 TEST_F(ClusterTest, RedisAwayAndBackLosesNothing) {

@@ -23,6 +23,7 @@
 #include "Eventually.h"
 #include "MessageTypes.h"
 #include "TDbConnection.h"
+#include "TFileSizeLimit.h"
 #include "TMessageDispatcher.h"
 #include "TStarterSql.h"
 #include "TSuperTcpServer.h"
@@ -155,6 +156,61 @@ class DispatcherTest : public ::testing::Test {
         return false;
     }
     return until();
+  }
+
+  // A client logged in as code whose login announces that it acknowledges replays. A login
+  // refused as online (the code's last connection not yet seen gone) is tried again.
+  TTestClient AckingLogin(const std::string& code, int receiveBuffer = 0) {
+    const std::string announce = std::string(1, kFieldSeparator) + kReplayAckField;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      TTestClient client;
+      EXPECT_TRUE(client.Connect(Port, receiveBuffer));
+      const auto reply = client.Request(mtLogin, code, "pw", announce);
+      if (reply && reply->ResultCode == WireByte(TLoginResult::OnlineAlready)) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      EXPECT_TRUE(reply && reply->ResultCode == 2) << code;
+      return client;
+    }
+    ADD_FAILURE() << code << " stayed online";
+    return TTestClient();
+  }
+
+  // The texts of the kept chats a client that acknowledges is sent: the type 10 frame that
+  // counts them, then as many chats.
+  static std::vector<std::string> ReadAnnouncedReplay(TTestClient& client) {
+    std::vector<std::string> texts;
+    const auto announcement = client.ReadMessage();
+    if (!announcement || announcement->MsgType != mtReplayAck || announcement->FromCode != "*") {
+      ADD_FAILURE() << "no replay announced";
+      return texts;
+    }
+    const int count = std::stoi(announcement->Content);
+    for (int i = 0; i < count; ++i) {
+      const auto got = client.ReadMessage();
+      if (!got || got->MsgType != mtChat) {
+        ADD_FAILURE() << "chat " << i << " of " << count << " missing";
+        break;
+      }
+      texts.push_back(got->Content);
+    }
+    return texts;
+  }
+
+  // As FrameBeforeMarker, passing over presence notices.
+  static std::string NothingBesidesPresence(TTestClient& client) {
+    if (!client.SendBytes(MakeFrame(mtUserInfo, "", "marker", "")))
+      return "the marker could not be sent";
+    for (;;) {
+      const auto next = client.ReadMessage();
+      if (!next)
+        return "no reply to the marker request";
+      if (next->MsgType == mtUserInfo && next->ToCode == "marker")
+        return "";
+      if (next->MsgType != mtPresence)
+        return "a frame of type " + std::to_string(next->MsgType) + ": \"" + next->Content + "\"";
+    }
   }
 
   static void ExpectPresence(TTestClient& client, const std::string& list) {
@@ -616,6 +672,156 @@ TEST_F(DispatcherTest, DamagedFilesAtLogin) {
   }
   TTestClient c = LoggedIn("10003");
   EXPECT_EQ(c.FrameBeforeMarker(), "");
+}
+
+// A client whose login announces that it acknowledges replays gets its kept chats behind a
+// type 10 frame that counts them, and they stay on the server's disk until it says how many
+// it has taken: a client that dies first, or takes only some, gets the rest at its next login.
+TEST_F(DispatcherTest, KeptChatsLeaveOnlyWhenAcknowledged) {
+  struct Case {
+    const char* ack;  // nullptr: the client leaves without acknowledging
+    int rest;         // chats that come again at the next login
+  };
+  const std::vector<std::string> texts{"c0", "c1", "c2", "c3", "c4"};
+  TTestClient a = LoggedIn("10001");
+  int n = 0;
+  for (const Case& c : {Case{nullptr, 5}, Case{"2", 3}, Case{"5", 0}, Case{"99", 0}, Case{"0", 5},
+                        Case{"-1", 5}, Case{"2x", 5}, Case{"", 5}}) {
+    SCOPED_TRACE(c.ack ? std::string("ack '") + c.ack + "'" : std::string("no ack"));
+    const std::string code = "2000" + std::to_string(n++);
+    ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")),
+              TRegisterResult::Created);
+    for (const std::string& text : texts)
+      ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", code, text)));
+    // The recipient's comings and goings reach the sender as presence notices.
+    ASSERT_EQ(NothingBesidesPresence(a), "");
+    {
+      TTestClient b = AckingLogin(code);
+      EXPECT_EQ(ReadAnnouncedReplay(b), texts);
+      if (c.ack != nullptr) {
+        ASSERT_TRUE(b.SendBytes(MakeFrame(mtReplayAck, "", "", c.ack)));
+      }
+      ASSERT_EQ(b.FrameBeforeMarker(), "");  // the acknowledgement has been handled
+    }
+    TTestClient again = AckingLogin(code);
+    if (c.rest == 0) {
+      EXPECT_EQ(again.FrameBeforeMarker(), "");
+      EXPECT_EQ(FileSize(FileOf(code)), 0u);
+    } else {
+      EXPECT_EQ(ReadAnnouncedReplay(again),
+                std::vector<std::string>(texts.end() - c.rest, texts.end()));
+    }
+  }
+}
+
+// A replay the client has not acknowledged when the engine goes away is kept whole, though the
+// client's kernel had taken all of it (the client read a part, and lost the rest with its
+// connection).
+TEST_F(DispatcherTest, KeptChatsSurviveAStopDuringTheirReplay) {
+  constexpr int kChats = 600;
+  {
+    TTestClient a = LoggedIn("10001");
+    for (int i = 0; i < kChats; ++i) {
+      ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", std::to_string(i) + ".")));
+    }
+    ASSERT_EQ(a.FrameBeforeMarker(), "");
+    TTestClient b = AckingLogin("10002");
+    const auto peer = PeerOf(b);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(Eventually([&] { return peer->UnsentBytes() == 0; }));
+    const auto announcement = b.ReadMessage();
+    ASSERT_TRUE(announcement);
+    EXPECT_EQ(announcement->Content, std::to_string(kChats));
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(b.ReadMessage());
+    Server.reset();
+  }
+  StartEngine();
+  TTestClient b = AckingLogin("10002");
+  const std::vector<std::string> replayed = ReadAnnouncedReplay(b);
+  ASSERT_EQ(replayed.size(), static_cast<std::size_t>(kChats));
+  for (int i = 0; i < kChats; ++i)
+    EXPECT_EQ(replayed[i].substr(0, replayed[i].find('.')), std::to_string(i));
+  ASSERT_TRUE(b.SendBytes(MakeFrame(mtReplayAck, "", "", std::to_string(kChats))));
+  EXPECT_EQ(b.FrameBeforeMarker(), "");
+  EXPECT_EQ(FileSize(FileOf("10002")), 0u);
+}
+
+// With the disk full, the sender of each chat that could not be kept is told so (type 11, the
+// chat's addressee, text and time), the operator reads one line for the whole episode, and
+// one more when chats are kept again.
+TEST_F(DispatcherTest, SendersAreToldOfChatsTheFullDiskCouldNotKeep) {
+  TTestClient a = LoggedIn("10001");
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "fits")));
+  ASSERT_EQ(a.FrameBeforeMarker(), "");
+  constexpr int kChats = 20;
+  std::vector<std::string> refused;
+  testing::internal::CaptureStderr();
+  {
+    TFileSizeLimit limit(FileSize(FileOf("10002")) + 400);
+    for (int i = 0; i < kChats; ++i) {
+      ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "chat " + std::to_string(i))));
+    }
+    // Handled after the chats: every notice comes before its reply.
+    ASSERT_TRUE(a.SendBytes(MakeFrame(mtUserInfo, "", "", "")));
+    for (;;) {
+      const auto got = a.ReadMessage();
+      ASSERT_TRUE(got);
+      if (got->MsgType == mtUserInfo)
+        break;
+      ASSERT_EQ(got->MsgType, mtChatNotKept);
+      EXPECT_EQ(got->FromCode, "10001");
+      EXPECT_EQ(got->ToCode, "10002");
+      EXPECT_NEAR(got->SendTime, LocalNowAsDays(), 10.0 / 86400);
+      refused.push_back(got->Content);
+    }
+  }
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "after")));
+  ASSERT_EQ(a.FrameBeforeMarker(), "");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+  EXPECT_NE(said.find("offline store cannot write"), std::string::npos) << said;
+  EXPECT_NE(said.find("keeps chats again"), std::string::npos) << said;
+
+  // Every chat was either kept or told of, never both.
+  ASSERT_FALSE(refused.empty());
+  ASSERT_LT(refused.size(), static_cast<std::size_t>(kChats));
+  TTestClient b = LoggedIn("10002");
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < kChats - refused.size() + 2; ++i) {
+    const auto got = b.ReadMessage();
+    ASSERT_TRUE(got);
+    kept.insert(got->Content);
+  }
+  EXPECT_EQ(b.FrameBeforeMarker(), "");
+  for (const std::string& text : refused)
+    EXPECT_FALSE(kept.contains(text)) << text;
+  EXPECT_TRUE(kept.contains("fits") && kept.contains("after"));
+}
+
+// A client that has sent a heartbeat and then falls silent is closed, and its code is free
+// again; one that never sent one, or keeps sending them, stays.
+TEST_F(DispatcherTest, SilenceAfterHeartbeatsClosesTheConnection) {
+  Server.reset();
+  StartEngine([](TEngineOptions& options) { options.HeartbeatIdleLimit = 400ms; });
+  TTestClient quiet = LoggedIn("10001");
+  TTestClient beating = LoggedIn("10003");
+  TTestClient frozen = LoggedIn("10002");
+  const auto heartbeat = MakeFrame(mtHeartbeat, "", "", "");
+  ASSERT_TRUE(frozen.SendBytes(heartbeat));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 20s) {
+    ASSERT_TRUE(beating.SendBytes(heartbeat));
+    closed = PeerOf(frozen) == nullptr;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_TRUE(frozen.ExpectClosed());
+  TTestClient back = LoggedIn("10002");
+  for (TTestClient* client : {&quiet, &beating})
+    EXPECT_EQ(NothingBesidesPresence(*client), "");
 }
 
 TEST_F(DispatcherTest, LookupsAreAnsweredBeforeLogin) {

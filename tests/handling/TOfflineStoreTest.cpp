@@ -454,6 +454,65 @@ TEST_F(TOfflineStoreTest, CodesThatAreNotPlainNamesStayInsideTheFolderAndRoundTr
   }
 }
 
+// Only what a client acknowledged leaves its file: the first records go, the rest stays whole
+// and in order, a torn tail goes with them, and the folder's count follows. What a crash left
+// of a rest being written is gone at the next start, and the file is as it was.
+TEST_F(TOfflineStoreTest, AcknowledgedRecordsLeaveFromTheFront) {
+  const Texts texts{"r0", "r1", "r2", "r3"};
+  struct Case {
+    std::size_t taken;
+    bool tornTail;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, false}, Case{3, false}, Case{4, false},
+                        Case{9, false}, Case{2, true}, Case{4, true}}) {
+    SCOPED_TRACE(std::to_string(c.taken) + (c.tornTail ? " torn" : ""));
+    fs::remove_all(Folder);
+    const fs::path file = Folder / "10002.dat";
+    {
+      TOfflineStore writer(Folder);
+      for (const std::string& text : texts)
+        ASSERT_TRUE(StoreText(writer, "10002", text));
+    }
+    if (c.tornTail) {
+      Bytes bytes = ReadFileBytes(file);
+      const Bytes torn = Record(Chat("10001", "10002", "torn", 45000.0));
+      bytes.insert(bytes.end(), torn.begin(), torn.end() - 7);
+      WriteFileBytes(file, bytes);
+    }
+    TLogLines lines;
+    TOfflineStore store(Folder, 1 << 20, nullptr, lines.Log);
+    ASSERT_TRUE(store.ForgetFirstOfflineMessages("10002", c.taken));
+    EXPECT_FALSE(fs::exists(Folder / "10002.dat.part"));
+    const Texts rest(texts.begin() + static_cast<std::ptrdiff_t>(std::min(c.taken, texts.size())),
+                     texts.end());
+    Bytes expected;
+    for (const std::string& text : rest) {
+      const Bytes record = Record(Chat("10001", "10002", text, 45000.0));
+      expected.insert(expected.end(), record.begin(), record.end());
+    }
+    if (c.taken != 0 || !c.tornTail) {
+      EXPECT_EQ(ReadFileBytes(file), expected);
+      EXPECT_EQ(store.FolderBytes(), expected.size());
+    }
+    EXPECT_EQ(Replayed(store, "10002"), rest);
+  }
+
+  // A crash after the rest was written, before it took the file's place.
+  fs::remove_all(Folder);
+  {
+    TOfflineStore store(Folder);
+    ASSERT_TRUE(StoreText(store, "10002", "kept"));
+  }
+  WriteFileBytes(Folder / "10002.dat.part", Bytes{1, 2, 3});
+  TOfflineStore store(Folder);
+  EXPECT_FALSE(fs::exists(Folder / "10002.dat.part"));
+  EXPECT_EQ(store.FolderBytes(), fs::file_size(Folder / "10002.dat"));
+  EXPECT_EQ(Replayed(store, "10002"), Texts{"kept"});
+  // Nothing for an unknown code, and no file made.
+  EXPECT_TRUE(store.ForgetFirstOfflineMessages("10009", 3));
+  EXPECT_FALSE(fs::exists(Folder / "10009.dat"));
+}
+
 TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
   auto files = std::make_shared<THalfWritingFileSystem>();
   TLogLines lines;
@@ -464,20 +523,28 @@ TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
   files->FailWrites = true;
   EXPECT_FALSE(StoreText(store, "10002", std::string(500, 'x')));
   EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
-  // Each lost message is a failure the operator hears of, a flood of them once a second.
+  // The operator hears of the disk refusing writes once when it begins, however many chats
+  // it costs (every one of them its sender is told of), and once when it ends, with the count.
   for (int i = 0; i < 100; ++i)
     EXPECT_FALSE(StoreText(store, "10003", "lost"));
+  lines.Advance(std::chrono::seconds(5));
+  lines.Log.Flush();
   EXPECT_EQ(lines.Count("\n"), 1u) << lines.All();
   EXPECT_EQ(lines.Count("] offline store cannot write: " + (Folder / "10002.dat").string() + ": "),
             1u)
       << lines.All();
-  lines.Log.Flush();
-  EXPECT_EQ(lines.Count((Folder / "10003.dat").string() + ": "), 1u) << lines.All();
-  EXPECT_EQ(lines.Count("(100 more since the last line)\n"), 1u) << lines.All();
 
   files->FailWrites = false;
   ASSERT_TRUE(StoreText(store, "10002", "third"));
+  EXPECT_EQ(lines.Count("\n"), 2u) << lines.All();
+  EXPECT_EQ(lines.Count("] offline store keeps chats again: 101 chats were not kept meanwhile\n"),
+            1u)
+      << lines.All();
   EXPECT_EQ(Replayed(store, "10002"), (Texts{"first", "third"}));
+  // A new episode is told of again.
+  files->FailWrites = true;
+  EXPECT_FALSE(StoreText(store, "10003", "lost"));
+  EXPECT_EQ(lines.Count("] offline store cannot write: "), 2u) << lines.All();
 }
 
 // A real short write: the file size limit stops write(2) part-way, as a full disk does.

@@ -94,6 +94,12 @@ class IqelImClient {
   // Not needed by the desktop client; for programs that have no contact list widget.
   // Called after a message was queued on item.
   virtual void SetOnNewMessage(std::function<void(std::shared_ptr<IqelTikoGroupItem>)> handler) = 0;
+  // Called when the server could neither deliver nor keep a chat this client sent to code
+  // (its disk or its store is full); text is the chat's. While logged in, the client also
+  // tells the server it is alive every kHeartbeatSeconds, and acknowledges the kept chats
+  // replayed at login once it has them all.
+  virtual void SetOnChatNotKept(
+      std::function<void(const QString& code, const QString& text)> handler) = 0;
   // Every contact and stranger known so far, in contact list order, strangers last.
   virtual std::vector<std::shared_ptr<IqelTikoGroupItem>> GetContacts() const = 0;
 };
