@@ -74,6 +74,9 @@ struct TEngineOptions {
   std::int32_t TlsPort = 0;
   // A TLS connection whose handshake has not finished this long after it came is closed.
   std::chrono::milliseconds TlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
+  // Threads that run TLS handshakes and their key exchange, off the loop thread (with Tls only).
+  static constexpr int kDefaultHandshakeThreads = 2;
+  int HandshakeThreads = kDefaultHandshakeThreads;
 
   // Connection upkeep: liveness and output backlog.
   //

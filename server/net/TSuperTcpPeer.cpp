@@ -228,6 +228,24 @@ ssize_t TSuperTcpPeer::ReadSome(std::uint8_t* buffer, std::size_t size) {
   return count;
 }
 
+TTransport::THandshake TSuperTcpPeer::StepHandshake() {
+  TMutexLock lock(Lock);
+  if (Closed || TooSlow)
+    return TTransport::THandshake::Failed;
+  const TTransport::THandshake step = Transport.Handshake();
+  if (step == TTransport::THandshake::Done) {
+    // Frames sent before the handshake finished waited for it, not for room in the socket.
+    SocketFull = false;
+    if (Waiting() != 0)
+      WriteOutput();
+  } else if (step == TTransport::THandshake::Waiting && Transport.HeldBytes() != 0) {
+    // The socket did not take the whole answer: the rest leaves when it reports room.
+    SocketFull = true;
+    WaitingForRoom.store(true);
+  }
+  return step;
+}
+
 bool TSuperTcpPeer::HasUnsentPresence() {
   TMutexLock lock(Lock);
   return Output.HasPresence();

@@ -110,6 +110,12 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   bool ShortReadDrains() const { return Transport.ShortReadDrains(); }
   // Whether the transport may carry frames yet (its handshake has finished). Any thread.
   bool Established() const { return Transport.Established(); }
+  // Whether a handshake must still run before anything is read (THandshakeThreads). Any
+  // thread.
+  bool AwaitsHandshake() const { return Transport.AwaitsHandshake(); }
+  // Handshake threads. Takes Lock. Runs the transport's handshake as far as the client's bytes
+  // allow; once it has finished, what was queued for the connection meanwhile is written.
+  TTransport::THandshake StepHandshake() EXCLUDES(Lock);
 
   // Where Receive cuts the frames it completed, when it may (see there).
   struct TCutHere {
@@ -197,6 +203,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   friend class TReadPath;
   friend class TSenderHolds;
   friend class TStallWatch;
+  friend class THandshakeThreads;
 
   const TEngineOptions& Options;
   TWriteScheduler& Writes;
@@ -221,6 +228,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // logged in; cleared once, by whoever takes it off that count first (a login or the end).
   std::atomic<bool> AwaitingLogin{false};
   TLoopState Loop;  // Loop thread only.
+  // Set while THandshakeThreads has the connection queued, so it is queued once.
+  std::atomic<bool> HandshakeQueued{false};
   // Set while TStallWatch lists the connection, so it is listed once.
   std::atomic<bool> StallWatched{false};
   // How many connections hold this one's reading back (TSenderHolds); changed under their

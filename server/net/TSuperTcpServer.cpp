@@ -47,7 +47,7 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
     : Settings(std::move(options)),
       Peers(Settings.Capacity),
       Admission(Settings),
-      Holds(Peers, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { ReleaseHeld(peer); }),
+      Holds(Peers, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { ReadAgain(peer); }),
       Stalls(Settings.OutputStallTimeout, [this] { WakeLoop(); }),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
       HandlerAccess(*this),
@@ -56,7 +56,9 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
                  AcceptPeer(socket, address, listener);
                }),
       Presence(*RequestHandler, HandlerAccess, Lanes),
-      ReadPath(Settings, Lanes, *RequestHandler, HandlerAccess, Holds, Connections,
+      Handshakes(Settings.Tls ? std::max(Settings.HandshakeThreads, 1) : 0,
+                 [this](const std::shared_ptr<TSuperTcpPeer>& peer) { ReadAgain(peer); }),
+      ReadPath(Settings, Lanes, *RequestHandler, HandlerAccess, Holds, Handshakes, Connections,
                [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); }) {
   try {
     for (int lane = 0; lane < kLaneCount; ++lane) {
@@ -211,7 +213,7 @@ void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
   TellLoop(std::move(peer), false);
 }
 
-void TSuperTcpServer::ReleaseHeld(std::shared_ptr<TSuperTcpPeer> peer) {
+void TSuperTcpServer::ReadAgain(std::shared_ptr<TSuperTcpPeer> peer) {
   TellLoop(std::move(peer), true);
 }
 
@@ -237,7 +239,8 @@ void TSuperTcpServer::TakeResumed() {
   }
   for (const auto& peer : resumed)
     ReadPath.Resume(peer);
-  // Edge-triggered: bytes that came while it was held raised no new event, so look.
+  // Edge-triggered: bytes that came while it was held or in its handshake raised no new event
+  // here, so look.
   for (const auto& peer : released)
     ReadPath.MarkReady(peer);
 }

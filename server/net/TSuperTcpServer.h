@@ -15,6 +15,7 @@
 #include "TAdmission.h"
 #include "TEngineAccess.h"
 #include "TEngineOptions.h"
+#include "THandshakeThreads.h"
 #include "TLanes.h"
 #include "TListener.h"
 #include "TMutex.h"
@@ -141,9 +142,10 @@ class TSuperTcpServer {
 
   // Message threads: reading of peer had paused and may resume; the loop thread is told.
   void ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) EXCLUDES(ResumeLock);
-  // Any thread (under the Lock of the connection that held it): peer is held back by nobody
-  // any more (TSenderHolds); the loop thread is told.
-  void ReleaseHeld(std::shared_ptr<TSuperTcpPeer> peer) EXCLUDES(ResumeLock);
+  // Any thread (under the Lock of the connection that held it, or a handshake thread): peer is
+  // held back by nobody any more (TSenderHolds), or its handshake is over (THandshakeThreads);
+  // the loop thread reads it again.
+  void ReadAgain(std::shared_ptr<TSuperTcpPeer> peer) EXCLUDES(ResumeLock);
   // Lists peer for the loop thread (Released or Resumed) and wakes it.
   void TellLoop(std::shared_ptr<TSuperTcpPeer> peer, bool released) EXCLUDES(ResumeLock);
 
@@ -187,13 +189,16 @@ class TSuperTcpServer {
   // Connections whose reading may resume, for the loop thread.
   TMutex ResumeLock;
   std::vector<std::shared_ptr<TSuperTcpPeer>> Resumed GUARDED_BY(ResumeLock);
-  // Connections no longer held back by others' output, for the loop thread.
+  // Connections to read again (ReadAgain), for the loop thread.
   std::vector<std::shared_ptr<TSuperTcpPeer>> Released GUARDED_BY(ResumeLock);
 
   // Loop thread only (the owner after the loop is joined). Every connection with a
   // descriptor registered in epoll, by descriptor.
   TAdmission::TConnections Connections;
   TPresenceThread Presence;
+  // TLS handshakes, off the loop thread; none without TLS. Made before the read path that
+  // queues to it and gone after it.
+  THandshakeThreads Handshakes;
   // Loop thread only: reading, cutting on receipt and handling at once.
   TReadPath ReadPath;
 };
