@@ -64,7 +64,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     std::uint32_t ReadSize = 0;           // the most the next read may take (0: none read yet)
   };
 
-  // The engine's parts a peer reports to; they outlive it.
+  // The engine's parts a peer reports to. The engine keeps one for all its peers, and it and
+  // they outlive every peer; a peer keeps only a reference to it, which idle connections, many
+  // thousands of them, save memory by.
   struct TEngineParts {
     const TEngineOptions& Options;
     TWriteScheduler& Writes;
@@ -72,8 +74,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     TStallWatch& Stalls;
   };
 
-  // transport: how the connection's bytes cross its socket, made by the listener that
-  // accepted it; null for plain bytes.
+  // engine outlives the peer. transport: how the connection's bytes cross its socket, made by
+  // the listener that accepted it; null for plain bytes.
   TSuperTcpPeer(const TEngineParts& engine, int socket, std::string remoteIp, int remotePort,
                 std::unique_ptr<TTransport> transport);
   ~TSuperTcpPeer();
@@ -206,9 +208,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   friend class THandshakeThreads;
 
   const TEngineOptions& Options;
-  TWriteScheduler& Writes;
-  const TSenderHolds& Holds;
-  TStallWatch& Stalls;
+  const TEngineParts& Engine;
   // Written on the loop thread under EngineLock before the peer is shared; read anywhere.
   std::int32_t TableSlot = -1;
   // Given by TAdmission at accept, before the peer is shared; never 0, never reused.
@@ -272,9 +272,11 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   std::uint32_t AverageFrame GUARDED_BY(Lock) = 0;
   // Set when the connection passed the output cap; nothing is queued for it any more.
   bool TooSlow GUARDED_BY(Lock) = false;
-  // Connections held back by this one's output (see HoldSender).
-  std::vector<std::weak_ptr<TSuperTcpPeer>> HeldSenders GUARDED_BY(Lock);
-  // Bytes that waited when the connection was closed for taking nothing; 0 otherwise.
+  // Connections held back by this one's output (see HoldSender); made when the first is held,
+  // so an idle connection pays only the pointer.
+  std::unique_ptr<std::vector<std::weak_ptr<TSuperTcpPeer>>> HeldSenders GUARDED_BY(Lock);
+  // Bytes that waited when the connection was closed for taking nothing (at most
+  // MaxOutputBytes, and then some); 0 otherwise.
   std::size_t StalledWaiting GUARDED_BY(Lock) = 0;
   bool Closed GUARDED_BY(Lock) = false;  // set by CloseOutput
   bool Dropped GUARDED_BY(Lock) = false;

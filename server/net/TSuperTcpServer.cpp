@@ -327,9 +327,8 @@ void TSuperTcpServer::AcceptPeer(int socket, const sockaddr_in& client, TListene
   ::inet_ntop(AF_INET, &client.sin_addr, ip, sizeof ip);
   std::shared_ptr<TSuperTcpPeer> peer;
   try {
-    peer = std::make_shared<TSuperTcpPeer>(
-        TSuperTcpPeer::TEngineParts{Settings, Writes, Holds, Stalls}, socket, ip,
-        ntohs(client.sin_port), listener.MakeTransport(socket));
+    peer = std::make_shared<TSuperTcpPeer>(PeerParts, socket, ip, ntohs(client.sin_port),
+                                           listener.MakeTransport(socket));
     // Refused: the peer closes the socket as it goes.
     if (!Admission.Admit(*peer, listener.HandshakeTimeout()))
       return;

@@ -163,6 +163,8 @@ class TSuperTcpServer {
   TSenderHolds Holds;
   // Its watched connections are the loop thread's (CloseStalled).
   TStallWatch Stalls;
+  // What every peer is given: the parts above.
+  const TSuperTcpPeer::TEngineParts PeerParts{Settings, Writes, Holds, Stalls};
   TLanes Lanes;
 
   std::unique_ptr<TSuperTcpHandler> RequestHandler;
