@@ -99,8 +99,10 @@ struct TEngineOptions {
   static constexpr std::size_t kDefaultOutputSoftLimit = 1 << 20;
   std::size_t OutputSoftLimit = kDefaultOutputSoftLimit;
   // A connection whose socket takes no byte this long while output waits for it is closed: the
-  // client reads nothing. Zero: never (only MaxOutputBytes ends it).
-  static constexpr std::chrono::milliseconds kDefaultOutputStallTimeout{4000};
+  // client reads nothing. Zero: never (only MaxOutputBytes ends it). Three seconds is a few
+  // TCP retransmissions of a lossy link, and keeps a client that stopped reading from holding
+  // its memory more than about 5 s.
+  static constexpr std::chrono::milliseconds kDefaultOutputStallTimeout{3000};
   std::chrono::milliseconds OutputStallTimeout = kDefaultOutputStallTimeout;
 
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
