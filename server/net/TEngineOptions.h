@@ -74,11 +74,8 @@ struct TEngineOptions {
   std::int32_t TlsPort = 0;
   // A TLS connection whose handshake has not finished this long after it came is closed.
   std::chrono::milliseconds TlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
-  // Threads that run TLS handshakes and their key exchange, off the loop thread (with Tls only).
-  static constexpr int kDefaultHandshakeThreads = 2;
-  int HandshakeThreads = kDefaultHandshakeThreads;
 
-  // Connection upkeep: liveness and output backlog.
+  // Connection upkeep: liveness, output backlog and TLS handshakes.
   //
   // TCP keepalive on every accepted connection, so the kernel notices a client whose machine
   // or network went away while nothing is being sent (a frozen client still answers probes;
@@ -104,6 +101,10 @@ struct TEngineOptions {
   // its memory more than about 5 s.
   static constexpr std::chrono::milliseconds kDefaultOutputStallTimeout{3000};
   std::chrono::milliseconds OutputStallTimeout = kDefaultOutputStallTimeout;
+  // Threads that run TLS handshakes and their key exchange, off the loop thread (with Tls only;
+  // at least one then).
+  static constexpr int kDefaultHandshakeThreads = 2;
+  int HandshakeThreads = kDefaultHandshakeThreads;
 
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
   TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.
