@@ -40,6 +40,9 @@ class TSuperTcpMessageThread;
 //   handshake deadlines);
 // - TPeerTable: the connections by slot;
 // - TWriteScheduler: when what the threads sent is written;
+// - TSenderHolds and TStallWatch: a connection's output backlog slows its senders, and one
+//   whose client takes nothing is closed;
+// - THandshakeThreads: TLS handshakes, off the loop thread;
 // - the lanes: 8 task threads cut frames (SlotQueue), 8 message threads and one presence thread
 //   run the handler (MessageQueue).
 // The loop thread (AcceptThread) accepts, reads and cuts on receipt (offering frames to the
@@ -62,7 +65,8 @@ class TSuperTcpMessageThread;
 //
 // Threads: the owner (construction, Start, Stop, destruction), the loop thread (every accept,
 // receive and DisconnectPeer, both events, the only writer of the peer table while
-// listening), 8 task threads, 8 message threads and the presence thread.
+// listening), 8 task threads, 8 message threads, the presence thread and, with TLS, the
+// handshake threads.
 class TSuperTcpServer {
  public:
   static constexpr int kLaneCount = TLanes::kCount;
