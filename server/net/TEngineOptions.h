@@ -87,7 +87,7 @@ struct TEngineOptions {
   // A TLS connection whose handshake has not finished this long after it came is closed.
   std::chrono::milliseconds TlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
 
-  // Connection upkeep: liveness and output backlog.
+  // Connection upkeep: liveness, output backlog and TLS handshakes.
   //
   // TCP keepalive on every accepted connection, so the kernel notices a client whose machine
   // or network went away while nothing is being sent (a frozen client still answers probes;
@@ -108,9 +108,15 @@ struct TEngineOptions {
   static constexpr std::size_t kDefaultOutputSoftLimit = 1 << 20;
   std::size_t OutputSoftLimit = kDefaultOutputSoftLimit;
   // A connection whose socket takes no byte this long while output waits for it is closed: the
-  // client reads nothing. Zero: never (only MaxOutputBytes ends it).
-  static constexpr std::chrono::milliseconds kDefaultOutputStallTimeout{4000};
+  // client reads nothing. Zero: never (only MaxOutputBytes ends it). Three seconds is a few
+  // TCP retransmissions of a lossy link, and keeps a client that stopped reading from holding
+  // its memory more than about 5 s.
+  static constexpr std::chrono::milliseconds kDefaultOutputStallTimeout{3000};
   std::chrono::milliseconds OutputStallTimeout = kDefaultOutputStallTimeout;
+  // Threads that run TLS handshakes and their key exchange, off the loop thread (with Tls only;
+  // at least one then).
+  static constexpr int kDefaultHandshakeThreads = 2;
+  int HandshakeThreads = kDefaultHandshakeThreads;
 
   TPeerEvent OnPeerConnect;     // Loop thread, no lock held.
   TPeerEvent OnPeerDisconnect;  // Loop thread, no lock held; exceptions are swallowed.

@@ -13,6 +13,8 @@ class TPlainTransport final : public TTransport {
   bool Stateful() const override { return false; }
   bool ShortReadDrains() const override { return true; }
   bool Established() const override { return true; }
+  bool AwaitsHandshake() const override { return false; }
+  THandshake Handshake() override { return THandshake::Done; }
   std::size_t HeldBytes() const override { return 0; }
   void DropHeld() override {}
   bool HasWritesAfterRead() const override { return false; }

@@ -10,6 +10,7 @@
 #include "ReportLostMessage.h"
 #include "TEmptiedOnExit.h"
 #include "TEngineOptions.h"
+#include "THandshakeThreads.h"
 #include "TMutexLock.h"
 #include "TSendBatch.h"
 #include "TSenderHolds.h"
@@ -34,13 +35,14 @@ std::uint32_t ReadSizeFor(std::size_t room) {
 }  // namespace
 
 TReadPath::TReadPath(const TEngineOptions& options, TLanes& lanes, TSuperTcpHandler& handler,
-                     TEngineAccess& access, TSenderHolds& holds, const TConnections& connections,
-                     TClose close)
+                     TEngineAccess& access, TSenderHolds& holds, THandshakeThreads& handshakes,
+                     const TConnections& connections, TClose close)
     : Options(options),
       Lanes(lanes),
       Handler(handler),
       Access(access),
       Holds(holds),
+      Handshakes(handshakes),
       Connections(connections),
       Close(std::move(close)),
       ReadBuffer(kReadBufferSize) {}
@@ -100,6 +102,11 @@ bool TReadPath::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer) {
   // Held back by a connection its messages fill: its release marks it ready again.
   if (peer->Held())
     return false;
+  // The handshake threads read it until its handshake is over, then mark it ready.
+  if (peer->AwaitsHandshake()) {
+    Handshakes.Queue(peer);
+    return false;
+  }
   std::size_t taken = 0;
   for (int i = 0; i < kReadsPerEvent && taken < kBytesPerTurn; ++i) {
     // Near its limits a connection is read in smaller pieces, so it does not overshoot them

@@ -15,6 +15,7 @@
 struct TEngineOptions;
 class TEngineAccess;
 class TSenderHolds;
+class THandshakeThreads;
 class TSuperTcpHandler;
 class TSuperTcpPeer;
 
@@ -30,8 +31,8 @@ class TReadPath {
   // close takes a connection down (the engine's DisconnectPeer, which calls Gone). Everything
   // given outlives the read path.
   TReadPath(const TEngineOptions& options, TLanes& lanes, TSuperTcpHandler& handler,
-            TEngineAccess& access, TSenderHolds& holds, const TConnections& connections,
-            TClose close);
+            TEngineAccess& access, TSenderHolds& holds, THandshakeThreads& handshakes,
+            const TConnections& connections, TClose close);
 
   // A new connection: its first read, like every later one, takes no more than the read
   // limits leave room for; bytes may have come before it was watched.
@@ -66,6 +67,7 @@ class TReadPath {
   TSuperTcpHandler& Handler;
   TEngineAccess& Access;
   TSenderHolds& Holds;
+  THandshakeThreads& Handshakes;
   const TConnections& Connections;
   const TClose Close;
 

@@ -46,9 +46,9 @@ int TStallWatch::CloseStalled(const TClose& close) {
   }
   if (Watched.empty())
     return -1;
-  // A few looks per time-out: a client is closed at most a quarter of it late.
+  // A few looks per time-out: a client is closed at most an eighth of it (250 ms) late.
   const auto interval = std::clamp<std::chrono::milliseconds>(
-      Timeout / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
+      Timeout / 8, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
   if (now < NextLook)
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(NextLook - now).count());
   NextLook = now + interval;

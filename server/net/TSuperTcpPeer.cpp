@@ -29,9 +29,7 @@ TSuperTcpPeer::TSuperTcpPeer(const TEngineParts& engine, int socket, std::string
       RemoteIp(std::move(remoteIp)),
       RemotePort(remotePort),
       Options(engine.Options),
-      Writes(engine.Writes),
-      Holds(engine.Holds),
-      Stalls(engine.Stalls),
+      Engine(engine),
       OwnTransport(std::move(transport)),
       Transport(OwnTransport ? *OwnTransport : TPlainTransport::Shared()) {}
 
@@ -97,12 +95,16 @@ void TSuperTcpPeer::HoldSender(const std::shared_ptr<TSuperTcpPeer>& sender) {
   // Below half the limit no write would let it go again.
   if (Closed || TooSlow || Waiting() <= Options.OutputSoftLimit / 2)
     return;
-  for (const auto& held : HeldSenders) {
-    if (held.lock() == sender)
-      return;
-  }
   try {
-    HeldSenders.push_back(sender);
+    if (!HeldSenders) {
+      HeldSenders = std::make_unique<std::vector<std::weak_ptr<TSuperTcpPeer>>>();
+    } else {
+      for (const auto& held : *HeldSenders) {
+        if (held.lock() == sender)
+          return;
+      }
+    }
+    HeldSenders->push_back(sender);
   } catch (...) {
     return;  // out of memory: not held; MaxOutputBytes still bounds the output
   }
@@ -110,8 +112,10 @@ void TSuperTcpPeer::HoldSender(const std::shared_ptr<TSuperTcpPeer>& sender) {
 }
 
 void TSuperTcpPeer::ReleaseSenders(bool all) {
-  if (!HeldSenders.empty() && (all || Waiting() <= Options.OutputSoftLimit / 2))
-    Holds.Release(HeldSenders);
+  if (HeldSenders && !HeldSenders->empty() && (all || Waiting() <= Options.OutputSoftLimit / 2)) {
+    Engine.Holds.Release(*HeldSenders);
+    HeldSenders.reset();
+  }
 }
 
 void TSuperTcpPeer::SendPresence(TSendBuffer::TSharedFrame frame) {
@@ -126,7 +130,7 @@ void TSuperTcpPeer::Queued() {
     if (WriteDeferred)
       return;
     try {
-      Writes.DeferWrite(shared_from_this());
+      Engine.Writes.DeferWrite(shared_from_this());
       WriteDeferred = true;
       return;
     } catch (...) {
@@ -156,7 +160,7 @@ void TSuperTcpPeer::WriteOutput() {
     // A handshake that waits for the client is the handshake time-out's to end.
     if (Transport.Established()) {
       try {
-        Stalls.Watch(shared_from_this());
+        Engine.Stalls.Watch(shared_from_this());
       } catch (...) {
         // Not shared any more (the engine's end): nobody is left to watch it for.
       }
@@ -226,6 +230,24 @@ ssize_t TSuperTcpPeer::ReadSome(std::uint8_t* buffer, std::size_t size) {
   }
   errno = readError;
   return count;
+}
+
+TTransport::THandshake TSuperTcpPeer::StepHandshake() {
+  TMutexLock lock(Lock);
+  if (Closed || TooSlow)
+    return TTransport::THandshake::Failed;
+  const TTransport::THandshake step = Transport.Handshake();
+  if (step == TTransport::THandshake::Done) {
+    // Frames sent before the handshake finished waited for it, not for room in the socket.
+    SocketFull = false;
+    if (Waiting() != 0)
+      WriteOutput();
+  } else if (step == TTransport::THandshake::Waiting && Transport.HeldBytes() != 0) {
+    // The socket did not take the whole answer: the rest leaves when it reports room.
+    SocketFull = true;
+    WaitingForRoom.store(true);
+  }
+  return step;
 }
 
 bool TSuperTcpPeer::HasUnsentPresence() {

@@ -67,7 +67,9 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     std::chrono::steady_clock::time_point LastHeard = std::chrono::steady_clock::now();
   };
 
-  // The engine's parts a peer reports to; they outlive it.
+  // The engine's parts a peer reports to. The engine keeps one for all its peers, and it and
+  // they outlive every peer; a peer keeps only a reference to it, which idle connections, many
+  // thousands of them, save memory by.
   struct TEngineParts {
     const TEngineOptions& Options;
     TWriteScheduler& Writes;
@@ -75,8 +77,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     TStallWatch& Stalls;
   };
 
-  // transport: how the connection's bytes cross its socket, made by the listener that
-  // accepted it; null for plain bytes.
+  // engine outlives the peer. transport: how the connection's bytes cross its socket, made by
+  // the listener that accepted it; null for plain bytes.
   TSuperTcpPeer(const TEngineParts& engine, int socket, std::string remoteIp, int remotePort,
                 std::unique_ptr<TTransport> transport);
   ~TSuperTcpPeer();
@@ -113,6 +115,12 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   bool ShortReadDrains() const { return Transport.ShortReadDrains(); }
   // Whether the transport may carry frames yet (its handshake has finished). Any thread.
   bool Established() const { return Transport.Established(); }
+  // Whether a handshake must still run before anything is read (THandshakeThreads). Any
+  // thread.
+  bool AwaitsHandshake() const { return Transport.AwaitsHandshake(); }
+  // Handshake threads. Takes Lock. Runs the transport's handshake as far as the client's bytes
+  // allow; once it has finished, what was queued for the connection meanwhile is written.
+  TTransport::THandshake StepHandshake() EXCLUDES(Lock);
 
   // Where Receive cuts the frames it completed, when it may (see there).
   struct TCutHere {
@@ -201,11 +209,10 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   friend class TSenderHolds;
   friend class TStallWatch;
   friend class THeartbeatWatch;
+  friend class THandshakeThreads;
 
   const TEngineOptions& Options;
-  TWriteScheduler& Writes;
-  const TSenderHolds& Holds;
-  TStallWatch& Stalls;
+  const TEngineParts& Engine;
   // Written on the loop thread under EngineLock before the peer is shared; read anywhere.
   std::int32_t TableSlot = -1;
   // Given by TAdmission at accept, before the peer is shared; never 0, never reused.
@@ -232,6 +239,8 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // (THeartbeatWatch).
   std::atomic<bool> SendsHeartbeats{false};
   TLoopState Loop;  // Loop thread only.
+  // Set while THandshakeThreads has the connection queued, so it is queued once.
+  std::atomic<bool> HandshakeQueued{false};
   // Set while TStallWatch lists the connection, so it is listed once.
   std::atomic<bool> StallWatched{false};
   // How many connections hold this one's reading back (TSenderHolds); changed under their
@@ -274,9 +283,11 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   std::uint32_t AverageFrame GUARDED_BY(Lock) = 0;
   // Set when the connection passed the output cap; nothing is queued for it any more.
   bool TooSlow GUARDED_BY(Lock) = false;
-  // Connections held back by this one's output (see HoldSender).
-  std::vector<std::weak_ptr<TSuperTcpPeer>> HeldSenders GUARDED_BY(Lock);
-  // Bytes that waited when the connection was closed for taking nothing; 0 otherwise.
+  // Connections held back by this one's output (see HoldSender); made when the first is held,
+  // so an idle connection pays only the pointer.
+  std::unique_ptr<std::vector<std::weak_ptr<TSuperTcpPeer>>> HeldSenders GUARDED_BY(Lock);
+  // Bytes that waited when the connection was closed for taking nothing (at most
+  // MaxOutputBytes, and then some); 0 otherwise.
   std::size_t StalledWaiting GUARDED_BY(Lock) = 0;
   bool Closed GUARDED_BY(Lock) = false;  // set by CloseOutput
   bool Dropped GUARDED_BY(Lock) = false;

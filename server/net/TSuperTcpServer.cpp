@@ -48,7 +48,7 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
       Peers(Settings.Capacity),
       Admission(Settings, [this] { WakeLoop(); }),
       Heartbeats(Settings),
-      Holds(Peers, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { ReleaseHeld(peer); }),
+      Holds(Peers, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { ReadAgain(peer); }),
       Stalls(Settings.OutputStallTimeout, [this] { WakeLoop(); }),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
       HandlerAccess(*this),
@@ -57,7 +57,9 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
                  AcceptPeer(socket, address, listener);
                }),
       Presence(*RequestHandler, HandlerAccess, Lanes),
-      ReadPath(Settings, Lanes, *RequestHandler, HandlerAccess, Holds, Connections,
+      Handshakes(Settings.Tls ? std::max(Settings.HandshakeThreads, 1) : 0,
+                 [this](const std::shared_ptr<TSuperTcpPeer>& peer) { ReadAgain(peer); }),
+      ReadPath(Settings, Lanes, *RequestHandler, HandlerAccess, Holds, Handshakes, Connections,
                [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); }) {
   try {
     for (int lane = 0; lane < kLaneCount; ++lane) {
@@ -212,7 +214,7 @@ void TSuperTcpServer::ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) {
   TellLoop(std::move(peer), false);
 }
 
-void TSuperTcpServer::ReleaseHeld(std::shared_ptr<TSuperTcpPeer> peer) {
+void TSuperTcpServer::ReadAgain(std::shared_ptr<TSuperTcpPeer> peer) {
   TellLoop(std::move(peer), true);
 }
 
@@ -238,7 +240,8 @@ void TSuperTcpServer::TakeResumed() {
   }
   for (const auto& peer : resumed)
     ReadPath.Resume(peer);
-  // Edge-triggered: bytes that came while it was held raised no new event, so look.
+  // Edge-triggered: bytes that came while it was held or in its handshake raised no new event
+  // here, so look.
   for (const auto& peer : released)
     ReadPath.MarkReady(peer);
 }
@@ -338,9 +341,8 @@ void TSuperTcpServer::AcceptPeer(int socket, const sockaddr_in& client, TListene
   ::inet_ntop(AF_INET, &client.sin_addr, ip, sizeof ip);
   std::shared_ptr<TSuperTcpPeer> peer;
   try {
-    peer = std::make_shared<TSuperTcpPeer>(
-        TSuperTcpPeer::TEngineParts{Settings, Writes, Holds, Stalls}, socket, ip,
-        ntohs(client.sin_port), listener.MakeTransport(socket));
+    peer = std::make_shared<TSuperTcpPeer>(PeerParts, socket, ip, ntohs(client.sin_port),
+                                           listener.MakeTransport(socket));
     // Refused: the peer closes the socket as it goes. Waiting: admission keeps it, unread,
     // and hands it back through TakeTurns.
     if (Admission.Admit(peer, listener.HandshakeTimeout()) != TAdmission::TAdmit::Admitted)

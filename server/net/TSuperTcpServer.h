@@ -15,6 +15,7 @@
 #include "TAdmission.h"
 #include "TEngineAccess.h"
 #include "TEngineOptions.h"
+#include "THandshakeThreads.h"
 #include "THeartbeatWatch.h"
 #include "TLanes.h"
 #include "TListener.h"
@@ -41,6 +42,9 @@ class TSuperTcpMessageThread;
 // - THeartbeatWatch: connections that sent heartbeats and then fell silent;
 // - TPeerTable: the connections by slot;
 // - TWriteScheduler: when what the threads sent is written;
+// - TSenderHolds and TStallWatch: a connection's output backlog slows its senders, and one
+//   whose client takes nothing is closed;
+// - THandshakeThreads: TLS handshakes, off the loop thread;
 // - the lanes: 8 task threads cut frames (SlotQueue), 8 message threads and one presence thread
 //   run the handler (MessageQueue).
 // The loop thread (AcceptThread) accepts, reads and cuts on receipt (offering frames to the
@@ -63,7 +67,8 @@ class TSuperTcpMessageThread;
 //
 // Threads: the owner (construction, Start, Stop, destruction), the loop thread (every accept,
 // receive and DisconnectPeer, both events, the only writer of the peer table while
-// listening), 8 task threads, 8 message threads and the presence thread.
+// listening), 8 task threads, 8 message threads, the presence thread and, with TLS, the
+// handshake threads.
 class TSuperTcpServer {
  public:
   static constexpr int kLaneCount = TLanes::kCount;
@@ -149,9 +154,10 @@ class TSuperTcpServer {
 
   // Message threads: reading of peer had paused and may resume; the loop thread is told.
   void ResumeReading(std::shared_ptr<TSuperTcpPeer> peer) EXCLUDES(ResumeLock);
-  // Any thread (under the Lock of the connection that held it): peer is held back by nobody
-  // any more (TSenderHolds); the loop thread is told.
-  void ReleaseHeld(std::shared_ptr<TSuperTcpPeer> peer) EXCLUDES(ResumeLock);
+  // Any thread (under the Lock of the connection that held it, or a handshake thread): peer is
+  // held back by nobody any more (TSenderHolds), or its handshake is over (THandshakeThreads);
+  // the loop thread reads it again.
+  void ReadAgain(std::shared_ptr<TSuperTcpPeer> peer) EXCLUDES(ResumeLock);
   // Lists peer for the loop thread (Released or Resumed) and wakes it.
   void TellLoop(std::shared_ptr<TSuperTcpPeer> peer, bool released) EXCLUDES(ResumeLock);
 
@@ -170,6 +176,8 @@ class TSuperTcpServer {
   TSenderHolds Holds;
   // Its watched connections are the loop thread's (CloseStalled).
   TStallWatch Stalls;
+  // What every peer is given: the parts above.
+  const TSuperTcpPeer::TEngineParts PeerParts{Settings, Writes, Holds, Stalls};
   TLanes Lanes;
 
   std::unique_ptr<TSuperTcpHandler> RequestHandler;
@@ -196,13 +204,16 @@ class TSuperTcpServer {
   // Connections whose reading may resume, for the loop thread.
   TMutex ResumeLock;
   std::vector<std::shared_ptr<TSuperTcpPeer>> Resumed GUARDED_BY(ResumeLock);
-  // Connections no longer held back by others' output, for the loop thread.
+  // Connections to read again (ReadAgain), for the loop thread.
   std::vector<std::shared_ptr<TSuperTcpPeer>> Released GUARDED_BY(ResumeLock);
 
   // Loop thread only (the owner after the loop is joined). Every connection with a
   // descriptor registered in epoll, by descriptor.
   TAdmission::TConnections Connections;
   TPresenceThread Presence;
+  // TLS handshakes, off the loop thread; none without TLS. Made before the read path that
+  // queues to it and gone after it.
+  THandshakeThreads Handshakes;
   // Loop thread only: reading, cutting on receipt and handling at once.
   TReadPath ReadPath;
 };

@@ -85,16 +85,40 @@ ssize_t TTlsSession::Fail(int result) {
   return -1;
 }
 
+TTransport::THandshake TTlsSession::Handshake() {
+  if (Failed)
+    return THandshake::Failed;
+  if (!HandshakeDone.load()) {
+    ERR_clear_error();
+    const int result = SSL_do_handshake(Ssl);
+    if (result == 1) {
+      HandshakeDone.store(true);
+    } else {
+      Fail(result);
+    }
+  }
+  // The answer (or the alert that ends it) goes out now; what the socket does not take waits
+  // for its room like any output.
+  if (SendSealed() == TSendBuffer::TWriteResult::Failed)
+    return THandshake::Failed;
+  if (Failed)
+    return THandshake::Failed;
+  return HandshakeDone.load() ? THandshake::Done : THandshake::Waiting;
+}
+
 ssize_t TTlsSession::Read(int, std::uint8_t* buffer, std::size_t size) {
   if (Failed) {
     errno = ECONNRESET;
     return -1;
   }
+  // The key exchange is costly; it runs on the engine's handshake threads, never here.
+  if (!HandshakeDone.load()) {
+    errno = EAGAIN;
+    return -1;
+  }
   ERR_clear_error();
   std::size_t count = 0;
   const int result = SSL_read_ex(Ssl, buffer, size, &count);
-  if (SSL_is_init_finished(Ssl))
-    HandshakeDone.store(true);
   if (result == 1)
     return static_cast<ssize_t>(count);
   if (SSL_get_error(Ssl, result) == SSL_ERROR_ZERO_RETURN) {
@@ -141,6 +165,11 @@ TSendBuffer::TWriteResult TTlsSession::Write(int, TSendBuffer& output) {
       output.Clear();
       return TSendBuffer::TWriteResult::Failed;
     }
+    if (!HandshakeDone.load()) {
+      // SSL_write would run the handshake on this thread: the output waits for it instead.
+      WriteWantsRead = true;
+      return TSendBuffer::TWriteResult::Blocked;
+    }
     // Records are appended to Sealed whole, so each SSL_write below either takes its bytes or
     // none: a retry never has to repeat the same buffer.
     WriteWantsRead = false;
@@ -149,8 +178,6 @@ TSendBuffer::TWriteResult TTlsSession::Write(int, TSendBuffer& output) {
       ERR_clear_error();
       std::size_t written = 0;
       const int result = SSL_write_ex(Ssl, bytes, count, &written);
-      if (SSL_is_init_finished(Ssl))
-        HandshakeDone.store(true);
       if (result != 1) {
         const int error = SSL_get_error(Ssl, result);
         ERR_clear_error();

@@ -32,14 +32,16 @@ class TTlsSession final : public TTransport {
   TTlsSession(const TTlsSession&) = delete;
   TTlsSession& operator=(const TTlsSession&) = delete;
 
-  // As recv(2): bytes of plain text (the handshake runs first, inside it), 0 at the client's
-  // end, or -1 with errno EAGAIN when the socket has no more for now, ECONNRESET when the
-  // connection failed (a bad handshake, a forged record) or the socket's own error. The
-  // socket is the session's own.
+  // As recv(2): bytes of plain text, 0 at the client's end, or -1 with errno EAGAIN when the
+  // socket has no more for now (or the handshake has not finished: it is Handshake's),
+  // ECONNRESET when the connection failed (a bad handshake, a forged record) or the socket's
+  // own error. The socket is the session's own.
   ssize_t Read(int socket, std::uint8_t* buffer, std::size_t size) override;
   // Encrypts what output holds and writes it, as far as the socket takes it. Blocked also when
-  // the handshake has yet to finish (WritesAfterRead: a read must come first).
+  // the handshake has yet to finish (WritesAfterRead: it must finish first).
   TSendBuffer::TWriteResult Write(int socket, TSendBuffer& output) override;
+  bool AwaitsHandshake() const override { return !HandshakeDone.load() && !Failed.load(); }
+  THandshake Handshake() override;
   // Sends what waits sealed; Done when nothing is left.
   TSendBuffer::TWriteResult SendSealed();
 
@@ -74,7 +76,8 @@ class TTlsSession final : public TTransport {
   std::vector<std::uint8_t> Sealed;
   std::size_t SealedSent = 0;
   bool WriteWantsRead = false;
-  bool Failed = false;
+  // Set once the connection cannot be used; read anywhere.
+  std::atomic<bool> Failed{false};
   // Set by the calls above once the handshake has finished; read anywhere.
   std::atomic<bool> HandshakeDone{false};
 };

@@ -16,6 +16,13 @@
 // stateful transport under its Lock. Established may be read anywhere.
 class TTransport {
  public:
+  // How far a handshake step got.
+  enum class THandshake {
+    Done,     // established: frames may flow
+    Waiting,  // the client must send more first
+    Failed,   // the connection cannot be used
+  };
+
   virtual ~TTransport() = default;
 
   // As recv(2) on socket: bytes of plain text, 0 at the client's end, or -1 with errno set
@@ -32,6 +39,13 @@ class TTransport {
   virtual bool ShortReadDrains() const = 0;
   // Whether the connection may carry frames yet (a handshake has finished).
   virtual bool Established() const = 0;
+  // Whether a handshake must still run (it has neither finished nor failed); Read and Write
+  // do not run it. Any thread.
+  virtual bool AwaitsHandshake() const = 0;
+  // Runs the handshake as far as what the client has sent allows, and sends what it answers
+  // (what the socket does not take stays held). Costly (the key exchange): the engine runs it
+  // on its handshake threads, never on the loop thread.
+  virtual THandshake Handshake() = 0;
   // Bytes the transport holds for the socket beside the peer's output.
   virtual std::size_t HeldBytes() const = 0;
   // Drops what HeldBytes counts (the connection is being closed).

@@ -44,41 +44,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, TUpkeepTest, ::testing::Bool(), TransportNa
 
 namespace {
 
-// Relays every chat to one connection, as the request half relays a chat to its addressee:
-// on the loop thread at once, or on the message threads.
-class TRelayHandler : public TSuperTcpDefaultHandler {
- public:
-  explicit TRelayHandler(bool atOnce) : AtOnce(atOnce) {}
-
-  void SetTarget(TConnectionId target) {
-    std::lock_guard<std::mutex> lock(Mutex);
-    Target = target;
-  }
-  bool HandleAtOnce(TEngineAccess& engine, TMessageObject& message) override {
-    if (!AtOnce)
-      return false;
-    Relay(engine, message);
-    return true;
-  }
-  void HandleMessage(TEngineAccess& engine, TMessageObject& message) override {
-    Relay(engine, message);
-  }
-
- private:
-  void Relay(TEngineAccess& engine, const TMessageObject& message) {
-    TConnectionId target;
-    {
-      std::lock_guard<std::mutex> lock(Mutex);
-      target = Target;
-    }
-    engine.Send(target, message);
-  }
-
-  const bool AtOnce;
-  std::mutex Mutex;
-  TConnectionId Target;  // Guarded by Mutex.
-};
-
 struct TRelayCase {
   const char* Name;
   bool AtOnce;  // relayed on the loop thread, else on the message threads
@@ -99,22 +64,13 @@ class TSlowReaderTest : public TEngineTest, public ::testing::WithParamInterface
   void StartRelay() {
     auto handler = std::make_unique<TRelayHandler>(GetParam().AtOnce);
     Relay = handler.get();
-    TEngineOptions options;
-    options.BindAddress = "127.0.0.1";
-    options.Capacity = 16;
-    options.OutputSoftLimit = kSoftLimit;
-    options.MaxOutputBytes = kHardCap;
-    options.MaxPendingBytes = kPendingBytes;
-    options.OutputStallTimeout = kStall;
-    options.Tls = TTestCertificate::Shared().Context;
-    options.OnPeerConnect = [record = Record](const TConnectionEvent& connection) {
-      record->AddEvent(true, connection);
-    };
-    options.OnPeerDisconnect = [record = Record](const TConnectionEvent& connection) {
-      record->AddEvent(false, connection);
-    };
-    Engine = std::make_unique<TSuperTcpServer>(std::move(options), std::move(handler));
-    ASSERT_TRUE(Engine->Start()) << Engine->LastError();
+    StartEngineWith(std::move(handler), 16, [](TEngineOptions& options) {
+      options.OutputSoftLimit = kSoftLimit;
+      options.MaxOutputBytes = kHardCap;
+      options.MaxPendingBytes = kPendingBytes;
+      options.OutputStallTimeout = kStall;
+      options.Tls = TTestCertificate::Shared().Context;
+    });
   }
 
   // Connects the reader (over TLS when the case says so) and makes it the relay's target. Small

@@ -211,6 +211,41 @@ class TRecordingHandler : public TSuperTcpDefaultHandler {
   std::shared_ptr<TEngineRecord> Record;
 };
 
+// Relays every chat to one connection, as the request half relays a chat to its addressee:
+// on the loop thread at once, or on the message threads.
+class TRelayHandler : public TSuperTcpDefaultHandler {
+ public:
+  explicit TRelayHandler(bool atOnce) : AtOnce(atOnce) {}
+
+  void SetTarget(TConnectionId target) {
+    std::lock_guard<std::mutex> lock(Mutex);
+    Target = target;
+  }
+  bool HandleAtOnce(TEngineAccess& engine, TMessageObject& message) override {
+    if (!AtOnce)
+      return false;
+    Relay(engine, message);
+    return true;
+  }
+  void HandleMessage(TEngineAccess& engine, TMessageObject& message) override {
+    Relay(engine, message);
+  }
+
+ private:
+  void Relay(TEngineAccess& engine, const TMessageObject& message) {
+    TConnectionId target;
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      target = Target;
+    }
+    engine.Send(target, message);
+  }
+
+  const bool AtOnce;
+  std::mutex Mutex;
+  TConnectionId Target;  // Guarded by Mutex.
+};
+
 // A real engine on 127.0.0.1 and an ephemeral port, with a recording handler and events.
 class TEngineTest : public ::testing::Test {
  protected:
@@ -218,6 +253,12 @@ class TEngineTest : public ::testing::Test {
 
   TSuperTcpServer& StartEngine(std::int32_t capacity = 16,
                                const std::function<void(TEngineOptions&)>& configure = {}) {
+    return StartEngineWith(std::make_unique<TRecordingHandler>(Record), capacity, configure);
+  }
+  // As StartEngine, with another handler; the events are recorded all the same.
+  TSuperTcpServer& StartEngineWith(std::unique_ptr<TSuperTcpHandler> handler,
+                                   std::int32_t capacity = 16,
+                                   const std::function<void(TEngineOptions&)>& configure = {}) {
     TEngineOptions options;
     options.BindAddress = "127.0.0.1";
     options.Capacity = capacity;
@@ -231,8 +272,7 @@ class TEngineTest : public ::testing::Test {
       options.Tls = TTestCertificate::Shared().Context;
     if (configure)
       configure(options);
-    Engine = std::make_unique<TSuperTcpServer>(std::move(options),
-                                               std::make_unique<TRecordingHandler>(Record));
+    Engine = std::make_unique<TSuperTcpServer>(std::move(options), std::move(handler));
     EXPECT_TRUE(Engine->Start()) << Engine->LastError();
     EXPECT_NE(Engine->BoundPort(), 0);
     return *Engine;

@@ -197,8 +197,8 @@ TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsHandleAndCode) {
   TPeerTable peers(1);
   const TSenderHolds holds(peers, [](const std::shared_ptr<TSuperTcpPeer>&) {});
   TStallWatch stalls(options.OutputStallTimeout, {});
-  TSuperTcpPeer peer({options, writes, holds, stalls}, ::open("/dev/null", O_RDONLY | O_CLOEXEC),
-                     "127.0.0.1", 4000, nullptr);
+  const TSuperTcpPeer::TEngineParts engine{options, writes, holds, stalls};
+  TSuperTcpPeer peer(engine, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000, nullptr);
   {
     TMutexLock peerLock(peer.Lock);
     peer.SetLoginCode("10001");

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "TEngineFixture.h"
 #include "TMutexLock.h"
@@ -184,6 +187,59 @@ TEST_F(TTlsEngineTest, PlainAndTlsClientsAreServedSideBySide) {
   auto got = secure.ReadMessage();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->Content, reply.Content);
+}
+
+// A storm of TLS handshakes (their key exchange runs on the handshake threads) while plain
+// chats are relayed on the loop thread: every handshake completes, and every chat is delivered
+// in order while they go on.
+TEST_F(TTlsEngineTest, AStormOfHandshakesLeavesPlainChatsFlowing) {
+  constexpr int kStormThreads = 3;
+  constexpr int kHandshakesEach = 40;
+  auto handler = std::make_unique<TRelayHandler>(true);
+  TRelayHandler& relay = *handler;
+  StartEngineWith(std::move(handler), 256,
+                  [](TEngineOptions& options) { options.MaxNotLoggedInPerAddress = 0; });
+  OverTls = false;
+  TTestClient reader;
+  const auto readerPeer = Engine->PeerAt(Connect(reader));
+  ASSERT_NE(readerPeer, nullptr);
+  relay.SetTarget(readerPeer->Id());
+  TTestClient sender;
+  Connect(sender);
+
+  std::atomic<int> completed{0};
+  std::atomic<int> stormsLeft{kStormThreads};
+  std::vector<std::thread> storm;
+  for (int t = 0; t < kStormThreads; ++t) {
+    storm.emplace_back([&] {
+      for (int i = 0; i < kHandshakesEach; ++i) {
+        TTestClient client;
+        if (client.ConnectTls(Engine->BoundTlsPort(), TTestCertificate::Shared().CertFile))
+          ++completed;
+      }
+      --stormsLeft;
+    });
+  }
+  int relayed = 0;
+  int duringStorm = 0;
+  bool lost = false;
+  while (!lost && (stormsLeft > 0 || relayed < 20)) {
+    const std::string code = std::to_string(relayed);
+    if (!sender.SendBytes(MakeFrame(2, code, "reader", "hello"))) {
+      lost = true;
+      break;
+    }
+    const auto got = reader.ReadMessage();
+    lost = got == nullptr || got->FromCode != code;
+    ++relayed;
+    if (stormsLeft > 0)
+      ++duringStorm;
+  }
+  for (auto& thread : storm)
+    thread.join();
+  EXPECT_FALSE(lost) << "chat " << relayed - 1 << " did not come back in order";
+  EXPECT_EQ(completed, kStormThreads * kHandshakesEach);
+  EXPECT_GT(duringStorm, 0);
 }
 
 TEST(TTlsContextTest, UnusableCertificateOrKeyFilesSayWhichAndWhy) {
