@@ -20,6 +20,36 @@ TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
 
 void TMessageDispatcher::HandleMessage(TEngineAccess& engine, TMessageObject& message) {
   try {
+    // A password check that has to wait, and whatever its connection sends behind it, comes
+    // back through the engine's queue when its time has come.
+    const auto requeue = [engine](std::unique_ptr<TMessageObject> waited) {
+      engine.QueueMessage(std::move(waited));
+    };
+    switch (Limits.Arrive(message, engine.RemoteAddress(message.Sender), requeue)) {
+      case TLoginLimiter::TArrival::Now:
+        break;
+      case TLoginLimiter::TArrival::Later:
+        return;
+      case TLoginLimiter::TArrival::TooMany:
+        engine.Close(message.Sender);
+        return;
+    }
+  } catch (...) {
+    return;  // no memory to keep it: dropped, as a frame the engine could not cut
+  }
+  // Counted as failed unless the handler says otherwise (a login whose connection went).
+  if (message.MsgType == mtLogin || message.MsgType == mtChangePassword)
+    message.ResultCode = WireByte(TLoginResult::Failed);
+  Handle(engine, message);
+  try {
+    Limits.Handled(message);
+  } catch (...) {
+    // No memory to schedule what waits behind it: it goes at the connection's end.
+  }
+}
+
+void TMessageDispatcher::Handle(TEngineAccess& engine, TMessageObject& message) {
+  try {
     switch (message.MsgType) {
       case mtLogin:
         Login(engine, message);
@@ -303,6 +333,11 @@ void TMessageDispatcher::Lookup(TEngineAccess& engine, TMessageObject& message) 
       message.ResultCode = WireByte(Directory.LoadContactList(message.FromCode, message));
       break;
     default:
+      // Past its address's share: refused without a word to the database.
+      if (!Limits.TakeRegistration(engine.RemoteAddress(message.Sender))) {
+        message.ResultCode = WireByte(TRegisterResult::Failed);
+        break;
+      }
       message.ResultCode = WireByte(Directory.RegisterUser(message.FromCode, message.Content));
       if (message.ResultCode == WireByte(TRegisterResult::Created))
         KnownAccounts.Forget(message.FromCode);
@@ -327,8 +362,7 @@ void TMessageDispatcher::ChangePassword(TEngineAccess& engine, TMessageObject& m
   if (!code.empty()) {
     // Without EngineLock: the directory serialises its own work.
     result = Directory.ChangePassword(code, message.ToCode, message.Content);
-    // A wrong current password is a failed login: a limit on guessing passwords would count
-    // it here, as it would count a login answered WrongPassword. There is none yet.
+    // A wrong current password is a failed login: Limits counts it once this is answered.
   }
   // Neither password travels back.
   message.ToCode.clear();
@@ -410,6 +444,7 @@ void TMessageDispatcher::SendPresenceRound(TEngineAccess& engine) {
 
 void TMessageDispatcher::PeerLeaving(TEngineAccess& engine, TConnectionId connection,
                                      const std::string& loginCode, bool droppedOutput) {
+  Limits.Forget(connection);
   if (const auto replay = UnconfirmedReplays.find(connection); replay != UnconfirmedReplays.end()) {
     // Everything queued for the connection left before it closed, the replay with it.
     if (!droppedOutput)
@@ -428,8 +463,17 @@ void TMessageDispatcher::PeerLeaving(TEngineAccess& engine, TConnectionId connec
 void TMessageDispatcher::DrainQueuedMessages(TEngineAccess& engine) {
   // Nobody is served any more: every chat still queued goes to its addressee's file, signed
   // as it would have been when handled.
+  // Frames that waited behind a slowed login are drained with the rest, after what was queued.
+  std::vector<std::unique_ptr<TMessageObject>> parked;
+  Limits.Stop(parked);
+  std::size_t nextParked = 0;
   TMutexLock engineLock(engine.EngineLock());
-  while (const std::unique_ptr<TMessageObject> message = engine.TakeQueuedMessage()) {
+  for (;;) {
+    std::unique_ptr<TMessageObject> message = engine.TakeQueuedMessage();
+    if (!message && nextParked < parked.size())
+      message = std::move(parked[nextParked++]);
+    if (!message)
+      break;
     try {
       if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
         SignChat(engine, *message);

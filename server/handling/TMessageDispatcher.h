@@ -11,6 +11,7 @@
 #include "TCluster.h"
 #include "TDbOfflineStore.h"
 #include "TEngineAccess.h"
+#include "TLoginLimiter.h"
 #include "TMessageObject.h"
 #include "TOfflineStore.h"
 #include "TOnlineRegistry.h"
@@ -57,6 +58,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   TAccountDirectory Directory;
   // Presence pacing; change before Start.
   TPresencePacer::TSettings PresencePacing;
+  // How fast passwords may be tried and accounts registered; configure before Start.
+  TLoginLimiter Limits;
 
   // Owner thread, before Start: cluster mode over cluster, offline chats in offline (whose
   // table is made when missing; false when it cannot be).
@@ -66,6 +69,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   void StopCluster();
 
  private:
+  // HandleMessage once Limits has let the message through.
+  void Handle(TEngineAccess& engine, TMessageObject& message);
   void Login(TEngineAccess& engine, TMessageObject& message);
   // Answers a login that needs no database (code online, connection replaced or logged in
   // already) and returns true; false when the database has to be asked.
