@@ -166,7 +166,10 @@ TLoginLimiter::TArrival TLoginLimiter::Arrive(const TMessageObject& message,
                         " at once, " + std::to_string(Limits.LoginsPerSecondPerAddress) +
                         " a second");
   }
-  Park(connection, message, false);
+  if (!Park(connection, message, false)) {
+    Connections.erase(id);
+    return TArrival::TooMany;
+  }
   Schedule(id, connection, wait, at);
   return TArrival::Later;
 }

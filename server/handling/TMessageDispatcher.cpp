@@ -156,6 +156,13 @@ void TMessageDispatcher::FinishLogin(TEngineAccess& engine, TMessageObject& mess
   const bool accepted = message.ResultCode == WireByte(TLoginResult::Accepted);
   bool replay = message.ResultCode == WireByte(TLoginResult::OnlineAlready) &&
                 Registry.Contains(message.FromCode);
+  if (accepted && !OnlineListFits(engine, message)) {
+    UnclaimLogin(message, TLoginResult::Accepted);
+    message.ResultCode = WireByte(TLoginResult::Failed);
+    message.ToCode.clear();
+    engine.Send(message.Sender, message);
+    return;
+  }
   if (accepted && !engine.MarkLoggedIn(message.Sender)) {
     // Its address holds as many logged-in connections as it may: the engine closes it.
     UnclaimLogin(message, TLoginResult::Accepted);
@@ -172,6 +179,22 @@ void TMessageDispatcher::FinishLogin(TEngineAccess& engine, TMessageObject& mess
     engine.SignalPresenceMark();
   if (replay && !Cluster)
     ReplayOffline(engine, message.FromCode);
+}
+
+bool TMessageDispatcher::OnlineListFits(const TEngineAccess& engine,
+                                        const TMessageObject& message) const {
+  // The reply carries the code twice (FromCode, and last in the list with CR LF) and the
+  // profile; every presence frame of the list is smaller than this reply.
+  const std::size_t reply = TMessageObject::kMinFrameLength + 2 * message.FromCode.size() + 2 +
+                            message.ToCode.size() + Registry.OnlineText().size();
+  if (reply <= static_cast<std::size_t>(engine.MaxFrameLength()))
+    return true;
+  TFailureLog::Process().Report(
+      "login refused: the online list would not fit a frame",
+      message.FromCode.substr(0, kLoggedCodeBytes) + ": " + std::to_string(Registry.Count()) +
+          " online, the reply would be " + std::to_string(reply) + " bytes, the cap is " +
+          std::to_string(engine.MaxFrameLength()));
+  return false;
 }
 
 void TMessageDispatcher::ReplayOffline(TEngineAccess& engine, const std::string& code) {

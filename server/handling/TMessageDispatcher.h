@@ -78,6 +78,11 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // REQUIRES: EngineLock held. Enters an accepted login, sends the reply and replays the
   // offline file where its messages reach their user.
   void FinishLogin(TEngineAccess& engine, TMessageObject& message) REQUIRES(engine.EngineLock());
+  // REQUIRES: EngineLock held. Whether the reply to an accepted login, with the online list
+  // once it is in, stays within the frame cap (so every presence frame of that list does too);
+  // says why not in the failure log.
+  bool OnlineListFits(const TEngineAccess& engine, const TMessageObject& message) const
+      REQUIRES(engine.EngineLock());
   void Chat(TEngineAccess& engine, TMessageObject& message);
   // REQUIRES: EngineLock held. Sends code's offline file to its online connection, behind
   // what was queued for it, and empties the file once the connection has taken it all (at

@@ -832,6 +832,30 @@ TEST_F(DispatcherTest, AConnectionPilingUpBehindASlowedLoginIsClosed) {
   EXPECT_EQ(guesser.ResultOf(mtLogin, "10002", "pw"), WireByte(TLoginResult::Accepted));
 }
 
+// The online list never outgrows a frame: a login whose reply, with the list as it would be,
+// passes the frame cap is refused (255, said in the log), and those online keep getting lists
+// that fit. Here the cap is set so that three users fit.
+TEST_F(DispatcherTest, TheOnlineListNeverOutgrowsAFrame) {
+  // The third reply: the code twice, CR LF, the profile "N10003" 0x01 "1.bmp" 0x01 "01" and the
+  // first two entries of the list.
+  constexpr std::int32_t kCap = TMessageObject::kMinFrameLength + 2 * 5 + 2 + 15 + 2 * 7;
+  Server.reset();
+  StartEngine([](TEngineOptions& options) { options.MaxFrameLength = kCap; });
+  testing::internal::CaptureStderr();
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  TTestClient c = LoggedIn("10003");
+  TTestClient d = Connect();
+  EXPECT_EQ(d.ResultOf(mtLogin, "10004", "pw"), WireByte(TLoginResult::Failed));
+  ExpectSaidOnce(testing::internal::GetCapturedStderr(),
+                 "login refused: the online list would not fit a frame");
+  ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n10003\r\n");
+  // Once one leaves there is room again.
+  c.Close();
+  ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n");
+  EXPECT_EQ(d.ResultOf(mtLogin, "10004", "pw"), WireByte(TLoginResult::Accepted));
+}
+
 // Logging in and out in a loop from one address is slowed to the address's rate once its burst
 // is spent, successes counted as failures are, and said once.
 TEST_F(DispatcherTest, LoginsInALoopAreSlowedToTheAddressRate) {
