@@ -1,6 +1,7 @@
 #include "TLoginLimiter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 
@@ -12,6 +13,21 @@ namespace {
 
 // How often the tables are swept of codes and addresses with nothing left to remember.
 constexpr std::chrono::seconds kPruneEvery{60};
+
+// Keeps a size copy equal to a map's size whichever way a locked section ends; declared after
+// the lock, so it is destroyed (and stores) before the lock is released.
+template <class TMap>
+class TSizeOnExit {
+ public:
+  TSizeOnExit(const TMap& map, std::atomic<std::size_t>& size) : Map(map), Size(size) {}
+  ~TSizeOnExit() { Size.store(Map.size(), std::memory_order_release); }
+  TSizeOnExit(const TSizeOnExit&) = delete;
+  TSizeOnExit& operator=(const TSizeOnExit&) = delete;
+
+ private:
+  const TMap& Map;
+  std::atomic<std::size_t>& Size;
+};
 
 std::string Ms(std::chrono::milliseconds delay) {
   return std::to_string(delay.count()) + " ms";
@@ -113,7 +129,12 @@ bool TLoginLimiter::Park(TConnection& connection, const TMessageObject& message,
 
 TLoginLimiter::TArrival TLoginLimiter::Arrive(const TMessageObject& message,
                                               const std::string& address, const TRelease& release) {
+  // Only a check, or a frame of a connection with something here, needs the lock: a connection
+  // gets something here only through a check of its own, on this same thread.
+  if (!IsCheck(message) && Tracked.load(std::memory_order_acquire) == 0)
+    return TArrival::Now;
   TMutexLock lock(LimiterLock);
+  const TSizeOnExit tracked(Connections, Tracked);
   if (Stopping)
     return TArrival::Now;
   if (!Release)
@@ -190,7 +211,10 @@ bool TLoginLimiter::Strike(TStrikes& strikes, std::uint32_t threshold,
 }
 
 void TLoginLimiter::Handled(const TMessageObject& message) {
+  if (Tracked.load(std::memory_order_acquire) == 0)
+    return;
   TMutexLock lock(LimiterLock);
+  const TSizeOnExit tracked(Connections, Tracked);
   const auto found = Connections.find(message.Sender);
   if (found == Connections.end())
     return;
@@ -282,7 +306,10 @@ void TLoginLimiter::Drop(TConnectionId id) {
 }
 
 void TLoginLimiter::Forget(TConnectionId connection) {
+  if (Tracked.load(std::memory_order_acquire) == 0)
+    return;
   TMutexLock lock(LimiterLock);
+  const TSizeOnExit tracked(Connections, Tracked);
   Drop(connection);
 }
 
@@ -301,6 +328,7 @@ void TLoginLimiter::Stop(std::vector<std::unique_ptr<TMessageObject>>& parked) {
                   std::make_move_iterator(queue.end()));
   }
   Connections.clear();
+  Tracked.store(0, std::memory_order_release);
   ParkedBytesInAll = 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -157,6 +158,9 @@ class TLoginLimiter {
   std::unordered_map<TConnectionId, TConnection> Connections GUARDED_BY(LimiterLock);
   std::priority_queue<TDue, std::vector<TDue>, std::greater<>> Due GUARDED_BY(LimiterLock);
   std::size_t ParkedBytesInAll GUARDED_BY(LimiterLock) = 0;
+  // Connections.size(), stored under LimiterLock and read without it: most frames (no check,
+  // nothing of their connection here) pass without taking the lock.
+  std::atomic<std::size_t> Tracked{0};
   bool Stopping GUARDED_BY(LimiterLock) = false;
   TClock::time_point LastPrune GUARDED_BY(LimiterLock);
   std::thread Timer;

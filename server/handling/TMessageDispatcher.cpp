@@ -25,7 +25,10 @@ void TMessageDispatcher::HandleMessage(TEngineAccess& engine, TMessageObject& me
     const auto requeue = [engine](std::unique_ptr<TMessageObject> waited) {
       engine.QueueMessage(std::move(waited));
     };
-    switch (Limits.Arrive(message, engine.RemoteAddress(message.Sender), requeue)) {
+    // Only a check is counted against its address.
+    const bool check = message.MsgType == mtLogin || message.MsgType == mtChangePassword;
+    const std::string address = check ? engine.RemoteAddress(message.Sender) : std::string();
+    switch (Limits.Arrive(message, address, requeue)) {
       case TLoginLimiter::TArrival::Now:
         break;
       case TLoginLimiter::TArrival::Later:
