@@ -266,6 +266,15 @@ void TLoginLimiter::Handled(const TMessageObject& message) {
   }
 }
 
+bool TLoginLimiter::Holds(TConnectionId connection) {
+  if (Tracked.load(std::memory_order_acquire) == 0)
+    return false;
+  TMutexLock lock(LimiterLock);
+  const auto found = Connections.find(connection);
+  return found != Connections.end() &&
+         (!found->second.Parked.empty() || found->second.Released != nullptr);
+}
+
 bool TLoginLimiter::TakeRegistration(const std::string& address) {
   if (Limits.RegistrationsPerMinute == 0)
     return true;

@@ -88,6 +88,9 @@ class TLoginLimiter {
   // Message thread: a message Arrive let through has been handled, with message.ResultCode its
   // answer. Counts a password check's outcome and lets the next waiting frame go.
   void Handled(const TMessageObject& message) EXCLUDES(LimiterLock);
+  // Any thread: whether frames of the connection wait here (a frame it sends now must wait
+  // behind them).
+  bool Holds(TConnectionId connection) EXCLUDES(LimiterLock);
   // Any thread: whether address may register one more account now (counted when it may).
   bool TakeRegistration(const std::string& address) EXCLUDES(LimiterLock);
   // The connection has gone: what it had parked is dropped.

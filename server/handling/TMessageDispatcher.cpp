@@ -320,6 +320,9 @@ bool TMessageDispatcher::HandleAtOnce(TEngineAccess& engine, TMessageObject& mes
       message.SenderCode.empty()) {
     return false;
   }
+  // Behind a slowed password change of its connection, a chat waits its turn like any frame.
+  if (Limits.Holds(message.Sender))
+    return false;
   // EngineLock is held across offline file work and database answers' bookkeeping: the loop
   // thread that serves every connection does not wait for it.
   if (!engine.EngineLock().TryLock())

@@ -856,6 +856,35 @@ TEST_F(DispatcherTest, TheOnlineListNeverOutgrowsAFrame) {
   EXPECT_EQ(d.ResultOf(mtLogin, "10004", "pw"), WireByte(TLoginResult::Accepted));
 }
 
+// A chat sent behind a slowed password change waits with it, though its addressee is online
+// and chats are otherwise relayed at once.
+TEST_F(DispatcherTest, AChatBehindASlowedPasswordChangeWaitsWithIt) {
+  constexpr auto kDelay = 400ms;
+  TLoginLimiter::TSettings limits;
+  limits.FailuresPerCode = 1;
+  limits.FirstDelay = kDelay;
+  limits.MaxDelay = kDelay;
+  Dispatcher->Limits.Configure(limits);
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.ResultOf(mtChangePassword, "10001", "wrong", "new"),
+            WireByte(TChangePasswordResult::WrongPassword));
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChangePassword, "10001", "pw", "new")));
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "behind")));
+  std::unique_ptr<TMessageObject> got;
+  while ((got = b.ReadMessage()) && got->MsgType == mtPresence) {
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Content, "behind");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
+  // The right password after the wait is taken.
+  const auto reply = a.ReadMessage();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->ResultCode, WireByte(TChangePasswordResult::Changed));
+}
+
 // Logging in and out in a loop from one address is slowed to the address's rate once its burst
 // is spent, successes counted as failures are, and said once.
 TEST_F(DispatcherTest, LoginsInALoopAreSlowedToTheAddressRate) {
