@@ -5,11 +5,13 @@
 #include <zlib.h>
 #include <charconv>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "AsciiText.h"
@@ -188,30 +190,43 @@ void TCFGObject::LoadCFG() {
     GroupQuerySQL = std::move(lines[6]);
   HashPasswords = false;
   MaxCodeLength = kDefaultMaxCodeLength;
+  AddressLimits = {};
   for (std::size_t i = 7; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (line == kPasswordHashLine) {
       HashPasswords = true;
     } else if (line.starts_with(kMaxCodeLengthKey)) {
-      const std::string_view digits = line.substr(sizeof kMaxCodeLengthKey - 1);
-      std::uint32_t bytes = 0;
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
-      if (error == std::errc() && end == digits.data() + digits.size() && bytes > 0 &&
-          bytes <= kLargestMaxCodeLength) {
-        MaxCodeLength = bytes;
-      }
+      MaxCodeLength = CountAfter(line, kMaxCodeLengthKey, 1, kLargestMaxCodeLength)
+                          .value_or(kDefaultMaxCodeLength);
+    } else if (const auto key = std::find_if(
+                   kLimitKeys.begin(), kLimitKeys.end(),
+                   [&](const TLimitKey& limit) { return line.starts_with(limit.Key); });
+               key != kLimitKeys.end()) {
+      AddressLimits.*key->Member = CountAfter(line, key->Key, 0, kLargestAddressLimit)
+                                       .value_or(TAddressLimits{}.*key->Member);
     } else {
       break;
     }
   }
 }
 
+std::optional<std::uint32_t> TCFGObject::CountAfter(std::string_view line, std::string_view key,
+                                                    std::uint32_t least, std::uint32_t most) {
+  const std::string_view digits = line.substr(key.size());
+  std::uint32_t count = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+      count < least || count > most) {
+    return std::nullopt;
+  }
+  return count;
+}
+
 void TCFGObject::SaveCFG() {
   WriteStream(
       CFGStream,
       Encode(Port, {ConnString, RegisterSQL, UpdateSQL, LoginSQL, UserQuerySQL, GroupQuerySQL},
-             HashPasswords, MaxCodeLength, Path),
+             HashPasswords, MaxCodeLength, AddressLimits, Path),
       Path);
 }
 
@@ -223,7 +238,7 @@ void TCFGObject::CreateFile(const std::filesystem::path& dataDir, std::int32_t p
   const std::filesystem::path path = FullPath(dataDir);
   const auto stream =
       Encode(port, {connString, registerSQL, updateSQL, loginSQL, userQuerySQL, groupQuerySQL},
-             hashPasswords, kDefaultMaxCodeLength, path);
+             hashPasswords, kDefaultMaxCodeLength, TAddressLimits{}, path);
   const int fd = OpenLocked(path, O_RDWR | O_CREAT | O_EXCL, "cannot create");
   try {
     WriteStream(fd, stream, path);
@@ -240,6 +255,7 @@ void TCFGObject::CreateFile(const std::filesystem::path& dataDir, std::int32_t p
 std::vector<unsigned char> TCFGObject::Encode(std::int32_t port,
                                               const std::array<std::string_view, 6>& texts,
                                               bool hashPasswords, std::uint32_t maxCodeLength,
+                                              const TAddressLimits& limits,
                                               const std::filesystem::path& path) {
   std::string text = std::to_string(port);
   for (std::string_view value : texts) {
@@ -254,6 +270,13 @@ std::vector<unsigned char> TCFGObject::Encode(std::int32_t port,
     text += kValueSeparator;
     text += kMaxCodeLengthKey;
     text += std::to_string(maxCodeLength);
+  }
+  for (const TLimitKey& key : kLimitKeys) {
+    if (limits.*key.Member == TAddressLimits{}.*key.Member)
+      continue;
+    text += kValueSeparator;
+    text += key.Key;
+    text += std::to_string(limits.*key.Member);
   }
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     Fail(path, "values too long to save", TCFGError::TKind::Io);

@@ -22,6 +22,9 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   dispatcher->Directory.SetSqlTexts(cfg);
   dispatcher->Directory.SetPasswordHashing(cfg.HashPasswords);
   dispatcher->Directory.SetMaxCodeLength(cfg.MaxCodeLength);
+  TLoginLimiter::TSettings limits;
+  limits.RegistrationsPerMinute = cfg.AddressLimits.RegistrationsPerMinute;
+  dispatcher->Limits.Configure(limits);
   if (Cluster) {
     const std::string backend = TDbConnection::Split(cfg.ConnString).first;
     if (backend != "postgresql") {
@@ -39,6 +42,8 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   TEngineOptions options;
   options.Port = port;
   options.Capacity = kCapacity;
+  options.MaxNotLoggedInPerAddress = cfg.AddressLimits.MaxNotLoggedInPerAddress;
+  options.MaxLoggedInPerAddress = cfg.AddressLimits.MaxLoggedInPerAddress;
   options.Tls = Tls.Context;
   options.TlsPort = Tls.Port;
   options.TlsHandshakeTimeout = Tls.HandshakeTimeout;

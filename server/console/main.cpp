@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -45,6 +46,8 @@ struct TOptions {
   bool HashPassword = false;
   std::optional<bool> StoreHashes;             // --password-hash
   std::optional<std::uint32_t> MaxCodeLength;  // --max-code-length
+  // --max-not-logged-in-per-address, --max-logged-in-per-address, --registrations-per-minute
+  std::vector<std::pair<std::uint32_t TCFGObject::TAddressLimits::*, std::uint32_t>> AddressLimits;
   bool Headless = false;
   std::optional<std::int32_t> Port;
   std::optional<std::string> Db;
@@ -68,6 +71,8 @@ const char* const kUsage =
     "[--tls-self-signed]\n"
     "       qelTikoServer [--password-hash argon2id|none] [--max-code-length N] "
     "[--data-dir DIR]\n"
+    "                     [--max-not-logged-in-per-address N] [--max-logged-in-per-address N]\n"
+    "                     [--registrations-per-minute N]\n"
     "       qelTikoServer --hash-password\n"
     "       qelTikoServer --version | --help\n"
     "\n"
@@ -99,6 +104,15 @@ const char* const kUsage =
     "  --max-code-length N\n"
     "                  refuse user codes longer than N bytes (1 to 4096, default 20) at\n"
     "                  registration and login; saved in imserver.cfg (the server must be stopped)\n"
+    "  --max-not-logged-in-per-address N\n"
+    "                  connections of one address not logged in at once (default 64; 0: no\n"
+    "                  limit); the next ones wait their turn, unread; saved in imserver.cfg\n"
+    "  --max-logged-in-per-address N\n"
+    "                  logged-in connections of one address (default 256; 0: no limit); a login\n"
+    "                  past it is closed; saved in imserver.cfg\n"
+    "  --registrations-per-minute N\n"
+    "                  registrations one address may make a minute (default 10; 0: no limit);\n"
+    "                  saved in imserver.cfg\n"
     "  --hash-password read a password from standard input (one line) and print its hash, for\n"
     "                  an account's UserPass\n";
 
@@ -147,6 +161,28 @@ std::int32_t ParsePort(const std::string& option, const std::string& text) {
   return value;
 }
 
+// A count option's value: a decimal from 0 to most.
+std::uint32_t ParseCount(const std::string& option, const std::string& text, std::uint32_t most) {
+  std::uint32_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() || count > most) {
+    throw std::invalid_argument(option + " needs a number from 0 to " + std::to_string(most) +
+                                ", not \"" + text + "\"");
+  }
+  return count;
+}
+
+// The member of TAddressLimits an option sets, or null when it is none of theirs.
+std::uint32_t TCFGObject::TAddressLimits::*AddressLimitOption(std::string_view option) {
+  if (option == "--max-not-logged-in-per-address")
+    return &TCFGObject::TAddressLimits::MaxNotLoggedInPerAddress;
+  if (option == "--max-logged-in-per-address")
+    return &TCFGObject::TAddressLimits::MaxLoggedInPerAddress;
+  if (option == "--registrations-per-minute")
+    return &TCFGObject::TAddressLimits::RegistrationsPerMinute;
+  return nullptr;
+}
+
 // Returns the options, or exits for --help, --version and usage errors.
 TOptions ParseArguments(int argc, char** argv) {
   TOptions options;
@@ -189,6 +225,9 @@ TOptions ParseArguments(int argc, char** argv) {
                                     text + "\"");
       }
       options.MaxCodeLength = bytes;
+    } else if (const auto limit = AddressLimitOption(arg); limit != nullptr) {
+      options.AddressLimits.emplace_back(
+          limit, ParseCount(arg, value(), TCFGObject::kLargestAddressLimit));
     } else if (arg == "--port") {
       options.Port = ParsePort(arg, value());
     } else if (arg == "--db") {
@@ -287,6 +326,9 @@ int RunSetSettings(const TOptions& options) {
       cfg.HashPasswords = *options.StoreHashes;
     if (options.MaxCodeLength)
       cfg.MaxCodeLength = *options.MaxCodeLength;
+    // Only the limits given change; the others keep what the file says.
+    for (const auto& [member, count] : options.AddressLimits)
+      cfg.AddressLimits.*member = count;
     cfg.SaveCFG();
     if (options.StoreHashes) {
       std::printf("%s: new registrations store passwords %s\n", cfg.FilePath().c_str(),
@@ -295,6 +337,13 @@ int RunSetSettings(const TOptions& options) {
     if (options.MaxCodeLength) {
       std::printf("%s: user codes longer than %u bytes are refused\n", cfg.FilePath().c_str(),
                   static_cast<unsigned>(cfg.MaxCodeLength));
+    }
+    if (!options.AddressLimits.empty()) {
+      std::printf(
+          "%s: per address at most %u connections not logged in at once (others wait), "
+          "%u logged in, %u registrations a minute (0: no limit)\n",
+          cfg.FilePath().c_str(), cfg.AddressLimits.MaxNotLoggedInPerAddress,
+          cfg.AddressLimits.MaxLoggedInPerAddress, cfg.AddressLimits.RegistrationsPerMinute);
     }
     return 0;
   } catch (const std::exception& error) {
@@ -392,7 +441,7 @@ int main(int argc, char** argv) {
       return RunInit(options);
     if (options.HashPassword)
       return RunHashPassword();
-    if (options.StoreHashes || options.MaxCodeLength)
+    if (options.StoreHashes || options.MaxCodeLength || !options.AddressLimits.empty())
       return RunSetSettings(options);
     const TServerControl::TTlsListener tls = TlsListener(options);
     if (!options.Headless && !HasDisplay()) {

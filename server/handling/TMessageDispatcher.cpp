@@ -21,6 +21,39 @@ TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
 
 void TMessageDispatcher::HandleMessage(TEngineAccess& engine, TMessageObject& message) {
   try {
+    // A password check that has to wait, and whatever its connection sends behind it, comes
+    // back through the engine's queue when its time has come.
+    const auto requeue = [engine](std::unique_ptr<TMessageObject> waited) {
+      engine.QueueMessage(std::move(waited));
+    };
+    // Only a check is counted against its address.
+    const bool check = message.MsgType == mtLogin || message.MsgType == mtChangePassword;
+    const std::string address = check ? engine.RemoteAddress(message.Sender) : std::string();
+    switch (Limits.Arrive(message, address, requeue)) {
+      case TLoginLimiter::TArrival::Now:
+        break;
+      case TLoginLimiter::TArrival::Later:
+        return;
+      case TLoginLimiter::TArrival::TooMany:
+        engine.Close(message.Sender);
+        return;
+    }
+  } catch (...) {
+    return;  // no memory to keep it: dropped, as a frame the engine could not cut
+  }
+  // Counted as failed unless the handler says otherwise (a login whose connection went).
+  if (message.MsgType == mtLogin || message.MsgType == mtChangePassword)
+    message.ResultCode = WireByte(TLoginResult::Failed);
+  Handle(engine, message);
+  try {
+    Limits.Handled(message);
+  } catch (...) {
+    // No memory to schedule what waits behind it: it goes at the connection's end.
+  }
+}
+
+void TMessageDispatcher::Handle(TEngineAccess& engine, TMessageObject& message) {
+  try {
     switch (message.MsgType) {
       case mtLogin:
         Login(engine, message);
@@ -133,6 +166,13 @@ void TMessageDispatcher::FinishLogin(TEngineAccess& engine, TMessageObject& mess
   const bool accepted = message.ResultCode == WireByte(TLoginResult::Accepted);
   bool replay = message.ResultCode == WireByte(TLoginResult::OnlineAlready) &&
                 Registry.Contains(message.FromCode);
+  if (accepted && !OnlineListFits(engine, message)) {
+    UnclaimLogin(message, TLoginResult::Accepted);
+    message.ResultCode = WireByte(TLoginResult::Failed);
+    message.ToCode.clear();
+    engine.Send(message.Sender, message);
+    return;
+  }
   if (accepted && !engine.MarkLoggedIn(message.Sender)) {
     // Its address holds as many logged-in connections as it may: the engine closes it.
     UnclaimLogin(message, TLoginResult::Accepted);
@@ -151,6 +191,22 @@ void TMessageDispatcher::FinishLogin(TEngineAccess& engine, TMessageObject& mess
     engine.SignalPresenceMark();
   if (replay && !Cluster)
     ReplayOffline(engine, message.FromCode);
+}
+
+bool TMessageDispatcher::OnlineListFits(const TEngineAccess& engine,
+                                        const TMessageObject& message) const {
+  // The reply carries the code twice (FromCode, and last in the list with CR LF) and the
+  // profile; every presence frame of the list is smaller than this reply.
+  const std::size_t reply = TMessageObject::kMinFrameLength + 2 * message.FromCode.size() + 2 +
+                            message.ToCode.size() + Registry.OnlineText().size();
+  if (reply <= static_cast<std::size_t>(engine.MaxFrameLength()))
+    return true;
+  TFailureLog::Process().Report(
+      "login refused: the online list would not fit a frame",
+      message.FromCode.substr(0, kLoggedCodeBytes) + ": " + std::to_string(Registry.Count()) +
+          " online, the reply would be " + std::to_string(reply) + " bytes, the cap is " +
+          std::to_string(engine.MaxFrameLength()));
+  return false;
 }
 
 void TMessageDispatcher::ReplayOffline(TEngineAccess& engine, const std::string& code) {
@@ -357,6 +413,9 @@ bool TMessageDispatcher::HandleAtOnce(TEngineAccess& engine, TMessageObject& mes
       message.SenderCode.empty()) {
     return false;
   }
+  // Behind a slowed password change of its connection, a chat waits its turn like any frame.
+  if (Limits.Holds(message.Sender))
+    return false;
   // EngineLock is held across offline file work and database answers' bookkeeping: the loop
   // thread that serves every connection does not wait for it.
   if (!engine.EngineLock().TryLock())
@@ -396,6 +455,11 @@ void TMessageDispatcher::Lookup(TEngineAccess& engine, TMessageObject& message) 
       message.ResultCode = WireByte(Directory.LoadContactList(message.FromCode, message));
       break;
     default:
+      // Past its address's share: refused without a word to the database.
+      if (!Limits.TakeRegistration(engine.RemoteAddress(message.Sender))) {
+        message.ResultCode = WireByte(TRegisterResult::Failed);
+        break;
+      }
       message.ResultCode = WireByte(Directory.RegisterUser(message.FromCode, message.Content));
       if (message.ResultCode == WireByte(TRegisterResult::Created))
         KnownAccounts.Forget(message.FromCode);
@@ -420,8 +484,7 @@ void TMessageDispatcher::ChangePassword(TEngineAccess& engine, TMessageObject& m
   if (!code.empty()) {
     // Without EngineLock: the directory serialises its own work.
     result = Directory.ChangePassword(code, message.ToCode, message.Content);
-    // A wrong current password is a failed login: a limit on guessing passwords would count
-    // it here, as it would count a login answered WrongPassword. There is none yet.
+    // A wrong current password is a failed login: Limits counts it once this is answered.
   }
   // Neither password travels back.
   message.ToCode.clear();
@@ -506,6 +569,7 @@ void TMessageDispatcher::SendPresenceRound(TEngineAccess& engine) {
 
 void TMessageDispatcher::PeerLeaving(TEngineAccess& engine, TConnectionId connection,
                                      const std::string& loginCode, bool droppedOutput) {
+  Limits.Forget(connection);
   if (const auto replay = UnconfirmedReplays.find(connection); replay != UnconfirmedReplays.end()) {
     // Everything queued for the connection left before it closed, the replay with it.
     if (!droppedOutput)
@@ -526,8 +590,17 @@ void TMessageDispatcher::PeerLeaving(TEngineAccess& engine, TConnectionId connec
 void TMessageDispatcher::DrainQueuedMessages(TEngineAccess& engine) {
   // Nobody is served any more: every chat still queued goes to its addressee's file, signed
   // as it would have been when handled.
+  // Frames that waited behind a slowed login are drained with the rest, after what was queued.
+  std::vector<std::unique_ptr<TMessageObject>> parked;
+  Limits.Stop(parked);
+  std::size_t nextParked = 0;
   TMutexLock engineLock(engine.EngineLock());
-  while (const std::unique_ptr<TMessageObject> message = engine.TakeQueuedMessage()) {
+  for (;;) {
+    std::unique_ptr<TMessageObject> message = engine.TakeQueuedMessage();
+    if (!message && nextParked < parked.size())
+      message = std::move(parked[nextParked++]);
+    if (!message)
+      break;
     try {
       if (message->MsgType == mtChat || message->MsgType == mtOfflineChat) {
         SignChat(engine, *message);

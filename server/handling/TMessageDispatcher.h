@@ -12,6 +12,7 @@
 #include "TCluster.h"
 #include "TDbOfflineStore.h"
 #include "TEngineAccess.h"
+#include "TLoginLimiter.h"
 #include "TMessageObject.h"
 #include "TOfflineStore.h"
 #include "TOnlineRegistry.h"
@@ -58,6 +59,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   TAccountDirectory Directory;
   // Presence pacing; change before Start.
   TPresencePacer::TSettings PresencePacing;
+  // How fast passwords may be tried and accounts registered; configure before Start.
+  TLoginLimiter Limits;
 
   // Owner thread, before Start: cluster mode over cluster, offline chats in offline (whose
   // table is made when missing; false when it cannot be).
@@ -69,6 +72,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   void StopCluster();
 
  private:
+  // HandleMessage once Limits has let the message through.
+  void Handle(TEngineAccess& engine, TMessageObject& message);
   void Login(TEngineAccess& engine, TMessageObject& message);
   // Answers a login that needs no database (code online, connection replaced or logged in
   // already) and returns true; false when the database has to be asked.
@@ -76,6 +81,11 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // REQUIRES: EngineLock held. Enters an accepted login, sends the reply and replays the
   // offline file where its messages reach their user.
   void FinishLogin(TEngineAccess& engine, TMessageObject& message) REQUIRES(engine.EngineLock());
+  // REQUIRES: EngineLock held. Whether the reply to an accepted login, with the online list
+  // once it is in, stays within the frame cap (so every presence frame of that list does too);
+  // says why not in the failure log.
+  bool OnlineListFits(const TEngineAccess& engine, const TMessageObject& message) const
+      REQUIRES(engine.EngineLock());
   void Chat(TEngineAccess& engine, TMessageObject& message);
   // REQUIRES: EngineLock held. Sends code's offline file to its online connection, behind
   // what was queued for it, and empties the file once the connection has taken it all (at

@@ -31,6 +31,16 @@ std::string TEngineAccess::LoginCode(TConnectionId connection) const {
   return peer ? peer->CurrentLoginCode() : std::string();
 }
 
+void TEngineAccess::Close(TConnectionId connection) const {
+  if (const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection))
+    peer->Shutdown();
+}
+
+std::string TEngineAccess::RemoteAddress(TConnectionId connection) const {
+  const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection);
+  return peer ? peer->RemoteIp : std::string();
+}
+
 void TEngineAccess::SetLoginCode(TConnectionId connection, const std::string& code) const {
   if (const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection)) {
     TMutexLock peerLock(peer->Lock);

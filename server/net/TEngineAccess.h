@@ -38,6 +38,11 @@ class TEngineAccess {
   // Any thread: the code the connection logged in with; "" before its login or once it has
   // gone.
   std::string LoginCode(TConnectionId connection) const;
+  // Any thread: shuts the connection down; the loop thread then takes it down as for a client
+  // that left.
+  void Close(TConnectionId connection) const;
+  // Any thread: the address the connection came from; "" once it has gone.
+  std::string RemoteAddress(TConnectionId connection) const;
   // The connection has logged in with code: its messages are cut stamped with it from now on.
   // The caller enters it in its online registry in the same hold of EngineLock.
   void SetLoginCode(TConnectionId connection, const std::string& code) const REQUIRES(EngineLock());

@@ -27,6 +27,10 @@ struct TEngineOptions {
   using TPeerEvent = std::function<void(const TConnectionEvent&)>;
 
   static constexpr std::int32_t kDefaultMaxFrameLength = TMessageObject::kMaxFrameLength;
+  // The client core ends a session on a frame above TMessageObject::kMaxFrameLength (its
+  // TqelFrameCutter): nothing the server sends by default, an online list included, may be
+  // longer.
+  static_assert(kDefaultMaxFrameLength <= TMessageObject::kMaxFrameLength);
   // A few full presence lists at the console's capacity of 50,000 users (400 KB each).
   static constexpr std::size_t kDefaultMaxOutputBytes = 8 << 20;
   static constexpr std::uint32_t kDefaultMaxPendingFrames = 256;

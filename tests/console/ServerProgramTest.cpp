@@ -336,6 +336,53 @@ TEST_F(ServerProgramTest, SecondInstanceIsRefusedWithoutTouchingTheConfiguration
   EXPECT_TRUE(still.IsConnected());
 }
 
+// The per-address limits are set while the server is stopped, saved in imserver.cfg, and hold
+// in the server started afterwards; an option not given keeps what the file says, and a bad
+// value is a usage error that saves nothing.
+TEST_F(ServerProgramTest, PerAddressLimitsAreSavedAndHeld) {
+  Init();
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--max-logged-in-per-address", "x"},
+                                             {"--registrations-per-minute", "-1"},
+                                             {"--max-not-logged-in-per-address", "1000001"},
+                                             {"--max-logged-in-per-address"}}) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> all = Args({});
+    all.insert(all.end(), args.begin(), args.end());
+    TServerProcess bad(Folder.Path(), all);
+    EXPECT_EQ(bad.Wait(), 2);
+    EXPECT_NE(bad.Stderr().find(args.front()), std::string::npos) << bad.Stderr();
+  }
+  const std::string cfgBefore = ReadAll(Data / "imserver.cfg");
+  TServerProcess first(Folder.Path(), Args({"--registrations-per-minute", "2"}));
+  EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+  EXPECT_NE(ReadAll(Data / "imserver.cfg"), cfgBefore);
+  TServerProcess second(Folder.Path(), Args({"--max-logged-in-per-address", "1",
+                                             "--max-not-logged-in-per-address", "5"}));
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+  EXPECT_NE(second.Stdout().find("at most 5 connections not logged in at once"), std::string::npos)
+      << second.Stdout();
+  EXPECT_NE(second.Stdout().find("1 logged in, 2 registrations a minute"), std::string::npos)
+      << second.Stdout();
+
+  auto server = StartServer();
+  TTestClient a(Port);
+  for (const char* code : {"10001", "10002", "10003"}) {
+    const std::string fields = std::string("\x01UserCode=") + code +
+                               "\x01UserPass=pw\x01UserName=N\x01UserFace=1.bmp\x01GroupCode=01";
+    EXPECT_EQ(a.ResultOf(mtRegister, code, "", fields), code == std::string("10003") ? 255 : 2)
+        << code;
+  }
+  EXPECT_EQ(a.ResultOf(mtLogin, "10001", "pw"), 2);
+  // The address holds its one logged-in connection: a second login closes its connection.
+  TTestClient b(Port);
+  ASSERT_TRUE(b.SendBytes(MakeFrame(mtLogin, "10002", "pw", "")));
+  EXPECT_TRUE(b.ExpectClosed());
+  EXPECT_NE(server->Stderr().find("too many connections logged in from one address"),
+            std::string::npos)
+      << server->Stderr();
+}
+
 TEST_F(ServerProgramTest, PortOptionOverridesTheConfiguredPortForOneRun) {
   // Configured on a port held here: a server that tried it would not start.
   const TSilentListener held;

@@ -181,6 +181,52 @@ TEST_F(TCFGObjectTest, MaxCodeLengthIsOptionalAndSavingKeepsIt) {
             Payload(Separated("7000|c|r|u|l||")));
 }
 
+// The per-address limits: each key read when it holds 0 to the largest, its default otherwise;
+// saved after MaxCodeLength only when not the default, so older readers stop before them.
+TEST_F(TCFGObjectTest, AddressLimitsAreOptionalAndSavingKeepsThem) {
+  using TLimits = TCFGObject::TAddressLimits;
+  const struct {
+    const char* Text;
+    TLimits Limits;
+  } cases[] = {
+      {"6|c|r|u|l|q|g", {64, 256, 10}},
+      {"6|c|r|u|l|q|g|MaxNotLoggedInPerAddress=500", {500, 256, 10}},
+      {"6|c|r|u|l|q|g|MaxCodeLength=8|MaxLoggedInPerAddress=0|RegistrationsPerMinute=3",
+       {64, 0, 3}},
+      {"6|c|r|u|l|q|g|RegistrationsPerMinute=3|PasswordHash=argon2id|MaxNotLoggedInPerAddress=1",
+       {1, 256, 3}},
+      {"6|c|r|u|l|q|g|MaxLoggedInPerAddress=1000001", {64, 256, 10}},
+      {"6|c|r|u|l|q|g|MaxLoggedInPerAddress=-1", {64, 256, 10}},
+      {"6|c|r|u|l|q|g|MaxLoggedInPerAddress=", {64, 256, 10}},
+      {"6|c|r|u|l|q|g|RegistrationsPerMinute=2x", {64, 256, 10}},
+      {"6|c|r|u|l|q|g|h|RegistrationsPerMinute=2", {64, 256, 10}},
+  };
+  for (const auto& c : cases) {
+    WritePayload(Payload(Separated(c.Text)));
+    EXPECT_EQ(TCFGObject(Dir).AddressLimits, c.Limits) << c.Text;
+  }
+
+  fs::create_directory(Dir / "new");
+  TCFGObject::CreateFile(Dir / "new", 9000, "c", "r", "u", "l", "", "", true);
+  {
+    TCFGObject cfg(Dir / "new");
+    EXPECT_EQ(cfg.AddressLimits, TLimits{});
+    cfg.MaxCodeLength = 40;
+    cfg.AddressLimits.MaxLoggedInPerAddress = 0;
+    cfg.AddressLimits.RegistrationsPerMinute = 60;
+    cfg.SaveCFG();
+  }
+  EXPECT_EQ(Inflate(ReadFileBytes(Dir / "new" / "imserver.cfg")),
+            Payload(Separated("9000|c|r|u|l|||PasswordHash=argon2id|MaxCodeLength=40|"
+                              "MaxLoggedInPerAddress=0|RegistrationsPerMinute=60")));
+  TCFGObject cfg(Dir / "new");
+  EXPECT_EQ(cfg.AddressLimits, (TLimits{64, 0, 60}));
+  cfg.AddressLimits = {};
+  cfg.SaveCFG();
+  EXPECT_EQ(Inflate(ReadFileBytes(Dir / "new" / "imserver.cfg")),
+            Payload(Separated("9000|c|r|u|l|||PasswordHash=argon2id|MaxCodeLength=40")));
+}
+
 TEST_F(TCFGObjectTest, SaveWritesUpdateBeforeLogin) {
   TCFGObject::CreateFile(Dir, 9000, "conn", "reg", "upd", "login", "uq", "gq");
   TCFGObject cfg(Dir);

@@ -52,6 +52,13 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// What a limit that bit wrote to standard error: line once, however often it bit.
+void ExpectSaidOnce(const std::string& said, const std::string& line) {
+  const auto first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << line << " not in\n" << said;
+  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << line << " twice in\n" << said;
+}
+
 std::uintmax_t FileSize(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
@@ -107,6 +114,16 @@ class DispatcherTest : public ::testing::Test {
   }
 
   fs::path TempDir() const { return Folder.Path() / "temp"; }
+
+  // Wrong passwords and repeated logins answered without waiting (one check per address at a
+  // time still).
+  void WithoutSlowingDown() {
+    TLoginLimiter::TSettings limits;
+    limits.FailuresPerCode = 0;
+    limits.FailuresPerAddress = 0;
+    limits.LoginsPerSecondPerAddress = 0;
+    Dispatcher->Limits.Configure(limits);
+  }
 
   // The server's end of a client's connection; null when there is none.
   std::shared_ptr<TSuperTcpPeer> PeerOf(const TTestClient& client) const {
@@ -560,6 +577,8 @@ TEST_F(DispatcherTest, OfflineChatsAreKeptAndDeliveredAtLogin) {
 // Only a login that reaches the user touches its file: refused logins make no files and
 // leave the files there are byte for byte as they were.
 TEST_F(DispatcherTest, RefusedLoginsLeaveFilesAlone) {
+  // Not the limits on guessing, which would slow this burst down: what it does to files.
+  WithoutSlowingDown();
   TTestClient a = Connect();
   constexpr int kLogins = 20000;
   std::vector<std::uint8_t> burst;
@@ -922,6 +941,253 @@ TEST_F(DispatcherTest, AccountChangesWithoutAnUpdateTextFail) {
   login.FromCode = "10001";
   login.ToCode = "pw";
   EXPECT_EQ(Dispatcher->Directory.CheckLogin(login), TLoginResult::Accepted);
+}
+
+// Wrong passwords slow the answers down: for one code after so many from anywhere, for one
+// address after so many for any codes (unknown ones too); a wrong current password in a
+// password change counts as a wrong login. The next answer waits, with whatever its
+// connection sent behind it, and a right password after the wait still logs in. Each episode
+// is said once.
+TEST_F(DispatcherTest, WrongPasswordsSlowTheNextAnswersDown) {
+  constexpr auto kDelay = 400ms;
+  struct TCase {
+    const char* Name;
+    std::uint32_t PerCode;
+    std::uint32_t PerAddress;
+    // Failures made before the measured login of 10001, each (code, password); a code starting
+    // with '*' is a password change of that logged-in code.
+    std::vector<std::pair<std::string, std::string>> Failures;
+    const char* Said;
+  };
+  const std::vector<TCase> cases = {
+      {"one code", 3, 0, {{"10001", "a"}, {"10001", "b"}, {"10001", "c"}}, "for one code"},
+      {"one address", 0, 3, {{"10002", "a"}, {"10003", "b"}, {"99999", "c"}}, "to one address"},
+      {"password change",
+       3,
+       0,
+       {{"*10001", "a"}, {"*10001", "b"}, {"*10001", "c"}},
+       "for one code"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Server.reset();
+    StartEngine();
+    TLoginLimiter::TSettings limits;
+    limits.FailuresPerCode = c.PerCode;
+    limits.FailuresPerAddress = c.PerAddress;
+    limits.FirstDelay = kDelay;
+    limits.MaxDelay = kDelay;
+    Dispatcher->Limits.Configure(limits);
+    testing::internal::CaptureStderr();
+    TTestClient guesser = Connect();
+    TTestClient owner;
+    // Sent before the last failure is answered: its wait begins after this.
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& [code, password] : c.Failures) {
+      if (code[0] == '*' && !owner.IsConnected())
+        owner = LoggedIn(code.substr(1));
+      start = std::chrono::steady_clock::now();
+      if (code[0] == '*') {
+        EXPECT_EQ(owner.ResultOf(mtChangePassword, code.substr(1), password, "new"),
+                  WireByte(TChangePasswordResult::WrongPassword));
+      } else {
+        EXPECT_NE(guesser.ResultOf(mtLogin, code, password), WireByte(TLoginResult::Accepted));
+      }
+    }
+    // The last failure made the next check wait; a look-up behind it waits with it.
+    owner.Close();
+    ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount() == 1; }));
+    TTestClient user = Connect();
+    ASSERT_TRUE(user.SendBytes(MakeFrame(mtLogin, "10001", "pw", "")));
+    ASSERT_TRUE(user.SendBytes(MakeFrame(mtUserInfo, "", "", "10002")));
+    const auto reply = user.ReadMessage();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->MsgType, mtLogin);
+    EXPECT_EQ(reply->ResultCode, WireByte(TLoginResult::Accepted));
+    EXPECT_GE(waited, kDelay);
+    const auto lookup = user.ReadMessage();
+    ASSERT_TRUE(lookup);
+    EXPECT_EQ(lookup->MsgType, mtUserInfo);
+    // A second slowed answer is not said again.
+    EXPECT_EQ(guesser.ResultOf(mtLogin, "10001", "again"), WireByte(TLoginResult::OnlineAlready));
+    EXPECT_NE(guesser.ResultOf(mtLogin, "10002", "wrong"), WireByte(TLoginResult::Accepted));
+    EXPECT_NE(guesser.ResultOf(mtLogin, "10002", "wrong"), WireByte(TLoginResult::Accepted));
+    EXPECT_NE(guesser.ResultOf(mtLogin, "10002", "wrong"), WireByte(TLoginResult::Accepted));
+    ExpectSaidOnce(testing::internal::GetCapturedStderr(),
+                   std::string("password guessing: answers ") + c.Said);
+  }
+}
+
+// A connection that piles frames up behind its slowed login is closed rather than kept
+// waiting with all of them.
+TEST_F(DispatcherTest, AConnectionPilingUpBehindASlowedLoginIsClosed) {
+  TLoginLimiter::TSettings limits;
+  limits.FailuresPerCode = 1;
+  limits.FirstDelay = 30s;
+  limits.MaxDelay = 30s;
+  Dispatcher->Limits.Configure(limits);
+  TTestClient guesser = Connect();
+  EXPECT_EQ(guesser.ResultOf(mtLogin, "10001", "wrong"), WireByte(TLoginResult::WrongPassword));
+  TTestClient pile = Connect();
+  ASSERT_TRUE(pile.SendBytes(MakeFrame(mtLogin, "10001", "pw", "")));
+  for (std::size_t i = 0; i <= TLoginLimiter::kMaxParkedFrames; ++i)
+    ASSERT_TRUE(pile.SendBytes(MakeFrame(mtUserInfo, "", "", "10002")));
+  EXPECT_TRUE(pile.ExpectClosed());
+  // Other codes are not held up by it.
+  EXPECT_EQ(guesser.ResultOf(mtLogin, "10002", "pw"), WireByte(TLoginResult::Accepted));
+}
+
+// The online list never outgrows a frame: a login whose reply, with the list as it would be,
+// passes the frame cap is refused (255, said in the log), and those online keep getting lists
+// that fit. Here the cap is set so that three users fit.
+TEST_F(DispatcherTest, TheOnlineListNeverOutgrowsAFrame) {
+  // The third reply: the code twice, CR LF, the profile "N10003" 0x01 "1.bmp" 0x01 "01" and the
+  // first two entries of the list.
+  constexpr std::int32_t kCap = TMessageObject::kMinFrameLength + 2 * 5 + 2 + 15 + 2 * 7;
+  Server.reset();
+  StartEngine([](TEngineOptions& options) { options.MaxFrameLength = kCap; });
+  testing::internal::CaptureStderr();
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  TTestClient c = LoggedIn("10003");
+  TTestClient d = Connect();
+  EXPECT_EQ(d.ResultOf(mtLogin, "10004", "pw"), WireByte(TLoginResult::Failed));
+  ExpectSaidOnce(testing::internal::GetCapturedStderr(),
+                 "login refused: the online list would not fit a frame");
+  ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n10003\r\n");
+  // Once one leaves there is room again.
+  c.Close();
+  ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n");
+  EXPECT_EQ(d.ResultOf(mtLogin, "10004", "pw"), WireByte(TLoginResult::Accepted));
+}
+
+// A chat sent behind a slowed password change waits with it, though its addressee is online
+// and chats are otherwise relayed at once.
+TEST_F(DispatcherTest, AChatBehindASlowedPasswordChangeWaitsWithIt) {
+  constexpr auto kDelay = 400ms;
+  TLoginLimiter::TSettings limits;
+  limits.FailuresPerCode = 1;
+  limits.FirstDelay = kDelay;
+  limits.MaxDelay = kDelay;
+  Dispatcher->Limits.Configure(limits);
+  TTestClient a = LoggedIn("10001");
+  TTestClient b = LoggedIn("10002");
+  ExpectPresenceSettlesOn(a, "10001\r\n10002\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.ResultOf(mtChangePassword, "10001", "wrong", "new"),
+            WireByte(TChangePasswordResult::WrongPassword));
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChangePassword, "10001", "pw", "new")));
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "10002", "behind")));
+  std::unique_ptr<TMessageObject> got;
+  while ((got = b.ReadMessage()) && got->MsgType == mtPresence) {
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Content, "behind");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
+  // The right password after the wait is taken.
+  const auto reply = a.ReadMessage();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->ResultCode, WireByte(TChangePasswordResult::Changed));
+}
+
+// Logging in and out in a loop from one address is slowed to the address's rate once its burst
+// is spent, successes counted as failures are, and said once.
+TEST_F(DispatcherTest, LoginsInALoopAreSlowedToTheAddressRate) {
+  TLoginLimiter::TSettings limits;
+  limits.LoginBurstPerAddress = 3;
+  limits.LoginsPerSecondPerAddress = 10;
+  Dispatcher->Limits.Configure(limits);
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 8; ++round) {
+    TTestClient client = Connect();
+    EXPECT_EQ(client.ResultOf(mtLogin, "10001", "pw"), WireByte(TLoginResult::Accepted));
+    client.Close();
+    // Out before the next round: its code must be free again.
+    ASSERT_TRUE(Eventually([&] { return Server->ConnectedCount() == 0; }));
+  }
+  // Three at once, the other five a tenth of a second apart.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  ExpectSaidOnce(testing::internal::GetCapturedStderr(),
+                 "logins slowed down: too many from one address");
+}
+
+// Eight connections of one address guessing at once, each with its requests pipelined: the
+// checks of an address take turns, and every request is still answered, in its connection's
+// order, whatever waited behind what.
+TEST_F(DispatcherTest, ChecksOfOneAddressTakeTurnsAndAllAreAnswered) {
+  WithoutSlowingDown();
+  std::vector<TTestClient> guessers;
+  for (int i = 0; i < 8; ++i) {
+    guessers.push_back(Connect());
+    for (int n = 0; n < 20; ++n) {
+      ASSERT_TRUE(guessers.back().SendBytes(
+          MakeFrame(mtLogin, "1000" + std::to_string(1 + n % 4), "x" + std::to_string(n), "")));
+      ASSERT_TRUE(guessers.back().SendBytes(MakeFrame(mtUserInfo, "", "", "10001")));
+    }
+  }
+  for (std::size_t i = 0; i < guessers.size(); ++i) {
+    for (int n = 0; n < 20; ++n) {
+      const auto login = guessers[i].ReadMessage();
+      ASSERT_TRUE(login) << i << "/" << n;
+      EXPECT_EQ(login->MsgType, mtLogin);
+      EXPECT_EQ(login->ToCode, "x" + std::to_string(n));
+      EXPECT_EQ(login->ResultCode, WireByte(TLoginResult::WrongPassword));
+      const auto lookup = guessers[i].ReadMessage();
+      ASSERT_TRUE(lookup);
+      EXPECT_EQ(lookup->MsgType, mtUserInfo);
+    }
+  }
+}
+
+// Registrations past an address's share a minute are refused without reaching the database.
+TEST_F(DispatcherTest, RegistrationsOfOneAddressAreCapped) {
+  TLoginLimiter::TSettings limits;
+  limits.RegistrationsPerMinute = 3;
+  Dispatcher->Limits.Configure(limits);
+  testing::internal::CaptureStderr();
+  TTestClient a = Connect();
+  for (int i = 0; i < 5; ++i) {
+    const std::string code = "2000" + std::to_string(i);
+    SCOPED_TRACE(code);
+    EXPECT_EQ(a.ResultOf(mtRegister, code, "", RegistrationFields(code, "pw")),
+              WireByte(i < 3 ? TRegisterResult::Created : TRegisterResult::Failed));
+    EXPECT_EQ(Dispatcher->Directory.AccountExists(code), i < 3);
+  }
+  ExpectSaidOnce(testing::internal::GetCapturedStderr(),
+                 "registration refused: too many from one address");
+}
+
+// An office behind one address after a restart: 500 users log in at once. Past the pre-login
+// cap the connections wait their turn, and with the default limits every one of them is in
+// within a minute.
+TEST_F(DispatcherTest, ACrowdFromOneAddressAllGetsIn) {
+  constexpr int kUsers = 500;
+  Server.reset();
+  StartEngine([](TEngineOptions& options) {
+    options.Capacity = 600;
+    options.MaxLoggedInPerAddress = 0;
+  });
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string code = std::to_string(40000 + i);
+    ASSERT_EQ(Dispatcher->Directory.RegisterUser(code, RegistrationFields(code, "pw")),
+              TRegisterResult::Created);
+  }
+  std::vector<TTestClient> crowd(kUsers);
+  for (int i = 0; i < kUsers; ++i) {
+    ASSERT_TRUE(crowd[i].Connect(Port)) << i;
+    ASSERT_TRUE(crowd[i].SendBytes(MakeFrame(mtLogin, std::to_string(40000 + i), "pw", ""))) << i;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < kUsers; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const auto reply = crowd[i].ReadMessage(std::max(left, 1ms));
+    ASSERT_TRUE(reply) << "user " << i << " not in within a minute";
+    EXPECT_EQ(reply->ResultCode, WireByte(TLoginResult::Accepted)) << i;
+  }
+  EXPECT_EQ(Server->ConnectedCount(), kUsers);
 }
 
 // A new name and face reach every client online (the changer too, behind its reply) as a user
