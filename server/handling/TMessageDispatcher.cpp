@@ -10,6 +10,17 @@
 #include "MessageTypes.h"
 #include "TFailureLog.h"
 #include "TMutexLock.h"
+#include "TServerMetrics.h"
+
+namespace {
+
+using TChatPath = TServerMetrics::TChatPath;
+
+void CountChat(TChatPath path) {
+  TServerMetrics::Process().CountChat(path);
+}
+
+}  // namespace
 
 TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
                                        std::shared_ptr<TOfflineFileSystem> files)
@@ -137,6 +148,7 @@ void TMessageDispatcher::FinishLogin(TEngineAccess& engine, TMessageObject& mess
     replay = true;
     engine.SetLoginCode(message.Sender, message.FromCode);
   }
+  TServerMetrics::Process().CountLogin(message.ResultCode);
   engine.Send(message.Sender, message);
   if (accepted && Registry.Count() > 1)
     engine.SignalPresenceMark();
@@ -171,7 +183,7 @@ TConnectionId TMessageDispatcher::AddresseeOrStore(TMessageObject& message) {
   const TConnectionId addressee = Registry.Find(message.ToCode);
   // A chat the store cannot keep is lost; the store has logged why.
   if (!addressee.IsValid())
-    OfflineStore.StoreOfflineMessage(message);
+    CountChat(OfflineStore.StoreOfflineMessage(message) ? TChatPath::Stored : TChatPath::Refused);
   return addressee;
 }
 
@@ -194,6 +206,7 @@ bool TMessageDispatcher::FitsFrameCap(const TEngineAccess& engine, const TMessag
                                   message.ToCode.size() + message.Content.size();
   if (frameLength <= static_cast<std::size_t>(engine.MaxFrameLength()))
     return true;
+  CountChat(TChatPath::Refused);
   TFailureLog::Process().Report("chat refused: above the frame cap once signed",
                                 "from " + message.FromCode + " to " + message.ToCode + ": " +
                                     std::to_string(frameLength) + " bytes, the cap is " +
@@ -212,7 +225,8 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
     addressee = Registry.Find(message.ToCode);
   }
   if (addressee.IsValid()) {
-    engine.Send(addressee, message);
+    if (engine.Send(addressee, message))
+      CountChat(TChatPath::Relayed);
     return;
   }
   // Kept only for an account that can log in to take it; the database is asked with no lock
@@ -228,13 +242,14 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
     // The addressee may have logged in while the database was asked.
     addressee = AddresseeOrStore(message);
   }
-  if (addressee.IsValid())
-    engine.Send(addressee, message);
+  if (addressee.IsValid() && engine.Send(addressee, message))
+    CountChat(TChatPath::Relayed);
 }
 
 bool TMessageDispatcher::SignedBySomeone(const TMessageObject& message) {
   if (!message.FromCode.empty())
     return true;
+  CountChat(TChatPath::Refused);
   TFailureLog::Process().Report("chat refused: the sender has not logged in",
                                 "to " + message.ToCode.substr(0, kLoggedCodeBytes));
   return false;
@@ -251,6 +266,7 @@ bool TMessageDispatcher::AddresseeExists(const TMessageObject& message) {
     KnownAccounts.Remember(message.ToCode, *exists, now);
   }
   if (!*exists) {
+    CountChat(TChatPath::Refused);
     TFailureLog::Process().Report(
         "chat refused: no such account",
         "from " + message.FromCode + " to " + message.ToCode.substr(0, kLoggedCodeBytes));
@@ -284,8 +300,8 @@ bool TMessageDispatcher::HandleAtOnce(TEngineAccess& engine, TMessageObject& mes
   engine.EngineLock().Unlock();
   if (!addressee.IsValid())
     return false;
-  if (fits)
-    engine.Send(addressee, message);
+  if (fits && engine.Send(addressee, message))
+    CountChat(TChatPath::Relayed);
   return true;
 }
 
@@ -485,9 +501,11 @@ std::string TMessageDispatcher::ClusterKey(const std::string& code) {
 void TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
   const std::string key = ClusterKey(chat.ToCode);
   const TCluster::TRoute route = Cluster->Route(key, chat);
-  if (route == TCluster::TRoute::Routed)
+  if (route == TCluster::TRoute::Routed) {
+    CountChat(TChatPath::Cluster);
     return;
-  OfflineTable->Store(key, chat);
+  }
+  CountChat(OfflineTable->Store(key, chat) == 1 ? TChatPath::Stored : TChatPath::Refused);
   // The user may be online on a node we could not ask: that node replays once it can be told.
   if (route == TCluster::TRoute::Unreachable)
     Cluster->StoredWhileAway(key);
@@ -537,7 +555,8 @@ void TMessageDispatcher::TakeRoutedChat(TMessageObject& chat) {
   }
   chat.MsgType = mtChat;
   if (addressee.IsValid()) {
-    ClusterEngine->Send(addressee, chat);
+    if (ClusterEngine->Send(addressee, chat))
+      CountChat(TChatPath::Relayed);
   } else {
     RouteOrStore(chat);  // gone from here meanwhile
   }
@@ -580,4 +599,9 @@ void TMessageDispatcher::TakeNotice(const std::string& row) {
 std::size_t TMessageDispatcher::LoggedInHere(TEngineAccess& engine) {
   TMutexLock engineLock(engine.EngineLock());
   return Registry.Count();
+}
+
+std::uint64_t TMessageDispatcher::OfflineBytes(TEngineAccess& engine) {
+  TMutexLock engineLock(engine.EngineLock());
+  return OfflineStore.FolderBytes();
 }

@@ -12,6 +12,7 @@
 #include "TMessageObject.h"
 #include "TMutex.h"
 #include "TSendBuffer.h"
+#include "TServerMetrics.h"
 #include "TSuperTcpCommand.h"
 #include "TTransport.h"
 #include "ThreadAnnotations.h"
@@ -62,6 +63,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     bool EndSeen = false;     // the client's end (or a reset) was reported: read until found
     std::uint32_t UnfinishedCounted = 0;  // its share of the engine's total of unfinished frames
     std::uint32_t ReadSize = 0;           // the most the next read may take (0: none read yet)
+    TServerMetrics::TDisconnectReason Why = TServerMetrics::TDisconnectReason::Error;
   };
 
   // The engine's parts a peer reports to; they outlive it.
@@ -110,6 +112,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   bool ShortReadDrains() const { return Transport.ShortReadDrains(); }
   // Whether the transport may carry frames yet (its handshake has finished). Any thread.
   bool Established() const { return Transport.Established(); }
+  bool StatefulTransport() const { return Transport.Stateful(); }
 
   // Where Receive cuts the frames it completed, when it may (see there).
   struct TCutHere {
