@@ -31,10 +31,11 @@ std::size_t LoginIndex(std::uint8_t resultByte) {
   }
 }
 
-// Shortest text that reads back as the same double; whole numbers without a fraction.
+// Shortest text without an exponent that reads back as the same double ("0.0005", "5").
 std::string Number(double value) {
-  char text[32];
-  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  char text[400];  // fixed notation of the largest double
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
   return error == std::errc() ? std::string(text, end) : std::string("NaN");
 }
 

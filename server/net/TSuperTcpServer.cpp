@@ -184,6 +184,8 @@ void TSuperTcpServer::Stop() {
   for (auto& [fd, peer] : Connections) {
     peer->Shutdown();
     Admission.Forget(*peer);
+    if (peer->Slot() >= 0)
+      TServerMetrics::Process().ConnectionClosed(TransportOf(*peer));
   }
   Connections.clear();
   ReadPath.Clear();

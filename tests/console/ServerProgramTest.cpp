@@ -727,7 +727,7 @@ TEST_F(MetricsProgramTest, FiguresFollowAScriptedSession) {
                   "\x01UserCode=" + code + "\x01UserPass=pw\x01UserName=U" + "\x01UserFace=1.bmp"),
               2);
   }
-  registrar.Close();
+  ::shutdown(registrar.Descriptor(), SHUT_WR);
   EXPECT_EQ(a.ResultOf(mtLogin, "30001", "pw"), 2);
   EXPECT_EQ(b.ResultOf(mtLogin, "30002", "wrong"), 1);
   EXPECT_EQ(b.ResultOf(mtLogin, "30002", "pw"), 2);
@@ -795,9 +795,9 @@ TEST_F(MetricsProgramTest, FiguresFollowAScriptedSession) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(Sample(body, "process_start_time_seconds"), now, 120) << body;
 
-  // A client that leaves is counted as it goes, and the gauges follow.
-  a.Close();
-  registrar.Close();
+  // A client that leaves is counted as it goes, and the gauges follow. Its end goes out before
+  // anything unread could make its close a reset, which counts as an error.
+  ::shutdown(a.Descriptor(), SHUT_WR);
   EXPECT_TRUE(Eventually([&] {
     const std::string after = "\n" + ScrapeMetrics(MetricsPort);
     return Sample(after, "qeltiko_disconnects_total{reason=\"client\"}") == 2 &&
