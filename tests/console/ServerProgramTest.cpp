@@ -798,9 +798,15 @@ TEST_F(MetricsProgramTest, FiguresFollowAScriptedSession) {
   // A client that leaves is counted as it goes, and the gauges follow. Its end goes out before
   // anything unread could make its close a reset, which counts as an error.
   ::shutdown(a.Descriptor(), SHUT_WR);
+  // A frame length outside the accepted range ends a connection at a limit.
+  TTestClient bad(Port);
+  ASSERT_TRUE(bad.SendBytes("\x01\x00\x00\x00", 4));
+  EXPECT_TRUE(bad.ExpectClosed());
   EXPECT_TRUE(Eventually([&] {
     const std::string after = "\n" + ScrapeMetrics(MetricsPort);
     return Sample(after, "qeltiko_disconnects_total{reason=\"client\"}") == 2 &&
+           Sample(after, "qeltiko_disconnects_total{reason=\"limit\"}") == 1 &&
+           Sample(after, "qeltiko_disconnects_total{reason=\"error\"}") == 0 &&
            Sample(after, "qeltiko_connections{transport=\"tcp\"}") == 1 &&
            Sample(after, "qeltiko_users_online") == 1;
   })) << ScrapeMetrics(MetricsPort);
