@@ -696,10 +696,12 @@ double Sample(const std::string& exposition, const std::string& name) {
 
 class MetricsProgramTest : public ServerProgramTest {
  protected:
-  // Starts the server with --metrics on port 0; MetricsPort is the port its line names.
-  std::unique_ptr<TServerProcess> StartWithMetrics() {
-    auto server = std::make_unique<TServerProcess>(
-        Folder.Path(), Args({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"}));
+  // Starts the server with --metrics on port 0 and the extra options; MetricsPort is the port
+  // its line names.
+  std::unique_ptr<TServerProcess> StartWithMetrics(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = Args({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<TServerProcess>(Folder.Path(), args);
     const std::regex line(R"(metrics on 127\.0\.0\.1:(\d+)\n)");
     std::smatch match;
     std::string out;
@@ -710,9 +712,11 @@ class MetricsProgramTest : public ServerProgramTest {
     if (!match.empty())
       MetricsPort = static_cast<std::uint16_t>(std::stoi(match[1]));
     Port = TListeningPorts::Parse(out).Port;
+    TlsPort = TListeningPorts::Parse(out).TlsPort;
     return server;
   }
   std::uint16_t MetricsPort = 0;
+  std::uint16_t TlsPort = 0;
 };
 
 TEST_F(MetricsProgramTest, FiguresFollowAScriptedSession) {
@@ -810,6 +814,34 @@ TEST_F(MetricsProgramTest, FiguresFollowAScriptedSession) {
            Sample(after, "qeltiko_connections{transport=\"tcp\"}") == 1 &&
            Sample(after, "qeltiko_users_online") == 1;
   })) << ScrapeMetrics(MetricsPort);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Stderr();
+}
+
+TEST_F(MetricsProgramTest, ConnectionsAreCountedByTransport) {
+  TServerProcess init(Folder.Path(), Args({"--init", "--port", "0", "--tls-self-signed"}));
+  ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  const fs::path cert = Data / "tls-cert.pem";
+  auto server = StartWithMetrics({"--tls-port", "0", "--tls-cert", cert.string(), "--tls-key",
+                                  (Data / "tls-key.pem").string()});
+  ASSERT_NE(MetricsPort, 0) << server->Stdout() << server->Stderr();
+  ASSERT_NE(TlsPort, 0) << server->Stdout();
+  TTestClient plain(Port);
+  std::optional<TTestClient> tls(std::in_place);
+  ASSERT_TRUE(tls->ConnectTls(TlsPort, cert.string())) << tls->TlsError();
+  // Both are served (a login of nobody is answered) before the figures are read.
+  EXPECT_EQ(plain.ResultOf(mtLogin, "nobody", "pw"), 0);
+  EXPECT_EQ(tls->ResultOf(mtLogin, "nobody", "pw"), 0);
+  std::string body = "\n" + ScrapeMetrics(MetricsPort);
+  EXPECT_EQ(Sample(body, "qeltiko_connections{transport=\"tcp\"}"), 1) << body;
+  EXPECT_EQ(Sample(body, "qeltiko_connections{transport=\"tls\"}"), 1) << body;
+  EXPECT_EQ(Sample(body, "qeltiko_logins_total{result=\"no_user\"}"), 2) << body;
+  tls.reset();
+  EXPECT_TRUE(Eventually([&] {
+    body = "\n" + ScrapeMetrics(MetricsPort);
+    return Sample(body, "qeltiko_connections{transport=\"tls\"}") == 0;
+  })) << body;
+  EXPECT_EQ(Sample(body, "qeltiko_connections{transport=\"tcp\"}"), 1) << body;
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->Stderr();
 }
