@@ -84,6 +84,10 @@ std::size_t TServerControl::LoggedInCount() const {
   return Dispatcher ? Dispatcher->LoggedInHere(Server->Access()) : 0;
 }
 
+std::uint64_t TServerControl::OfflineBytes() const {
+  return Dispatcher ? Dispatcher->OfflineBytes(Server->Access()) : 0;
+}
+
 std::uint16_t TServerControl::BoundPort() const {
   return Server ? Server->BoundPort() : 0;
 }

@@ -69,6 +69,8 @@ class TServerControl {
   // Users logged in on this server (in cluster mode: on this node); 0 when stopped. Any thread
   // while the owner thread neither starts nor stops the server.
   std::size_t LoggedInCount() const;
+  // Bytes kept for offline users in the offline files; 0 when stopped. Threads as LoggedInCount.
+  std::uint64_t OfflineBytes() const;
   // The port the engine listens on; 0 when stopped.
   std::uint16_t BoundPort() const;
   // The TLS listener's port; 0 when stopped or without one.

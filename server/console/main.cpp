@@ -29,8 +29,10 @@
 #include "TFirstRun.h"
 #include "TInstanceLock.h"
 #include "TLogsThread.h"
+#include "TMetricsHttpServer.h"
 #include "TPasswordHash.h"
 #include "TServerControl.h"
+#include "TServerMetrics.h"
 #include "TServiceNotifier.h"
 #include "TTlsContext.h"
 #include "TTlsSelfSigned.h"
@@ -57,6 +59,7 @@ struct TOptions {
   std::optional<std::chrono::milliseconds> TlsHandshakeTimeout;
   bool TlsSelfSigned = false;
   std::optional<TServerControl::TClusterOptions> Cluster;
+  std::optional<std::string> Metrics;  // --metrics HOST:PORT
 };
 
 // Files --init --tls-self-signed makes in the data directory.
@@ -67,6 +70,7 @@ const char* const kUsage =
     "Usage: qelTikoServer [--data-dir DIR] [--headless] [--port N]\n"
     "                     [--tls-port N --tls-cert FILE --tls-key FILE]\n"
     "                     [--cluster redis://HOST:PORT[/DB] --node NAME]\n"
+    "                     [--metrics HOST:PORT]\n"
     "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N] "
     "[--tls-self-signed]\n"
     "       qelTikoServer [--password-hash argon2id|none] [--max-code-length N] "
@@ -91,6 +95,10 @@ const char* const kUsage =
     "  --cluster URL   run as one node of a cluster whose shared state lives in this Redis\n"
     "                  (needs a PostgreSQL account database); see docs/cluster.md\n"
     "  --node NAME     this node's name in the cluster (letters, digits, '-', '_', '.')\n"
+    "  --metrics HOST:PORT\n"
+    "                  headless: serve the server's figures for a Prometheus scraper at\n"
+    "                  http://HOST:PORT/metrics (port 0: any free port); once listening it\n"
+    "                  prints \"metrics on 127.0.0.1:9464\"; see docs/metrics.md\n"
     "  --init          first run: create DIR, write imserver.cfg and the starter schema\n"
     "  --tls-self-signed\n"
     "                  with --init: also make DIR/tls-cert.pem and DIR/tls-key.pem, a\n"
@@ -258,6 +266,9 @@ TOptions ParseArguments(int argc, char** argv) {
       const std::string url = value();
       TClusterAddress::Parse(url);
       cluster.Url = url;
+    } else if (arg == "--metrics") {
+      options.Metrics = value();
+      TMetricsHttpServer::SplitAddress(*options.Metrics);
     } else if (arg == "--node") {
       cluster.Node = value();
       TClusterAddress::CheckNodeName(cluster.Node);
@@ -277,6 +288,8 @@ TOptions ParseArguments(int argc, char** argv) {
     throw std::invalid_argument("--cluster and --node go together");
   if (!cluster.Url.empty())
     options.Cluster = cluster;
+  if (options.Metrics && options.Init)
+    throw std::invalid_argument("--metrics is not used with --init");
   return options;
 }
 
@@ -412,12 +425,30 @@ int RunHeadless(const TOptions& options, const TServerControl::TTlsListener& tls
     PrintLines({TServerControl::BindFailedLine(std::to_string(control.FailedPort()))});
     return 1;
   }
+  // Stopped before the engine: a scrape reads the running engine's figures.
+  TMetricsHttpServer metrics([&control] {
+    TServerMetrics::TScrapeFigures figures;
+    figures.UsersOnline = control.LoggedInCount();
+    figures.OfflineBytes = control.OfflineBytes();
+    return TServerMetrics::Process().Exposition(figures);
+  });
+  if (options.Metrics) {
+    try {
+      metrics.Start(*options.Metrics);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "qelTikoServer: %s\n", error.what());
+      control.Stop();
+      return 1;
+    }
+    PrintLines({metrics.ListeningLine()});
+  }
   TServiceNotifier notifier([&control] { return control.LoggedInCount(); });
   notifier.Ready();
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
   notifier.Stopping();
+  metrics.Stop();
   // Stopping keeps the chats still queued in the offline files.
   control.Stop();
   return 0;
@@ -449,6 +480,8 @@ int main(int argc, char** argv) {
           "qelTikoServer: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n",
           stderr);
     } else if (!options.Headless) {
+      if (options.Metrics)
+        throw std::invalid_argument("--metrics needs --headless");
       QApplication app(argc, argv);
       return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals, tls,
                                   options.Cluster);

@@ -11,6 +11,17 @@
 #include "MessageTypes.h"
 #include "TFailureLog.h"
 #include "TMutexLock.h"
+#include "TServerMetrics.h"
+
+namespace {
+
+using TChatPath = TServerMetrics::TChatPath;
+
+void CountChat(TChatPath path) {
+  TServerMetrics::Process().CountChat(path);
+}
+
+}  // namespace
 
 TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
                                        std::shared_ptr<TOfflineFileSystem> files)
@@ -186,6 +197,7 @@ void TMessageDispatcher::FinishLogin(TEngineAccess& engine, TMessageObject& mess
     replay = true;
     engine.SetLoginCode(message.Sender, message.FromCode);
   }
+  TServerMetrics::Process().CountLogin(message.ResultCode);
   engine.Send(message.Sender, message);
   if (accepted && Registry.Count() > 1)
     engine.SignalPresenceMark();
@@ -247,7 +259,12 @@ void TMessageDispatcher::ReplayOffline(TEngineAccess& engine, const std::string&
 TConnectionId TMessageDispatcher::AddresseeOrStore(TMessageObject& message, bool& kept) {
   const TConnectionId addressee = Registry.Find(message.ToCode);
   // A chat the store cannot keep is lost; the store has logged why.
-  kept = addressee.IsValid() || OfflineStore.StoreOfflineMessage(message);
+  if (addressee.IsValid()) {
+    kept = true;
+  } else {
+    kept = OfflineStore.StoreOfflineMessage(message);
+    CountChat(kept ? TChatPath::Stored : TChatPath::Refused);
+  }
   return addressee;
 }
 
@@ -338,6 +355,7 @@ bool TMessageDispatcher::FitsFrameCap(const TEngineAccess& engine, const TMessag
                                   message.ToCode.size() + message.Content.size();
   if (frameLength <= static_cast<std::size_t>(engine.MaxFrameLength()))
     return true;
+  CountChat(TChatPath::Refused);
   TFailureLog::Process().Report("chat refused: above the frame cap once signed",
                                 "from " + message.FromCode + " to " + message.ToCode + ": " +
                                     std::to_string(frameLength) + " bytes, the cap is " +
@@ -356,7 +374,8 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
     addressee = Registry.Find(message.ToCode);
   }
   if (addressee.IsValid()) {
-    engine.Send(addressee, message);
+    if (engine.Send(addressee, message))
+      CountChat(TChatPath::Relayed);
     return;
   }
   // Kept only for an account that can log in to take it; the database is asked with no lock
@@ -375,7 +394,8 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
     addressee = AddresseeOrStore(message, kept);
   }
   if (addressee.IsValid()) {
-    engine.Send(addressee, message);
+    if (engine.Send(addressee, message))
+      CountChat(TChatPath::Relayed);
   } else if (!kept) {
     TellNotKept(engine, message);
   }
@@ -384,6 +404,7 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
 bool TMessageDispatcher::SignedBySomeone(const TMessageObject& message) {
   if (!message.FromCode.empty())
     return true;
+  CountChat(TChatPath::Refused);
   TFailureLog::Process().Report("chat refused: the sender has not logged in",
                                 "to " + message.ToCode.substr(0, kLoggedCodeBytes));
   return false;
@@ -400,6 +421,7 @@ bool TMessageDispatcher::AddresseeExists(const TMessageObject& message) {
     KnownAccounts.Remember(message.ToCode, *exists, now);
   }
   if (!*exists) {
+    CountChat(TChatPath::Refused);
     TFailureLog::Process().Report(
         "chat refused: no such account",
         "from " + message.FromCode + " to " + message.ToCode.substr(0, kLoggedCodeBytes));
@@ -436,8 +458,8 @@ bool TMessageDispatcher::HandleAtOnce(TEngineAccess& engine, TMessageObject& mes
   engine.EngineLock().Unlock();
   if (!addressee.IsValid())
     return false;
-  if (fits)
-    engine.Send(addressee, message);
+  if (fits && engine.Send(addressee, message))
+    CountChat(TChatPath::Relayed);
   return true;
 }
 
@@ -653,9 +675,13 @@ std::string TMessageDispatcher::ClusterKey(const std::string& code) {
 bool TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
   const std::string key = ClusterKey(chat.ToCode);
   const TCluster::TRoute route = Cluster->Route(key, chat);
-  if (route == TCluster::TRoute::Routed)
+  if (route == TCluster::TRoute::Routed) {
+    CountChat(TChatPath::Cluster);
     return true;
-  if (OfflineTable->Store(key, chat) != 1)
+  }
+  const bool stored = OfflineTable->Store(key, chat) == 1;
+  CountChat(stored ? TChatPath::Stored : TChatPath::Refused);
+  if (!stored)
     return false;
   // The user may be online on a node we could not ask: that node replays once it can be told.
   if (route == TCluster::TRoute::Unreachable)
@@ -729,7 +755,8 @@ void TMessageDispatcher::TakeRoutedChat(TMessageObject& chat) {
   }
   chat.MsgType = mtChat;
   if (addressee.IsValid()) {
-    ClusterEngine->Send(addressee, chat);
+    if (ClusterEngine->Send(addressee, chat))
+      CountChat(TChatPath::Relayed);
   } else {
     RouteOrStore(chat);  // gone from here meanwhile
   }
@@ -772,4 +799,9 @@ void TMessageDispatcher::TakeNotice(const std::string& row) {
 std::size_t TMessageDispatcher::LoggedInHere(TEngineAccess& engine) {
   TMutexLock engineLock(engine.EngineLock());
   return Registry.Count();
+}
+
+std::uint64_t TMessageDispatcher::OfflineBytes(TEngineAccess& engine) {
+  TMutexLock engineLock(engine.EngineLock());
+  return OfflineStore.FolderBytes();
 }

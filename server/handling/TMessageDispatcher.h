@@ -68,6 +68,8 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // Owner thread: joins the cluster once the engine listens; leaves it before the engine stops.
   // How many users are logged in on this server (not the cluster's list). Takes EngineLock.
   std::size_t LoggedInHere(TEngineAccess& engine);
+  // Bytes in the offline store's files (not the cluster's offline table). Takes EngineLock.
+  std::uint64_t OfflineBytes(TEngineAccess& engine);
   void StartCluster(TEngineAccess engine);
   void StopCluster();
 

@@ -3,12 +3,34 @@
 #include <soci/soci.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
 #include "AsciiText.h"
 #include "TDbConnection.h"
+#include "TServerMetrics.h"
+
+namespace {
+
+// Times one run of a statement, a failed one too, for the operator's scraper.
+class TDbTiming {
+ public:
+  explicit TDbTiming(const std::string& statement)
+      : Statement(statement), Started(std::chrono::steady_clock::now()) {}
+  ~TDbTiming() {
+    TServerMetrics::Process().ObserveDb(Statement, std::chrono::steady_clock::now() - Started);
+  }
+  TDbTiming(const TDbTiming&) = delete;
+  TDbTiming& operator=(const TDbTiming&) = delete;
+
+ private:
+  const std::string& Statement;
+  const std::chrono::steady_clock::time_point Started;
+};
+
+}  // namespace
 
 TSqlQuery::TSqlQuery(TDbConnection& connection, std::string name)
     : Connection(connection), Name_(std::move(name)) {}
@@ -53,6 +75,7 @@ void TSqlQuery::Run(std::vector<TValue> values, bool withRows) {
   if (Sql_.IsEmpty())
     Fail("the SQL text is empty");
   soci::session& session = Connection.Session();
+  const TDbTiming timing(Name_);
   try {
     // PostgreSQL gets its native $n, bound by position, so the library's own scan of :names
     // never disagrees with ours; elsewhere :pN, bound by name, serves every backend.

@@ -129,6 +129,7 @@ bool TReadPath::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer) {
       if (!received.Ok) {
         // A FrameLength outside the accepted range (which before a login is small: nothing
         // large is needed then, so a large frame coming is a client holding memory).
+        peer->Loop.Why = TServerMetrics::TDisconnectReason::Limit;
         Close(peer);
         return false;
       }
@@ -148,6 +149,7 @@ bool TReadPath::ReadFrom(const std::shared_ptr<TSuperTcpPeer>& peer) {
           peer->ShortReadDrains())
         return false;
     } else if (count == 0) {
+      peer->Loop.Why = TServerMetrics::TDisconnectReason::Client;
       Close(peer);  // the client closed
       return false;
     } else if (errno == EINTR) {
@@ -239,6 +241,7 @@ void TReadPath::ShedUnfinishedFrames() {
                  largest->RemoteIp.c_str(), largest->RemotePort, UnfinishedTotal,
                  Options.MaxUnfinishedBytes,
                  static_cast<unsigned>(largest->Loop.UnfinishedCounted));
+    largest->Loop.Why = TServerMetrics::TDisconnectReason::Limit;
     Close(largest);
   }
 }

@@ -9,7 +9,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "TServerMetrics.h"
+
 namespace {
+
+// The whole process's queued output, for the operator's scraper: one relaxed add per change.
+void CountQueued(std::int64_t delta) {
+  if (delta != 0)
+    TServerMetrics::Process().AddSendQueueBytes(delta);
+}
 
 // Pieces handed to one sendmsg: more than a busy client's backlog usually holds.
 constexpr std::size_t kPiecesPerWrite = 64;
@@ -108,6 +116,7 @@ void TSendBuffer::AddPiece(std::size_t wanted) {
 
 void TSendBuffer::Append(const std::uint8_t* bytes, std::size_t count) {
   UnsentBytes += count;
+  CountQueued(static_cast<std::int64_t>(count));
   while (count > 0) {
     if (Pieces.size() == Head || Pieces.back().Room() == 0)
       AddPiece(count);
@@ -128,6 +137,7 @@ std::uint8_t* TSendBuffer::Extend(std::size_t count) {
   std::uint8_t* place = piece.Owned.get() + piece.Used;
   piece.Used += static_cast<std::uint32_t>(count);
   UnsentBytes += count;
+  CountQueued(static_cast<std::int64_t>(count));
   return place;
 }
 
@@ -138,9 +148,11 @@ bool TSendBuffer::SetPresence(TSharedFrame frame) {
         std::find_if(Pieces.rbegin(), Pieces.rend() - static_cast<std::ptrdiff_t>(Head),
                      [](const TPiece& piece) { return piece.Shared && piece.Start == 0; });
     UnsentBytes -= waiting->Size();
+    CountQueued(-static_cast<std::int64_t>(waiting->Size()));
     Pieces.erase(std::next(waiting).base());
   }
   UnsentBytes += frame->size();
+  CountQueued(static_cast<std::int64_t>(frame->size()));
   Pieces.push_back(TPiece{{}, 0, 0, std::move(frame), 0});
   PresenceWaiting = true;
   return replaced;
@@ -177,6 +189,7 @@ TSendBuffer::TWriteResult TSendBuffer::WriteTo(int socket) {
 
 void TSendBuffer::Consume(std::size_t count) {
   UnsentBytes -= count;
+  CountQueued(-static_cast<std::int64_t>(count));
   while (count > 0) {
     TPiece& front = Pieces[Head];
     if (front.Shared && front.Start == 0)
@@ -204,6 +217,7 @@ void TSendBuffer::Clear() {
     Release(Pieces[i]);
   std::vector<TPiece>().swap(Pieces);
   Head = 0;
+  CountQueued(-static_cast<std::int64_t>(UnsentBytes));
   UnsentBytes = 0;
   PresenceWaiting = false;
 }

@@ -13,6 +13,7 @@
 #include "TMessageObject.h"
 #include "TMutex.h"
 #include "TSendBuffer.h"
+#include "TServerMetrics.h"
 #include "TSuperTcpCommand.h"
 #include "TTransport.h"
 #include "ThreadAnnotations.h"
@@ -65,6 +66,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
     std::uint32_t ReadSize = 0;           // the most the next read may take (0: none read yet)
     // When bytes last came (or the connection did), for THeartbeatWatch.
     std::chrono::steady_clock::time_point LastHeard = std::chrono::steady_clock::now();
+    TServerMetrics::TDisconnectReason Why = TServerMetrics::TDisconnectReason::Error;
   };
 
   // The engine's parts a peer reports to. The engine keeps one for all its peers, and it and
@@ -121,6 +123,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // Handshake threads. Takes Lock. Runs the transport's handshake as far as the client's bytes
   // allow; once it has finished, what was queued for the connection meanwhile is written.
   TTransport::THandshake StepHandshake() EXCLUDES(Lock);
+  bool StatefulTransport() const { return Transport.Stateful(); }
 
   // Where Receive cuts the frames it completed, when it may (see there).
   struct TCutHere {

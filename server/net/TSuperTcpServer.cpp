@@ -17,6 +17,7 @@
 
 #include "TMutexLock.h"
 #include "TSendBatch.h"
+#include "TServerMetrics.h"
 #include "TSuperTcpDefaultHandler.h"
 #include "TSuperTcpMessageThread.h"
 #include "TSuperTcpTaskThread.h"
@@ -33,6 +34,22 @@ constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EP
 
 TConnectionEvent EventOf(const TSuperTcpPeer& peer) {
   return {peer.Id(), peer.RemoteIp, peer.RemotePort};
+}
+
+// Only a TLS session keeps state in its transport.
+TServerMetrics::TTransport TransportOf(const TSuperTcpPeer& peer) {
+  return peer.StatefulTransport() ? TServerMetrics::TTransport::Tls
+                                  : TServerMetrics::TTransport::Tcp;
+}
+
+// REQUIRES: peer's Lock held, once per connection as it closes.
+void CountClosed(const TSuperTcpPeer& peer, TServerMetrics::TDisconnectReason why)
+    REQUIRES(peer.Lock) {
+  TServerMetrics& metrics = TServerMetrics::Process();
+  if (peer.Slot() >= 0)
+    metrics.ConnectionClosed(TransportOf(peer));
+  metrics.CountDisconnect(peer.ClosedAsTooSlow() ? TServerMetrics::TDisconnectReason::SlowReader
+                                                 : why);
 }
 
 void CloseIfOpen(int& fd) {
@@ -170,6 +187,8 @@ void TSuperTcpServer::Stop() {
   for (auto& [fd, peer] : Connections) {
     peer->Shutdown();
     Admission.Forget(*peer);
+    if (peer->Slot() >= 0)
+      TServerMetrics::Process().ConnectionClosed(TransportOf(*peer));
   }
   Connections.clear();
   ReadPath.Clear();
@@ -283,7 +302,10 @@ void TSuperTcpServer::AcceptLoop() {
   std::vector<epoll_event> events(kMaxEvents);
   while (!Stopping.load()) {
     const auto close = [this](const std::shared_ptr<TSuperTcpPeer>& peer) { DisconnectPeer(peer); };
-    int timeout = Admission.CloseLaggards(Connections, close);
+    int timeout = Admission.CloseLaggards(Connections, [this](const auto& peer) {
+      peer->Loop.Why = TServerMetrics::TDisconnectReason::Idle;
+      DisconnectPeer(peer);
+    });
     if (const int untilLook = Stalls.CloseStalled(close); untilLook >= 0)
       timeout = timeout < 0 ? untilLook : std::min(timeout, untilLook);
     if (const int untilLook = Heartbeats.CloseSilent(Connections, close); untilLook >= 0)
@@ -345,7 +367,10 @@ void TSuperTcpServer::AcceptPeer(int socket, const sockaddr_in& client, TListene
                                            listener.MakeTransport(socket));
     // Refused: the peer closes the socket as it goes. Waiting: admission keeps it, unread,
     // and hands it back through TakeTurns.
-    if (Admission.Admit(peer, listener.HandshakeTimeout()) != TAdmission::TAdmit::Admitted)
+    const TAdmission::TAdmit admit = Admission.Admit(peer, listener.HandshakeTimeout());
+    if (admit == TAdmission::TAdmit::Refused)
+      TServerMetrics::Process().CountDisconnect(TServerMetrics::TDisconnectReason::Limit);
+    if (admit != TAdmission::TAdmit::Admitted)
       return;
   } catch (...) {
     if (!peer)
@@ -391,6 +416,8 @@ void TSuperTcpServer::EnterPeer(const std::shared_ptr<TSuperTcpPeer>& peer) {
     TMutexLock lock(EngineLock);
     inTable = Peers.Insert(peer);
   }
+  if (inTable)
+    TServerMetrics::Process().ConnectionOpened(TransportOf(*peer));
   if (!inTable) {
     DisconnectPeer(peer);
     return;
@@ -465,6 +492,7 @@ void TSuperTcpServer::DisconnectPeer(std::shared_ptr<TSuperTcpPeer> peer) {
     TMutexLock lock(EngineLock);
     {
       TMutexLock peerLock(peer->Lock);
+      CountClosed(*peer, peer->Loop.Why);
       peer->CloseOutput();
       if (peer->Slot() >= 0)
         Peers.Remove(*peer);

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -701,6 +703,259 @@ TEST_F(ServerProgramTest, VersionAndUsage) {
   TServerProcess bad(Folder.Path(), {"--port", "70000"});
   EXPECT_EQ(bad.Wait(), 2);
   EXPECT_NE(bad.Stderr().find("--port"), std::string::npos);
+}
+
+// A scrape of the metrics listener: everything the server answered, or what it sent before it
+// closed ("" when it closed without a word). request is sent as it stands.
+std::string Scrape(std::uint16_t port, const std::string& request) {
+  TTestClient client(port);
+  if (!client.IsConnected())
+    return "<no connection>";
+  // The server may stop reading an oversized request and close before all of it is sent.
+  client.SendBytes(request.data(), request.size());
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t got = ::recv(client.Descriptor(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+      return answer;  // closed, or reset for the bytes it did not read
+    if (got > 0)
+      answer.append(buffer, static_cast<std::size_t>(got));
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  return answer + "<not closed>";
+}
+
+std::string ScrapeMetrics(std::uint16_t port) {
+  return Scrape(port, "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n");
+}
+
+// The value of the sample line "name value" in an exposition; NaN when there is none.
+double Sample(const std::string& exposition, const std::string& name) {
+  const std::string key = "\n" + name + " ";
+  const std::size_t at = exposition.find(key);
+  if (at == std::string::npos)
+    return std::nan("");
+  return std::stod(exposition.substr(at + key.size()));
+}
+
+class MetricsProgramTest : public ServerProgramTest {
+ protected:
+  // Starts the server with --metrics on port 0 and the extra options; MetricsPort is the port
+  // its line names.
+  std::unique_ptr<TServerProcess> StartWithMetrics(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = Args({"--headless", "--port", "0", "--metrics", "127.0.0.1:0"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<TServerProcess>(Folder.Path(), args);
+    const std::regex line(R"(metrics on 127\.0\.0\.1:(\d+)\n)");
+    std::smatch match;
+    std::string out;
+    Eventually([&] {
+      out = server->Stdout();
+      return std::regex_search(out, match, line) || server->Wait(0ms).has_value();
+    });
+    if (!match.empty())
+      MetricsPort = static_cast<std::uint16_t>(std::stoi(match[1]));
+    Port = TListeningPorts::Parse(out).Port;
+    TlsPort = TListeningPorts::Parse(out).TlsPort;
+    return server;
+  }
+  std::uint16_t MetricsPort = 0;
+  std::uint16_t TlsPort = 0;
+};
+
+TEST_F(MetricsProgramTest, FiguresFollowAScriptedSession) {
+  Init();
+  auto server = StartWithMetrics();
+  ASSERT_NE(MetricsPort, 0) << server->Stdout() << server->Stderr();
+  ASSERT_NE(Port, 0) << server->Stdout();
+  TTestClient a(Port), b(Port), registrar(Port);
+  for (const std::string code : {"30001", "30002", "30003"}) {
+    ASSERT_EQ(registrar.ResultOf(
+                  mtRegister, code, "",
+                  "\x01UserCode=" + code + "\x01UserPass=pw\x01UserName=U" + "\x01UserFace=1.bmp"),
+              2);
+  }
+  ::shutdown(registrar.Descriptor(), SHUT_WR);
+  EXPECT_EQ(a.ResultOf(mtLogin, "30001", "pw"), 2);
+  EXPECT_EQ(b.ResultOf(mtLogin, "30002", "wrong"), 1);
+  EXPECT_EQ(b.ResultOf(mtLogin, "30002", "pw"), 2);
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "30002", "one")));
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtChat, "", "30003", "kept")));  // 30003 is offline
+  ASSERT_TRUE(b.SendBytes(MakeFrame(mtChat, "", "30001", "two")));
+  // Each relayed chat has arrived, and the stored one has been handled before the marker.
+  EXPECT_TRUE(Eventually([&] {
+    auto got = b.ReadMessage();
+    return got && got->Content == "one";
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    auto got = a.ReadMessage();
+    return got && got->Content == "two";
+  }));
+  EXPECT_EQ(a.FrameBeforeMarker(), "");
+
+  std::string answer = ScrapeMetrics(MetricsPort);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  const std::size_t bodyAt = answer.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos);
+  const std::string body = "\n" + answer.substr(bodyAt + 4);
+  const std::size_t length =
+      std::stoul(answer.substr(answer.find("Content-Length: ") + 16, bodyAt));
+  EXPECT_EQ(length, body.size() - 1);
+
+  const std::vector<std::pair<std::string, double>> expected{
+      {"qeltiko_logins_total{result=\"accepted\"}", 2},
+      {"qeltiko_logins_total{result=\"wrong_password\"}", 1},
+      {"qeltiko_logins_total{result=\"no_user\"}", 0},
+      {"qeltiko_logins_total{result=\"already_online\"}", 0},
+      {"qeltiko_logins_total{result=\"failed\"}", 0},
+      {"qeltiko_chats_total{path=\"relayed\"}", 2},
+      {"qeltiko_chats_total{path=\"stored\"}", 1},
+      {"qeltiko_chats_total{path=\"refused\"}", 0},
+      {"qeltiko_chats_total{path=\"cluster\"}", 0},
+      {"qeltiko_users_online", 2},
+      {"qeltiko_connections{transport=\"tls\"}", 0},
+      {"qeltiko_db_seconds_count{statement=\"RegisterSQL\"}", 3},
+      {"qeltiko_db_seconds_bucket{statement=\"RegisterSQL\",le=\"+Inf\"}", 3},
+  };
+  for (const auto& [name, value] : expected)
+    EXPECT_EQ(Sample(body, name), value) << name << "\n" << body;
+  // The registrar's connection may still be on its way out.
+  EXPECT_GE(Sample(body, "qeltiko_connections{transport=\"tcp\"}"), 2) << body;
+  // Logins ask LoginSQL; registrations ask it too (is the code taken?).
+  EXPECT_GE(Sample(body, "qeltiko_db_seconds_count{statement=\"LoginSQL\"}"), 3) << body;
+  EXPECT_GT(Sample(body, "qeltiko_offline_bytes"), 0) << body;
+  EXPECT_GE(Sample(body, "qeltiko_send_queue_bytes"), 0) << body;
+  for (const char* family :
+       {"# TYPE qeltiko_connections gauge", "# TYPE qeltiko_logins_total counter",
+        "# TYPE qeltiko_db_seconds histogram", "# TYPE qeltiko_disconnects_total counter",
+        "# TYPE process_cpu_seconds_total counter"}) {
+    EXPECT_NE(body.find(family), std::string::npos) << family;
+  }
+  EXPECT_GT(Sample(body, "process_resident_memory_bytes"), 1 << 20) << body;
+  EXPECT_GE(Sample(body, "process_virtual_memory_bytes"),
+            Sample(body, "process_resident_memory_bytes"));
+  EXPECT_GT(Sample(body, "process_open_fds"), 3) << body;
+  EXPECT_GT(Sample(body, "process_max_fds"), Sample(body, "process_open_fds")) << body;
+  EXPECT_GE(Sample(body, "process_cpu_seconds_total"), 0) << body;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(Sample(body, "process_start_time_seconds"), now, 120) << body;
+
+  // A client that leaves is counted as it goes, and the gauges follow. Its end goes out before
+  // anything unread could make its close a reset, which counts as an error.
+  ::shutdown(a.Descriptor(), SHUT_WR);
+  // A frame length outside the accepted range ends a connection at a limit.
+  TTestClient bad(Port);
+  ASSERT_TRUE(bad.SendBytes("\x01\x00\x00\x00", 4));
+  EXPECT_TRUE(bad.ExpectClosed());
+  EXPECT_TRUE(Eventually([&] {
+    const std::string after = "\n" + ScrapeMetrics(MetricsPort);
+    return Sample(after, "qeltiko_disconnects_total{reason=\"client\"}") == 2 &&
+           Sample(after, "qeltiko_disconnects_total{reason=\"limit\"}") == 1 &&
+           Sample(after, "qeltiko_disconnects_total{reason=\"error\"}") == 0 &&
+           Sample(after, "qeltiko_connections{transport=\"tcp\"}") == 1 &&
+           Sample(after, "qeltiko_users_online") == 1;
+  })) << ScrapeMetrics(MetricsPort);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Stderr();
+}
+
+TEST_F(MetricsProgramTest, ConnectionsAreCountedByTransport) {
+  TServerProcess init(Folder.Path(), Args({"--init", "--port", "0", "--tls-self-signed"}));
+  ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  const fs::path cert = Data / "tls-cert.pem";
+  auto server = StartWithMetrics({"--tls-port", "0", "--tls-cert", cert.string(), "--tls-key",
+                                  (Data / "tls-key.pem").string()});
+  ASSERT_NE(MetricsPort, 0) << server->Stdout() << server->Stderr();
+  ASSERT_NE(TlsPort, 0) << server->Stdout();
+  TTestClient plain(Port);
+  std::optional<TTestClient> tls(std::in_place);
+  ASSERT_TRUE(tls->ConnectTls(TlsPort, cert.string())) << tls->TlsError();
+  // Both are served (a login of nobody is answered) before the figures are read.
+  EXPECT_EQ(plain.ResultOf(mtLogin, "nobody", "pw"), 0);
+  EXPECT_EQ(tls->ResultOf(mtLogin, "nobody", "pw"), 0);
+  std::string body = "\n" + ScrapeMetrics(MetricsPort);
+  EXPECT_EQ(Sample(body, "qeltiko_connections{transport=\"tcp\"}"), 1) << body;
+  EXPECT_EQ(Sample(body, "qeltiko_connections{transport=\"tls\"}"), 1) << body;
+  EXPECT_EQ(Sample(body, "qeltiko_logins_total{result=\"no_user\"}"), 2) << body;
+  tls.reset();
+  EXPECT_TRUE(Eventually([&] {
+    body = "\n" + ScrapeMetrics(MetricsPort);
+    return Sample(body, "qeltiko_connections{transport=\"tls\"}") == 0;
+  })) << body;
+  EXPECT_EQ(Sample(body, "qeltiko_connections{transport=\"tcp\"}"), 1) << body;
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Stderr();
+}
+
+TEST_F(MetricsProgramTest, BadRequestsGetNothingAndHurtNoOne) {
+  Init();
+  auto server = StartWithMetrics();
+  ASSERT_NE(MetricsPort, 0) << server->Stdout() << server->Stderr();
+  const std::string notFound = "HTTP/1.1 404 Not Found\r\n";
+  const struct {
+    const char* Name;
+    std::string Request;
+    std::string AnswerStart;  // "" : closed unanswered
+  } cases[] = {
+      {"garbage", std::string("\x01\x02\xff garbage\r\n\r\n", 15), notFound},
+      {"other path", "GET /metricsx HTTP/1.1\r\n\r\n", notFound},
+      {"other method", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", notFound},
+      {"no version", "GET /metrics\r\n\r\n", notFound},
+      {"oversized", "GET /metrics HTTP/1.1\r\nX-Pad: " + std::string(64 * 1024, 'a'), ""},
+      {"never finished", "GET /metrics HTTP/1.1\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = Scrape(MetricsPort, c.Request);
+    if (c.AnswerStart.empty()) {
+      EXPECT_EQ(answer, "") << c.Name;
+    } else {
+      EXPECT_TRUE(answer.starts_with(c.AnswerStart)) << c.Name << ": " << answer;
+    }
+  }
+
+  // While a client holds the metrics thread with a request that never ends, users still chat.
+  TTestClient slow(MetricsPort);
+  ASSERT_TRUE(slow.SendBytes("GET /met", 8));
+  TTestClient user(Port);
+  EXPECT_EQ(user.ResultOf(mtRegister, "30011", "",
+                          "\x01UserCode=30011\x01UserPass=pw\x01UserName=A\x01UserFace=1.bmp"),
+            2);
+  EXPECT_EQ(user.ResultOf(mtLogin, "30011", "pw"), 2);
+  ASSERT_TRUE(user.SendBytes(MakeFrame(mtChat, "", "30011", "still here")));
+  const auto echoed = user.ReadMessage();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->Content, "still here");
+  // The slow one is cut off, and the next scrape is answered.
+  EXPECT_TRUE(slow.ExpectClosed(10s));
+  EXPECT_TRUE(ScrapeMetrics(MetricsPort).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(server->Wait(0ms).has_value()) << server->Stderr();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Stderr();
+}
+
+TEST_F(MetricsProgramTest, UnusableMetricsAddressStopsStartUpWithOneLine) {
+  Init();
+  const struct {
+    std::string Address;
+    int Status;
+    const char* Says;
+  } cases[] = {
+      {"127.0.0.1", 2, "--metrics needs HOST:PORT"},
+      {"127.0.0.1:99999", 2, "--metrics needs a port"},
+      {"192.0.2.1:0", 1, "cannot serve metrics on 192.0.2.1:0"},  // not an address of ours
+  };
+  for (const auto& c : cases) {
+    TServerProcess server(Folder.Path(),
+                          Args({"--headless", "--port", "0", "--metrics", c.Address}));
+    EXPECT_EQ(server.Wait(), c.Status) << c.Address << server.Stderr();
+    EXPECT_NE(server.Stderr().find(c.Says), std::string::npos) << c.Address << server.Stderr();
+  }
 }
 
 }  // namespace
