@@ -22,6 +22,9 @@ class TQelServerProcess {
   bool Start(QString& error, bool withTls = false);
   // SIGTERM, then waits for the end (bounded); true when it stopped by itself.
   bool Stop();
+  // After Stop: the server again on the same data and the port it had; false, with error,
+  // when it does not come up there.
+  bool StartAgain(QString& error);
   std::uint16_t Port() const { return ServerPort; }
   std::uint16_t TlsPort() const { return ServerTlsPort; }
   // The self-signed certificate clients must trust.
@@ -29,7 +32,11 @@ class TQelServerProcess {
   std::filesystem::path DataDir() const { return Folder.Path() / "data"; }
 
  private:
+  // Runs the server on the data folder and waits for its readiness line.
+  bool Launch(QString& error, const QString& port, bool withTls);
+
   TTempFolder Folder{"qel-client"};
+  bool Tls = false;
   std::unique_ptr<QProcess> Server;
   std::uint16_t ServerPort = 0;
   std::uint16_t ServerTlsPort = 0;
