@@ -108,10 +108,13 @@ void TqelDataModule::ShowWindow(QWidget& window) {
 }
 
 void TqelDataModule::EndClient() {
-  if (OnEndClient)
+  if (OnEndClient) {
     OnEndClient();
-  else
-    QCoreApplication::quit();
+    return;
+  }
+  // Not quit(): that first asks every window to close, and the contact list and conversation
+  // windows only hide (or minimise) when asked, which would call the end off.
+  QCoreApplication::exit(0);
 }
 
 TqelDataModule::TServerAddress TqelDataModule::ReadSettings(const QString& iniFile) {

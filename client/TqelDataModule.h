@@ -79,8 +79,9 @@ class TqelDataModule : public QObject {
   // Shows a window normal, raised and active (from the tray, or minimised).
   static void ShowWindow(QWidget& window);
 
-  // Ends the client: the login window closed or the exit item chosen. By default the
-  // application's event loop ends; a test that runs two clients in one process replaces it.
+  // Ends the client: the login window closed, the exit item chosen or Ctrl+Q. By default the
+  // application's event loop ends, whatever the windows would do on a close; a test that runs
+  // two clients in one process replaces it.
   void EndClient();
   std::function<void()> OnEndClient;
 

@@ -19,6 +19,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeView>
 
 #include "ClientTestSupport.h"
@@ -272,6 +273,27 @@ TEST_F(AppSessionTest, CtrlQLogsOutAndEndsTheClientAndLogOffLeadsToAnotherAccoun
   EXPECT_EQ(a->Module().ImClient().GetStatus(), IqelImClient::csOffline);
   EXPECT_FALSE(a->Module().Session().WantsOnline());
   EXPECT_TRUE(SeesGoOffline(watcher, "10002"));
+}
+
+// The end as the program has it: the application's event loop returns, although the contact
+// list and conversation windows refuse to close (they only hide or minimise).
+TEST_F(AppSessionTest, QuittingEndsTheEventLoopWhileWindowsAreOpen) {
+  auto a = LogInShortPauses();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(a->Open("10002"), nullptr);
+  ASSERT_TRUE(a->Module().MainForm().isVisible());
+  a->Module().OnEndClient = nullptr;
+  bool gaveUp = false;
+  QTimer::singleShot(0, &a->Module(), [&] { a->Module().Session().Quit(); });
+  // Should the loop not end, it is ended from here, and the test fails instead of hanging.
+  QTimer::singleShot(10000, &a->Module(), [&] {
+    gaveUp = true;
+    QCoreApplication::exit(1);
+  });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_FALSE(gaveUp);
+  EXPECT_EQ(a->Module().ImClient().GetStatus(), IqelImClient::csOffline);
+  a->Module().OnEndClient = [] {};
 }
 
 TEST_F(AppSessionTest, BlankMessagesAreNotSentAndAnOfflineContactIsNotedOnce) {
