@@ -63,28 +63,8 @@ online_10001() {
   grep -aq $'10001\r' "$work/reply.bin"
 }
 
-# Xvfb alone: no window manager, so no tray either.
-for n in $(seq 90 130); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=$display XDG_RUNTIME_DIR=$work
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+start_display 1280x800 bare
 
-window_of() {  # pid role
-  for _ in $(seq 100); do
-    for id in $(xdotool search --all --pid "$1" --onlyvisible --classname '.' 2>/dev/null || true); do
-      if xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -q "\"$2\""; then
-        echo "$id"
-        return
-      fi
-    done
-    sleep 0.1
-  done
-  echo "no window $2 of process $1" >&2
-  exit 1
-}
 shoot() {  # window file
   sleep 0.8
   import -window "$1" "$here/$2"
