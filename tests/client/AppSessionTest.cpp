@@ -404,6 +404,16 @@ TEST_F(AppSessionTest, TheSettingsDialogTriesANewServerBeforeItSavesAnything) {
   EXPECT_EQ(client->LogIn("10001", "pw"), QStringLiteral("用户登录成功."));
 }
 
+TEST_F(AppSessionTest, TheLoginWindowStartsMinimisedWhenChosen) {
+  for (const bool minimised : {false, true}) {
+    const TTikoClient client(Folder.Path() / (minimised ? "min" : "normal"), Server.Port(), 0,
+                             minimised ? "[Settings]\nStartMinimised=1\n" : "");
+    TqelTikoLoginForm& login = client.Module().LoginForm();
+    EXPECT_TRUE(login.isVisible()) << minimised;
+    EXPECT_EQ(login.isMinimized(), minimised);
+  }
+}
+
 TEST_F(AppSessionTest, EnterSendsWhenChosenAndWindowsReopenWhereTheyWereClosed) {
   ASSERT_TRUE(CreateThree());
   TTestClient peer(Server.Port());
