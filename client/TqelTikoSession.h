@@ -49,6 +49,8 @@ class TqelTikoSession : public QObject {
   void LogOff();
   // "退出" and Ctrl+Q: logs out, then ends the client.
   void Quit();
+  // The user changed the password (the profile dialog): the next login after a drop uses it.
+  void PasswordChanged(const QString& password) { Password = password; }
   // The tray's show item: the contact list window once logged in, else the login window.
   void ShowCurrentWindow();
 

@@ -30,6 +30,7 @@
 #include "TTestClient.h"
 #include "TqelTikoLoginForm.h"
 #include "TqelTikoMainForm.h"
+#include "TqelTikoProfileForm.h"
 #include "TqelTikoSession.h"
 #include "TqelTikoSettings.h"
 #include "TqelTikoSettingsForm.h"
@@ -190,6 +191,27 @@ TEST_F(AppSessionTest, APasswordChangedElsewhereStopsTheRetriesAndOpensTheLoginW
 
   EXPECT_EQ(a->LogIn("10001", "changed"), QStringLiteral("用户登录成功."));
   EXPECT_TRUE(main.isVisible());
+}
+
+TEST_F(AppSessionTest, APasswordChangedInTheProfileDialogIsTheOneUsedToLogInAgain) {
+  auto a = LogInShortPauses();
+  ASSERT_NE(a, nullptr);
+  {
+    TqelTikoProfileForm dialog(a->Module(), &a->Module().MainForm());
+    a->Find<QLineEdit>(dialog, "edCurrentPassword")->setText("pw");
+    a->Find<QLineEdit>(dialog, "edNewPassword")->setText("renewed");
+    a->Find<QLineEdit>(dialog, "edNewPasswordAgain")->setText("renewed");
+    dialog.btnChangePasswordClick();
+    ASSERT_EQ(a->Find<QLabel>(dialog, "LabelInfo")->text(), QStringLiteral("密码已修改"));
+  }
+  ASSERT_TRUE(Server.Stop());
+  QString error;
+  ASSERT_TRUE(Server.StartAgain(error)) << error.toStdString();
+  TqelTikoSession& session = a->Module().Session();
+  ASSERT_TRUE(WaitUntil([&] { return session.Attempts() > 0 && !session.Reconnecting(); }, 30000));
+  EXPECT_EQ(a->Module().ImClient().GetStatus(), IqelImClient::csOnline);
+  EXPECT_TRUE(session.WantsOnline());
+  EXPECT_TRUE(a->Module().MainForm().isVisible());
 }
 
 TEST_F(AppSessionTest, ColleaguesWhoComeOnlineUnknownJoinTheirGroupOrTheStrangers) {
