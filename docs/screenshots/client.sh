@@ -120,7 +120,7 @@ shoot "$main_a" contacts.png
 
 # 小明 opens 小红 (below his own entry and the group caption), sets bold, 14 points and a red,
 # and writes.
-click "$main_a" 130 213 double
+click "$main_a" 130 193 double
 task_a=$(window_of "$pid_a" qelTikoTaskForm)
 click "$task_a" 252 308  # 加粗
 click "$task_a" 184 308  # the size list
@@ -148,7 +148,7 @@ xdotool key ctrl+Return
 
 # 小红 sees the waiting message on 小明's entry, opens it and answers with an emoticon.
 sleep 1
-click "$main_b" 130 213 double
+click "$main_b" 130 193 double
 task_b=$(window_of "$pid_b" qelTikoTaskForm)
 sleep 1
 type_text "好呀，七点见"
