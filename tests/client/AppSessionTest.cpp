@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
@@ -492,6 +493,10 @@ TEST_F(AppSessionTest, WithoutAKeyringNoPasswordIsKeptAndTheBoxSaysWhy) {
   EXPECT_FALSE(saved.PasswordKept(login.KeyringKey()));
   // The account is offered in the code box from now on.
   EXPECT_EQ(saved.RecentAccounts(), QStringList{"10001"});
+  auto* codes = client->Find<QComboBox>(login, "edUserCode");
+  ASSERT_NE(codes, nullptr);
+  ASSERT_EQ(codes->count(), 1);
+  EXPECT_EQ(codes->itemText(0), "10001");
 }
 
 TEST(TaskFormTitleTimeTest, TheDateIsShownOnlyWhenNotToday) {
