@@ -10,6 +10,7 @@
 
 #include "TGbkText.h"
 #include "TqelTikoLook.h"
+#include "TqelTikoSettings.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ TqelDataModule::TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreC
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
     TqelTikoLook::Apply(*app);
   Server = ReadSettings(AppFolder + "/qelTiko.ini");
+  UserSettings = std::make_unique<TqelTikoSettings>(AppFolder + "/qelTiko.ini");
   const TServerAddress& server = Server;
   Client->SetServer(server.Host, server.Port);
   if (server.UseTls) {
@@ -65,11 +67,26 @@ TqelDataModule::TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreC
 
 TqelDataModule::~TqelDataModule() = default;
 
-void TqelDataModule::SetWindows(TqelTikoLoginForm& login, TqelTikoMainForm& main,
-                                TqelFormEmoticon& emoticon) {
+void TqelDataModule::SetWindows(TqelTikoSession& session, TqelTikoLoginForm& login,
+                                TqelTikoMainForm& main, TqelFormEmoticon& emoticon) {
+  UserSession = &session;
   Login = &login;
   Main = &main;
   Emoticon = &emoticon;
+}
+
+void TqelDataModule::SetServerAddress(const QString& host, int port) {
+  Server.Host = host;
+  Server.Port = port;
+  Client->SetServer(host, port);
+}
+
+bool TqelDataModule::IsOnline(const QString& code) const {
+  for (QStringView line : QStringView(Online).split(u"\r\n", Qt::SkipEmptyParts)) {
+    if (line.compare(code, Qt::CaseInsensitive) == 0)
+      return true;
+  }
+  return false;
 }
 
 bool TqelDataModule::HasTray() {
@@ -91,10 +108,13 @@ void TqelDataModule::ShowWindow(QWidget& window) {
 }
 
 void TqelDataModule::EndClient() {
-  if (OnEndClient)
+  if (OnEndClient) {
     OnEndClient();
-  else
-    QCoreApplication::quit();
+    return;
+  }
+  // Not quit(): that first asks every window to close, and the contact list and conversation
+  // windows only hide (or minimise) when asked, which would call the end off.
+  QCoreApplication::exit(0);
 }
 
 TqelDataModule::TServerAddress TqelDataModule::ReadSettings(const QString& iniFile) {

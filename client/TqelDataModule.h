@@ -13,6 +13,8 @@ class QSystemTrayIcon;
 class TqelFormEmoticon;
 class TqelTikoLoginForm;
 class TqelTikoMainForm;
+class TqelTikoSession;
+class TqelTikoSettings;
 
 // What the windows of one client share: the program's folder, the user of the last login, the
 // core, the tray icon and the skin, and where the long-lived windows are (TqelTikoProgram
@@ -37,12 +39,17 @@ class TqelDataModule : public QObject {
   TqelDataModule(const TqelDataModule&) = delete;
   TqelDataModule& operator=(const TqelDataModule&) = delete;
 
-  // Where the long-lived windows are, for the windows to find each other.
-  void SetWindows(TqelTikoLoginForm& login, TqelTikoMainForm& main, TqelFormEmoticon& emoticon);
+  // Where the session and its long-lived windows are, for the windows to find them.
+  void SetWindows(TqelTikoSession& session, TqelTikoLoginForm& login, TqelTikoMainForm& main,
+                  TqelFormEmoticon& emoticon);
 
   const QString& AppPath() const { return AppFolder; }
   // The server's address as the settings gave it.
   const TServerAddress& ServerAddress() const { return Server; }
+  // A new server address (the settings dialog saved it): the next connection goes there.
+  void SetServerAddress(const QString& host, int port);
+  // The user's choices in qelTiko.ini.
+  TqelTikoSettings& Settings() const { return *UserSettings; }
   IqelCoreCreator& CoreCreator() const { return *Creator; }
   IqelImClient& ImClient() const { return *Client; }
 
@@ -53,6 +60,12 @@ class TqelDataModule : public QObject {
   const QString& LoginUserName() const { return UserName; }
   void SetLoginUserName(const QString& name) { UserName = name; }
 
+  // The online codes as the contact list window last saw them, each followed by CR LF.
+  const QString& OnlineCodes() const { return Online; }
+  void SetOnlineCodes(const QString& codes) { Online = codes; }
+  bool IsOnline(const QString& code) const;
+
+  TqelTikoSession& Session() const { return *UserSession; }
   TqelTikoLoginForm& LoginForm() const { return *Login; }
   TqelTikoMainForm& MainForm() const { return *Main; }
   TqelFormEmoticon& EmoticonForm() const { return *Emoticon; }
@@ -66,8 +79,9 @@ class TqelDataModule : public QObject {
   // Shows a window normal, raised and active (from the tray, or minimised).
   static void ShowWindow(QWidget& window);
 
-  // Ends the client: the login window closed or the exit item chosen. By default the
-  // application's event loop ends; a test that runs two clients in one process replaces it.
+  // Ends the client: the login window closed, the exit item chosen or Ctrl+Q. By default the
+  // application's event loop ends, whatever the windows would do on a close; a test that runs
+  // two clients in one process replaces it.
   void EndClient();
   std::function<void()> OnEndClient;
 
@@ -99,7 +113,10 @@ class TqelDataModule : public QObject {
   const std::shared_ptr<IqelImClient> Client;
   QString UserCode;
   QString UserName;
+  std::unique_ptr<TqelTikoSettings> UserSettings;
+  QString Online;
   std::unique_ptr<QSystemTrayIcon> Tray;
+  TqelTikoSession* UserSession = nullptr;
   TqelTikoLoginForm* Login = nullptr;
   TqelTikoMainForm* Main = nullptr;
   TqelFormEmoticon* Emoticon = nullptr;

@@ -17,9 +17,12 @@
 #include <QTimer>
 
 #include "TqelDataModule.h"
+#include "TqelTikoKeyring.h"
 #include "TqelTikoLook.h"
-#include "TqelTikoMainForm.h"
 #include "TqelTikoRegisterForm.h"
+#include "TqelTikoSession.h"
+#include "TqelTikoSettings.h"
+#include "TqelTikoSettingsForm.h"
 
 namespace {
 
@@ -73,6 +76,7 @@ TqelTikoLoginForm::TqelTikoLoginForm(TqelDataModule& dataModule)
   cbMemberPass->setObjectName("cbMemberPass");
   cbMemberPass->move(36, 250);
   cbMemberPass->adjustSize();
+  cbMemberPass->setToolTip("密码保存在系统的密钥环中");
   btnLogin = new QPushButton("登录", this);
   btnLogin->setObjectName("btnLogin");
   btnLogin->setGeometry(144, 246, 75, 26);
@@ -102,6 +106,7 @@ TqelTikoLoginForm::TqelTikoLoginForm(TqelDataModule& dataModule)
   }
   LabelRegister = findChild<QLabel*>("LabelRegister");
   LabelRecover = findChild<QLabel*>("LabelRecover");
+  LabelSettings = findChild<QLabel*>("LabelSettings");
   homePage->setCursor(Qt::PointingHandCursor);
   homePage->installEventFilter(this);
 
@@ -126,6 +131,47 @@ void TqelTikoLoginForm::FormCreate() {
   const QRect screen = this->screen()->geometry();
   move(screen.left() + screen.width() - 300, screen.top() + 20);
   LoggedInFlag = false;
+  edUserCode->addItems(DataModule.Settings().RecentAccounts());
+  edUserCode->setCurrentIndex(edUserCode->count() > 0 ? 0 : -1);
+  // A recent account chosen from the list brings its kept password.
+  connect(edUserCode, &QComboBox::activated, this, [this] { FillKeptPassword(); });
+  FillKeptPassword();
+}
+
+QString TqelTikoLoginForm::KeyringKey() const {
+  const TqelDataModule::TServerAddress& server = DataModule.ServerAddress();
+  return TqelTikoKeyring::Key(edUserCode->currentText(), server.Host, server.Port);
+}
+
+void TqelTikoLoginForm::FillKeptPassword() {
+  const QString key = KeyringKey();
+  if (edUserCode->currentText().isEmpty() || !DataModule.Settings().PasswordKept(key))
+    return;
+  TqelTikoKeyring keyring;
+  if (const std::optional<QString> password = keyring.Read(key)) {
+    edUserPass->setText(*password);
+    cbMemberPass->setChecked(true);
+  }
+}
+
+void TqelTikoLoginForm::KeepPassword(const QString& password) {
+  const QString key = KeyringKey();
+  TqelTikoSettings& settings = DataModule.Settings();
+  TqelTikoKeyring keyring;
+  if (!cbMemberPass->isChecked()) {
+    if (settings.PasswordKept(key) && keyring.Remove(key))
+      settings.SetPasswordKept(key, false);
+    return;
+  }
+  if (keyring.Write(key, password)) {
+    settings.SetPasswordKept(key, true);
+    cbMemberPass->setToolTip("密码保存在系统的密钥环中");
+    return;
+  }
+  // Not kept anywhere else: the box says so rather than pretend.
+  settings.SetPasswordKept(key, false);
+  cbMemberPass->setChecked(false);
+  cbMemberPass->setToolTip("没有可用的密钥环, 密码未保存: " + keyring.LastError());
 }
 
 QString TqelTikoLoginForm::Password() const {
@@ -168,11 +214,22 @@ void TqelTikoLoginForm::btnLoginClick() {
   }
   ShowInfo("正在验证用户.");
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  DataModule.SetLoginUserCode(edUserCode->currentText());
+  const QString code = edUserCode->currentText();
   LoggingIn = true;
-  const TLoginResult result =
-      DataModule.MainForm().DoLogin(DataModule.LoginUserCode(), edUserPass->text());
+  const TLoginResult result = DataModule.Session().LogIn(code, edUserPass->text());
   LoggingIn = false;
+  ShowResult(result);
+  if (result == TLoginResult::Accepted) {
+    KeepPassword(edUserPass->text());
+    DataModule.Settings().AddRecentAccount(code);
+    const QStringList recent = DataModule.Settings().RecentAccounts();
+    edUserCode->clear();
+    edUserCode->addItems(recent);
+    edUserCode->setCurrentIndex(0);
+  }
+}
+
+void TqelTikoLoginForm::ShowResult(TLoginResult result) {
   switch (result) {
     case TLoginResult::NoReply: {
       const QString why = DataModule.ImClient().GetConnectError();
@@ -191,17 +248,9 @@ void TqelTikoLoginForm::btnLoginClick() {
       ShowInfo("用户已经在其他地方登录.");
       edUserCode->setFocus();
       break;
-    case TLoginResult::Accepted: {
+    case TLoginResult::Accepted:
       ShowInfo("用户登录成功.");
-      const QPoint place = pos();
-      hide();
-      TqelTikoMainForm& main = DataModule.MainForm();
-      // Placed before it shows, so the window manager maps it where the login window stood.
-      main.move(place);
-      main.show();
-      LoggedInFlag = true;
       break;
-    }
     default:
       ShowInfo("登录失败:未知错误.");
       break;
@@ -229,15 +278,17 @@ QString TqelTikoLoginForm::RecoverText() const {
       .arg(address);
 }
 
+void TqelTikoLoginForm::LabelSettingsClick() {
+  TqelTikoSettingsForm form(DataModule, this);
+  form.exec();
+}
+
 void TqelTikoLoginForm::menuShowClick() {
-  if (LoggedInFlag)
-    TqelDataModule::ShowWindow(DataModule.MainForm());
-  else
-    TqelDataModule::ShowWindow(*this);
+  DataModule.Session().ShowCurrentWindow();
 }
 
 void TqelTikoLoginForm::menuExitClick() {
-  DataModule.EndClient();
+  DataModule.Session().Quit();
 }
 
 void TqelTikoLoginForm::changeEvent(QEvent* event) {
@@ -266,7 +317,7 @@ void TqelTikoLoginForm::resizeEvent(QResizeEvent* event) {
 
 void TqelTikoLoginForm::closeEvent(QCloseEvent* event) {
   event->accept();
-  DataModule.EndClient();
+  DataModule.Session().Quit();
 }
 
 void TqelTikoLoginForm::keyPressEvent(QKeyEvent* event) {
@@ -290,13 +341,14 @@ bool TqelTikoLoginForm::eventFilter(QObject* watched, QEvent* event) {
       TqelTikoLook::LinkHover(*label, false);
       break;
     case QEvent::MouseButtonRelease:
-      if ((label == LabelRegister || label == LabelRecover) &&
+      if ((label == LabelRegister || label == LabelRecover || label == LabelSettings) &&
           static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
           label->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
         // After the release is through: the dialog's modal loop must not run inside it.
         QTimer::singleShot(0, this,
-                           label == LabelRegister ? &TqelTikoLoginForm::LabelRegisterClick
-                                                  : &TqelTikoLoginForm::LabelRecoverClick);
+                           label == LabelRegister  ? &TqelTikoLoginForm::LabelRegisterClick
+                           : label == LabelRecover ? &TqelTikoLoginForm::LabelRecoverClick
+                                                   : &TqelTikoLoginForm::LabelSettingsClick);
       }
       break;
     default:

@@ -3,6 +3,8 @@
 #include <QWidget>
 #include <vector>
 
+#include "qel/qelImCore.h"
+
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -13,8 +15,9 @@ class QPushButton;
 class TqelDataModule;
 
 // The login window: the client's main window (closing it ends the client). Takes the user
-// code and password, logs in through the contact list window's DoLogin and hands over to that
-// window; opens the registration dialog; holds the tray icon's menu. UI thread only.
+// code and password and logs in through the session, which hands over to the contact list
+// window; opens the registration and settings dialogs; holds the tray icon's menu. UI thread
+// only.
 class TqelTikoLoginForm : public QWidget {
   Q_OBJECT
 
@@ -22,8 +25,11 @@ class TqelTikoLoginForm : public QWidget {
   explicit TqelTikoLoginForm(TqelDataModule& dataModule);
   ~TqelTikoLoginForm() override;
 
-  // True from the first successful login on.
+  // True from a successful login until the session logs off.
   bool LoggedIn() const { return LoggedInFlag; }
+  void SetLoggedIn(bool loggedIn) { LoggedInFlag = loggedIn; }
+  // Tells a login's outcome in the info line and moves the focus to the field at fault.
+  void ShowResult(TLoginResult result);
   QString Password() const;
   // The code field's text (a registration puts the new code there).
   void SetUserCode(const QString& code);
@@ -38,6 +44,8 @@ class TqelTikoLoginForm : public QWidget {
   // What "找回密码" tells: passwords are set anew by the server's operator, and where the
   // server is.
   QString RecoverText() const;
+  // The keyring's key for the code in the code box at the current server.
+  QString KeyringKey() const;
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -50,6 +58,11 @@ class TqelTikoLoginForm : public QWidget {
   void FormCreate();
   void LabelRegisterClick();
   void LabelRecoverClick();
+  void LabelSettingsClick();
+  // The password the keyring keeps for the code in the code box, if it keeps one.
+  void FillKeptPassword();
+  // After a login: keeps the password when "记住密码" is ticked, forgets it otherwise.
+  void KeepPassword(const QString& password);
   void menuExitClick();
   void ShowInfo(const QString& text);
   // Places the info text and the row of links above it at the bottom of the window.
@@ -67,6 +80,7 @@ class TqelTikoLoginForm : public QWidget {
   QPushButton* btnLogin;
   QLabel* LabelRegister;
   QLabel* LabelRecover;
+  QLabel* LabelSettings;
   QLabel* InfoLabel;
   QLabel* ImageBackground;
   // The labels near the bottom and their icons: they follow the window's lower edge.

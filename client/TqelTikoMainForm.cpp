@@ -1,17 +1,22 @@
 #include "TqelTikoMainForm.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QShortcut>
 #include <QToolButton>
 #include <any>
 
 #include "TqelDataModule.h"
-#include "TqelTikoLoginForm.h"
 #include "TqelTikoLook.h"
 #include "TqelTikoProfileForm.h"
+#include "TqelTikoSession.h"
+#include "TqelTikoSettingsForm.h"
 #include "TqelTikoTaskForm.h"
 
 namespace {
@@ -20,6 +25,8 @@ constexpr int kWidth = TqelTikoLook::kSideWidth;
 constexpr int kHeaderHeight = 89;
 constexpr int kStripSize = 32;
 constexpr int kFaceSize = 48;
+constexpr int kFilterHeight = 24;
+constexpr int kNoticeHeight = 20;
 
 }  // namespace
 
@@ -61,6 +68,19 @@ TqelTikoMainForm::TqelTikoMainForm(TqelDataModule& dataModule)
 
   ImageLeft = TqelTikoLook::PictureLabel(this, "ImageLeft", "main-left", {}, true);
   ImageBottom = TqelTikoLook::PictureLabel(this, "ImageBottom", "main-bottom", {}, true);
+  edFilter = new QLineEdit(this);
+  edFilter->setObjectName("edFilter");
+  edFilter->setPlaceholderText("查找联系人(帐号或昵称)");
+  edFilter->setClearButtonEnabled(true);
+  connect(edFilter, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (FriendsBar)
+      FriendsBar->SetFilter(text);
+  });
+  LabelReconnect = new QLabel(this);
+  LabelReconnect->setObjectName("LabelReconnect");
+  LabelReconnect->setAlignment(Qt::AlignCenter);
+  LabelReconnect->setStyleSheet("background: #fff4c2; color: #7a4b00;");
+  LabelReconnect->hide();
   qelFriendsPanel = new QWidget(this);
   qelFriendsPanel->setObjectName("qelFriendsPanel");
   qelFriendsPanel->setAccessibleName("好友列表");
@@ -78,18 +98,23 @@ TqelTikoMainForm::TqelTikoMainForm(TqelDataModule& dataModule)
                   &TqelTikoMainForm::menuOfflineClick)
       ->setObjectName("menuOffline");
   StatusPopupMenu->addSeparator()->setObjectName("N1");
-  StatusPopupMenu->addAction("  系统设置...")->setObjectName("N2");
+  StatusPopupMenu
+      ->addAction("  系统设置...", this,
+                  [this] { QTimer::singleShot(0, this, &TqelTikoMainForm::OpenSettingsForm); })
+      ->setObjectName("N2");
   // After the menu has closed: the dialog's modal loop must not run inside its action.
   StatusPopupMenu
       ->addAction(TqelTikoLook::Icon("status-profile"), "  我的资料...", this,
                   [this] { QTimer::singleShot(0, this, &TqelTikoMainForm::OpenProfileForm); })
       ->setObjectName("N3");
-  // Without a tray there is no tray menu to end the client from.
-  if (!TqelDataModule::HasTray()) {
-    StatusPopupMenu->addSeparator();
-    StatusPopupMenu->addAction("  退出(&X)", this, [this] { DataModule.EndClient(); })
-        ->setObjectName("menuExit");
-  }
+  StatusPopupMenu->addSeparator();
+  StatusPopupMenu->addAction("  注销", this, [this] { DataModule.Session().LogOff(); })
+      ->setObjectName("menuLogOff");
+  StatusPopupMenu->addAction("  退出(&X)", this, [this] { DataModule.Session().Quit(); })
+      ->setObjectName("menuExit");
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  quit->setObjectName("shortcutQuit");
+  connect(quit, &QShortcut::activated, this, [this] { DataModule.Session().Quit(); });
 
   StatusTimer.setInterval(kStatusIntervalMs);
   connect(&StatusTimer, &QTimer::timeout, this, &TqelTikoMainForm::RefreshStatus);
@@ -147,6 +172,7 @@ void TqelTikoMainForm::ShowOwnProfile() {
       LabelLoginUser->fontMetrics().elidedText(name, Qt::ElideRight, LabelLoginUser->width()));
   LabelLoginUser->setToolTip(name);
   DataModule.SetTrayHint(QString("%1(%2)").arg(name, info->GetValue("UserCode")));
+  setWindowTitle(QString("%1(%2) - qelTiko").arg(name, info->GetValue("UserCode")));
   const QString face =
       TqelDataModule::PictureFile(DataModule.AppPath() + "/face", info->GetValue("UserFace"));
   FaceBitmap = face.isEmpty() ? QImage() : QImage(face);
@@ -165,8 +191,11 @@ void TqelTikoMainForm::OpenProfileForm() {
 
 void TqelTikoMainForm::RefreshStatus() {
   IqelImClient& client = DataModule.ImClient();
-  if (client.HasUsersStatus())
-    FriendsBar->UpdateUsersStatus(client.GetUsersStatus());
+  if (client.HasUsersStatus()) {
+    const QString online = client.GetUsersStatus();
+    DataModule.SetOnlineCodes(online);
+    FriendsBar->UpdateUsersStatus(online);
+  }
   ApplyStatus(client.GetStatus());
 }
 
@@ -181,6 +210,7 @@ void TqelTikoMainForm::ApplyStatus(std::uint8_t status) {
     ImageFace->setPixmap(QPixmap::fromImage(shown));
     ImageStatus->setPixmap(TqelTikoLook::Picture("status-offline"));
     btnStatus->update();
+    DataModule.SetOnlineCodes(QString());
     FriendsBar->UpdateUsersStatus(QString());
   } else if (status == IqelImClient::csOnline) {
     LabelStatus->setText("[在线]");
@@ -238,17 +268,38 @@ void TqelTikoMainForm::OpenFriendItem(const std::shared_ptr<IqelTikoGroupItem>& 
   form->OpenConversation();
 }
 
+void TqelTikoMainForm::OpenSettingsForm() {
+  TqelTikoSettingsForm dialog(DataModule, this);
+  dialog.exec();
+}
+
+void TqelTikoMainForm::ShowReconnect(int seconds) {
+  if (seconds < 0) {
+    LabelReconnect->hide();
+  } else {
+    LabelReconnect->setText(seconds > 0 ? QString("连接已断开，正在重连… %1 秒").arg(seconds)
+                                        : QString("连接已断开，正在重连…"));
+    LabelReconnect->show();
+  }
+  LayOut();
+}
+
+void TqelTikoMainForm::HideConversations() {
+  for (const auto& form : TaskForms)
+    form->hide();
+}
+
 void TqelTikoMainForm::btnStatusClick() {
   StatusPopupMenu->popup(btnStatus->mapToGlobal(QPoint(0, btnStatus->height())));
 }
 
 void TqelTikoMainForm::menuOnlineClick() {
   // The outcome is not shown: the poller shows the state it leads to.
-  DoLogin(DataModule.LoginUserCode(), DataModule.LoginForm().Password());
+  DataModule.Session().GoOnline();
 }
 
 void TqelTikoMainForm::menuOfflineClick() {
-  DataModule.ImClient().Logout();
+  DataModule.Session().GoOffline();
 }
 
 void TqelTikoMainForm::qelFriendsPanelResize() {
@@ -265,7 +316,15 @@ void TqelTikoMainForm::LayOut() {
   const int middle = height() - kHeaderHeight - kStripSize;
   ImageLeft->setGeometry(0, kHeaderHeight, kStripSize, middle);
   ImageBottom->setGeometry(0, height() - kStripSize, width(), kStripSize);
-  qelFriendsPanel->setGeometry(kStripSize, kHeaderHeight, width() - kStripSize, middle);
+  int top = kHeaderHeight;
+  edFilter->setGeometry(kStripSize, top, width() - kStripSize, kFilterHeight);
+  top += kFilterHeight;
+  if (!LabelReconnect->isHidden()) {
+    LabelReconnect->setGeometry(kStripSize, top, width() - kStripSize, kNoticeHeight);
+    top += kNoticeHeight;
+  }
+  qelFriendsPanel->setGeometry(kStripSize, top, width() - kStripSize,
+                               std::max(0, middle - (top - kHeaderHeight)));
   // Anchored to the right edge.
   LabelStatus->move(174 + width() - kWidth, LabelStatus->y());
 }

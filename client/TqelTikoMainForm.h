@@ -10,13 +10,16 @@
 #include "qel/qelImCore.h"
 
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QToolButton;
 class TqelDataModule;
 class TqelTikoTaskForm;
 
-// The contact list window: the user's face, nickname and online state, the core's contact
-// list widget, the status menu, and one conversation window per contact. A poller (a timer of
+// The contact list window: the user's face, nickname and online state, a filter box over the
+// core's contact list widget, the notice of a dropped connection, the status menu (online,
+// offline, settings, profile, log out, quit; Ctrl+Q quits too), and one conversation window
+// per contact. A poller (a timer of
 // the UI thread) keeps the widget's online marks and the user's own state current every
 // 200 ms. UI thread only.
 class TqelTikoMainForm : public QWidget {
@@ -36,6 +39,13 @@ class TqelTikoMainForm : public QWidget {
   void ShowOwnProfile();
   // While online: the profile dialog, modally; what it changed shows afterwards.
   void OpenProfileForm();
+  // The settings dialog, modally.
+  void OpenSettingsForm();
+  // The notice of a dropped connection with seconds until the next attempt (0: one is under
+  // way); hidden for -1.
+  void ShowReconnect(int seconds);
+  // Hides every conversation window (they keep their text for the next showing).
+  void HideConversations();
 
   // One round of the status poller: online marks, then ApplyStatus with the core's status.
   void RefreshStatus();
@@ -86,6 +96,8 @@ class TqelTikoMainForm : public QWidget {
   QLabel* LabelHomePage;
   QLabel* ImageLeft;
   QLabel* ImageBottom;
+  QLineEdit* edFilter;
+  QLabel* LabelReconnect;
   QWidget* qelFriendsPanel;
   QMenu* StatusPopupMenu;
 };

@@ -8,6 +8,7 @@
 #include "TqelDataModule.h"
 #include "TqelTikoLook.h"
 #include "TqelTikoRegisterForm.h"
+#include "TqelTikoSession.h"
 
 namespace {
 
@@ -135,6 +136,8 @@ void TqelTikoProfileForm::btnChangePasswordClick() {
     return DataModule.ImClient().ChangePassword(edCurrentPassword->text(), edNewPassword->text());
   });
   if (TellOutcome(result, "密码已修改")) {
+    // Logging in again after a drop takes the new one.
+    DataModule.Session().PasswordChanged(edNewPassword->text());
     // Cleared before the words are shown: clearing an edit clears the message line.
     for (QLineEdit* edit : {edCurrentPassword, edNewPassword, edNewPasswordAgain})
       edit->clear();

@@ -6,13 +6,10 @@
 #include "qel/qelImCore.h"
 
 class TqelDataModule;
-class TqelFormEmoticon;
-class TqelTikoLoginForm;
-class TqelTikoMainForm;
+class TqelTikoSession;
 
-// One run of the client: the data module, then the login window, the contact list window and
-// the emoticon picker, in that order, living until the program ends; the tray's menu and
-// double click lead to them. UI thread only.
+// One run of the client: the data module, then the session with its windows, living until
+// the program ends; the tray's menu and double click lead to them. UI thread only.
 class TqelTikoProgram {
  public:
   // appPath: the folder of qelTiko.ini, face/ and emoticons/, without a trailing "/".
@@ -22,10 +19,10 @@ class TqelTikoProgram {
   TqelTikoProgram& operator=(const TqelTikoProgram&) = delete;
 
   TqelDataModule& Module() const { return *DataModule; }
+  // Shows the login window: minimised when the settings say to start so.
+  void Start();
 
  private:
   std::unique_ptr<TqelDataModule> DataModule;
-  std::unique_ptr<TqelTikoLoginForm> LoginForm;
-  std::unique_ptr<TqelTikoMainForm> MainForm;
-  std::unique_ptr<TqelFormEmoticon> EmoticonForm;
+  std::unique_ptr<TqelTikoSession> Session;
 };

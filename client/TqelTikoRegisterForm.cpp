@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <algorithm>
+#include <limits>
 
 #include "TqelDataModule.h"
 #include "TqelTikoLoginForm.h"
@@ -82,6 +84,8 @@ TqelTikoRegisterForm::TqelTikoRegisterForm(TqelDataModule& dataModule, QWidget* 
   btnCancel->setGeometry(284, 236, 75, 26);
   btnReg->setAutoDefault(false);
   btnCancel->setAutoDefault(false);
+  // Enter in any field registers.
+  btnReg->setDefault(true);
 
   connect(btnReg, &QPushButton::clicked, this, &TqelTikoRegisterForm::btnRegClick);
   // Esc rejects the dialog, as the cancel button does.
@@ -103,12 +107,29 @@ void TqelTikoRegisterForm::FillFaces(const TqelDataModule& dataModule, QComboBox
   QStringList files;
   TqelDataModule::GetFileList(folder, files, ".bmp");
   const QString prefix = folder + "/";
+  QStringList names;
   for (QString face : files) {
     const qsizetype at = face.indexOf(prefix);
     if (at >= 0)
       face.remove(at, prefix.size());
-    faces.addItem(face);
+    names.append(face);
   }
+  // In number order (2.bmp before 10.bmp), names without a leading number after those with
+  // one, each part by name.
+  const auto number = [](const QString& name) {
+    qsizetype digits = 0;
+    while (digits < name.size() && digits < 9 && name[digits].unicode() >= u'0' &&
+           name[digits].unicode() <= u'9')
+      ++digits;
+    return digits == 0 ? std::numeric_limits<int>::max() : name.left(digits).toInt();
+  };
+  std::stable_sort(names.begin(), names.end(), [&number](const QString& a, const QString& b) {
+    const int x = number(a), y = number(b);
+    return x != y ? x < y : a < b;
+  });
+  faces.setIconSize(QSize(24, 24));
+  for (const QString& face : names)
+    faces.addItem(QIcon(prefix + face), face);
   faces.setCurrentIndex(faces.count() > 0 ? 0 : -1);
 }
 
@@ -190,7 +211,7 @@ void TqelTikoRegisterForm::btnRegClick() {
       text = "注册失败:用户已经存在!";
       break;
     case IqelImClient::rrRegistered:
-      QMessageBox::information(this, "提示:", "注册成功!");
+      ShowBox(QMessageBox::Information, "注册成功!");
       DataModule.LoginForm().SetUserCode(edUserCode->text());
       accept();
       return;
@@ -198,5 +219,14 @@ void TqelTikoRegisterForm::btnRegClick() {
       text = "注册失败:未知错误!";
       break;
   }
-  QMessageBox::critical(this, "提示:", text);
+  ShowBox(QMessageBox::Critical, text);
+}
+
+void TqelTikoRegisterForm::ShowBox(QMessageBox::Icon icon, const QString& text) {
+  QMessageBox box(icon, "提示:", text, QMessageBox::Ok, this);
+  // A box sized to a short text would cut its own title in the title bar: the text is given
+  // room for the title and the title bar's buttons.
+  const int titleRoom = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 160;
+  box.setStyleSheet(QString("QLabel#qt_msgbox_label { min-width: %1px; }").arg(titleRoom));
+  box.exec();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 
 class QComboBox;
 class QLabel;
@@ -25,7 +26,7 @@ class TqelTikoRegisterForm : public QDialog {
   void btnRegClick();
 
   // Fills faces with the file names (no folder) of the .bmp pictures in the client's face
-  // folder, and chooses the first.
+  // folder, each with its picture, in number order, and chooses the first.
   static void FillFaces(const TqelDataModule& dataModule, QComboBox& faces);
   // Shows the face named in faces in preview (nothing when there is no such picture).
   static void ShowFace(const TqelDataModule& dataModule, const QComboBox& faces, QLabel& preview);
@@ -37,6 +38,8 @@ class TqelTikoRegisterForm : public QDialog {
   void FormCreate();
   void cboFaceClick();
   void edUserCodeChange();
+  // The result box, wide enough for its whole title.
+  void ShowBox(QMessageBox::Icon icon, const QString& text);
 
   TqelDataModule& DataModule;
   // True while a registration waits for the server (the wait delivers events).

@@ -7,19 +7,20 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextEdit>
-#include <QTime>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "TqelDataModule.h"
 #include "TqelFormEmoticon.h"
 #include "TqelTikoLook.h"
+#include "TqelTikoSettings.h"
 
 namespace {
 
@@ -35,6 +36,11 @@ QToolButton* PictureButton(QWidget* parent, const char* name, const char* pictur
   button->setFixedSize(24, 24);
   return button;
 }
+
+// Where the next new conversation window opens: each one a step down and right of the last.
+int CascadeStep = 0;
+constexpr int kCascadeOffset = 24;
+constexpr int kCascadeSteps = 8;
 
 QCheckBox* StyleBox(QWidget* parent, const char* name, const QString& text) {
   auto* box = new QCheckBox(text, parent);
@@ -187,30 +193,42 @@ void TqelTikoTaskForm::ShowNextMessage() {
   const std::shared_ptr<IqelImMessage> message = Item->PopMessage();
   if (!message || !MessageBrowser)
     return;
-  const QString title = QString("%1(%2) %3")
-                            .arg(Item->GetUserName(), Item->GetUserCode(),
-                                 message->GetSendTime().toString("hh:mm:ss"));
+  const QString title =
+      QString("%1(%2) %3")
+          .arg(Item->GetUserName(), Item->GetUserCode(), TitleTime(message->GetSendTime()));
   MessageBrowser->AddMessage(title, message->GetText(), message->GetFont());
 }
 
+QString TqelTikoTaskForm::TitleTime(const QDateTime& time) {
+  return time.toString(time.date() == QDate::currentDate() ? "hh:mm:ss" : "yyyy-MM-dd hh:mm:ss");
+}
+
 void TqelTikoTaskForm::btnSendClick() {
+  if (!InputPictures || !MessageBrowser)
+    return;
+  // An input of nothing but blanks sends nothing (and keeps what it holds).
+  const QString text = TqelDataModule::ThroughGbk(InputPictures->GetText());
+  if (text.trimmed().isEmpty())
+    return;
   IqelImClient& client = DataModule.ImClient();
   if (client.GetStatus() != IqelImClient::csOnline) {
     QMessageBox::critical(this, "错误", "您当前不在线,不能发消息.");
     return;
   }
-  if (!InputPictures || !MessageBrowser)
-    return;
-  const QString text = TqelDataModule::ThroughGbk(InputPictures->GetText());
-  // An empty input sends nothing.
-  if (text.isEmpty())
-    return;
   const TqelMessageFont font = FontToMessageFont(Font, Color);
   const QString title = QString("<font color=\"green\">%1(%2) %3</font>")
                             .arg(DataModule.LoginUserName(), DataModule.LoginUserCode(),
-                                 QTime::currentTime().toString("hh:mm:ss"));
+                                 TitleTime(QDateTime::currentDateTime()));
   MessageBrowser->AddMessage(title, text, font);
   client.SendText(Item->GetUserCode(), text, font);
+  // Said once while the contact stays offline, not under every message.
+  if (DataModule.IsOnline(Item->GetUserCode())) {
+    OfflineHintShown = false;
+  } else if (!OfflineHintShown) {
+    OfflineHintShown = true;
+    MessageBrowser->AddMessage("<font color=\"gray\">对方不在线，消息将在其上线后送达</font>",
+                               QString(), TqelMessageFont());
+  }
   editMessage->clear();
   editMessage->setFocus();
 }
@@ -281,10 +299,28 @@ void TqelTikoTaskForm::btnEmoticonClick() {
 
 void TqelTikoTaskForm::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // Centred on every showing.
+  btnSend->setText(DataModule.Settings().SendKey() == TqelTikoSettings::TSendKey::Enter
+                       ? "发送(Enter)"
+                       : "发送(Ctrl+Enter)");
+  // Later showings stay where the window was hidden.
+  if (Placed)
+    return;
+  Placed = true;
+  if (const auto place = DataModule.Settings().TaskFormPlace(Item->GetUserCode())) {
+    move(*place);
+    return;
+  }
+  // A new window: from the centre of the screen, cascaded.
   const QRect screen = this->screen()->geometry();
-  move(screen.left() + (screen.width() - frameGeometry().width()) / 2,
-       screen.top() + (screen.height() - frameGeometry().height()) / 2);
+  const int step = kCascadeOffset * (CascadeStep++ % kCascadeSteps);
+  move(screen.left() + (screen.width() - frameGeometry().width()) / 2 + step,
+       screen.top() + (screen.height() - frameGeometry().height()) / 2 + step);
+}
+
+void TqelTikoTaskForm::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (Placed && !event->spontaneous())
+    DataModule.Settings().SetTaskFormPlace(Item->GetUserCode(), pos());
 }
 
 void TqelTikoTaskForm::changeEvent(QEvent* event) {
@@ -303,8 +339,21 @@ void TqelTikoTaskForm::qelMessageBrowerPannelResize() {
 
 bool TqelTikoTaskForm::FormKeyDown(QKeyEvent* event) {
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-  if (!enter || !(event->modifiers() & Qt::ControlModifier))
+  const bool control = event->modifiers() & Qt::ControlModifier;
+  // The other of Enter and Ctrl+Enter is a line break in the input.
+  const bool sends = DataModule.Settings().SendKey() == TqelTikoSettings::TSendKey::Enter
+                         ? !(event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier))
+                         : control;
+  if (!enter)
     return false;
+  if (!sends) {
+    // The edit itself would take Ctrl+Enter for nothing.
+    if (control) {
+      editMessage->insertPlainText(QStringLiteral("\n"));
+      return true;
+    }
+    return false;
+  }
   btnSend->click();
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QDateTime>
 #include <QFont>
 #include <QTimer>
 #include <QWidget>
@@ -49,8 +50,12 @@ class TqelTikoTaskForm : public QWidget {
   void ShowChatNotKept(const QString& text);
   static constexpr char kChatNotKeptText[] = "发送失败：服务器无法保存离线消息";
 
+  // A message title's time: the time of day, with the date before it when not today.
+  static QString TitleTime(const QDateTime& time);
+
  protected:
   void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -76,6 +81,10 @@ class TqelTikoTaskForm : public QWidget {
   QFont Font;
   // Of what is typed next and sent; invalid: the system's window-text colour.
   QColor Color;
+  // Placed on the screen (at the first showing).
+  bool Placed = false;
+  // "对方不在线…" stands under a message sent since the contact was last seen online.
+  bool OfflineHintShown = false;
 
   QWidget* qelMessageBrowerPannel;
   QWidget* FacesPanel;

@@ -6,7 +6,6 @@
 #include <QDir>
 
 #include "TqelDataModule.h"
-#include "TqelTikoLoginForm.h"
 #include "TqelTikoProgram.h"
 #include "qel/qelImCore.h"
 
@@ -23,6 +22,6 @@ int main(int argc, char** argv) {
   if (appPath.endsWith('/'))
     appPath.chop(1);
   TqelTikoProgram program(appPath, std::move(creator));
-  program.Module().LoginForm().show();
+  program.Start();
   return QApplication::exec();
 }

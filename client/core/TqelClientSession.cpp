@@ -79,6 +79,8 @@ void TqelClientSession::Open() {
   DropReported = false;
   ReplayLeft = 0;
   ReplayTaken = 0;
+  HaveContactList = false;
+  LookedUp.clear();
 }
 
 void TqelClientSession::Close() {
@@ -205,8 +207,10 @@ void TqelClientSession::Handle(const TMessageObject& message) {
         HandleChatNotKept(message);
       break;
     case mtPresence:
-      if (LoggedIn)
+      if (LoggedIn) {
         SetOnline(message.Content);
+        LookUpUnknownOnline();
+      }
       break;
     case mtContactList:
       if (LoggedIn && message.ResultCode == WireByte(TContactListResult::Done))
@@ -240,6 +244,7 @@ void TqelClientSession::HandleLoginReply(const TMessageObject& message) {
     UserInfo.SetValue(QStringLiteral("UserName"), Field(profile, 0));
     UserInfo.SetValue(QStringLiteral("UserFace"), Field(profile, 1));
     UserInfo.SetValue(QStringLiteral("GroupCode"), Field(profile, 2));
+    Contacts.SetOwnCode(LoginCode);
     SetOnline(message.Content);
     TMessageObject request;
     request.MsgType = mtContactList;
@@ -322,11 +327,40 @@ void TqelClientSession::HandleContactList(const TMessageObject& message) {
     }
   }
   Contacts.SetContactList(groups, ParseUserRows(userText));
+  HaveContactList = true;
+  LookUpUnknownOnline();
+}
+
+void TqelClientSession::LookUpUnknownOnline() {
+  if (!HaveContactList)
+    return;
+  std::string codes;
+  for (const QString& code : UsersStatus.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts)) {
+    const QString key = code.toUpper();
+    if (LookedUp.size() >= kMaxLookUps)
+      break;
+    if (Contacts.Knows(code) || key == LoginCode.toUpper() || LookedUp.contains(key))
+      continue;
+    LookedUp.insert(key);
+    if (!codes.empty())
+      codes += '\n';
+    codes += TGbkText::FromQStringLossy(code);
+  }
+  if (codes.empty())
+    return;
+  TMessageObject request;
+  request.MsgType = mtUserInfo;
+  request.Content = std::move(codes);
+  Send(request);
 }
 
 void TqelClientSession::HandleUserInfo(const TMessageObject& message) {
-  const std::vector<TqelContactStore::TUserRow> rows = ParseUserRows(message.Content);
+  std::vector<TqelContactStore::TUserRow> rows = ParseUserRows(message.Content);
   if (message.FromCode != "*") {
+    // New items only for codes asked about: a reply cannot fill the list with others.
+    std::erase_if(rows, [this](const TqelContactStore::TUserRow& row) {
+      return !Contacts.Knows(row.Code) && !LookedUp.contains(row.Code.toUpper());
+    });
     Contacts.ApplyUserInfo(rows);
     return;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -22,6 +23,9 @@ class TqelTikoGroupItem;
 // bound or name a file. UI thread only.
 class TqelClientSession {
  public:
+  // Look-ups of unknown online codes per connection, against a server that floods.
+  static constexpr int kMaxLookUps = 1000;
+
   TqelClientSession(TqelContactStore& contacts, TqelPropertyMap& userInfo);
 
   // Where frames to the server go (serialised already).
@@ -79,6 +83,9 @@ class TqelClientSession {
   // A reply to a request that carries nothing but its ResultCode (types 7 to 9).
   void HandleResult(TAwaited awaited, const TMessageObject& message);
   void SetOnline(const std::string& onlineText);
+  // Asks for the profiles of online codes the contact store does not know, each once per
+  // connection.
+  void LookUpUnknownOnline();
   void Send(TMessageObject& message);
   // A request of the logged-in user: type, FromCode the login code.
   TMessageObject OwnRequest(std::uint8_t type) const;
@@ -100,4 +107,8 @@ class TqelClientSession {
   // Of the replay announced last: chats still to come, and those taken.
   std::uint32_t ReplayLeft = 0;
   std::uint32_t ReplayTaken = 0;
+  // The contact list came on this connection: codes outside it are worth a look-up.
+  bool HaveContactList = false;
+  // Codes looked up on this connection (upper case), at most kMaxLookUps.
+  QSet<QString> LookedUp;
 };

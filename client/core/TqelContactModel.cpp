@@ -41,6 +41,8 @@ QPixmap Placeholder(const QString& code, const QString& name) {
 
 }  // namespace
 
+const QString TqelContactModel::kOwnGroupName = QStringLiteral("我自己");
+
 TqelContactModel::TqelContactModel(std::shared_ptr<TqelContactStore> store, QObject* parent)
     : QAbstractItemModel(parent), Store(std::move(store)) {
   connect(Store.get(), &TqelContactStore::ContactsChanged, this, [this] { Rebuild(); });
@@ -52,18 +54,33 @@ TqelContactModel::TqelContactModel(std::shared_ptr<TqelContactStore> store, QObj
 void TqelContactModel::Rebuild() {
   beginResetModel();
   Rows.clear();
+  const QString own = Store->OwnCode();
+  const auto isOwn = [&own](const TqelTikoGroupItem& item) {
+    return !own.isEmpty() && item.GetUserCode().compare(own, Qt::CaseInsensitive) == 0;
+  };
+  TGroupRow ownRow{kOwnGroupName, {}, 0};
   for (const TqelContactStore::TGroup* group : Store->Groups()) {
     TGroupRow row{group->Name, {}, 0};
-    for (const auto& item : group->Items) {
-      if (IsOnline(*item))
+    for (const bool online : {true, false}) {
+      for (const auto& item : group->Items) {
+        if (IsOnline(*item) != online || !Matches(*item))
+          continue;
+        if (isOwn(*item)) {
+          if (ownRow.Users.empty())
+            ownRow.Users.push_back(item);
+          continue;
+        }
         row.Users.push_back(item);
+      }
+      if (online)
+        row.Online = static_cast<int>(row.Users.size());
     }
-    row.Online = static_cast<int>(row.Users.size());
-    for (const auto& item : group->Items) {
-      if (!IsOnline(*item))
-        row.Users.push_back(item);
-    }
-    Rows.push_back(std::move(row));
+    if (Filter.isEmpty() || !row.Users.empty())
+      Rows.push_back(std::move(row));
+  }
+  if (!ownRow.Users.empty()) {
+    ownRow.Online = IsOnline(*ownRow.Users.front()) ? 1 : 0;
+    Rows.insert(Rows.begin(), std::move(ownRow));
   }
   endResetModel();
 }
@@ -78,6 +95,19 @@ void TqelContactModel::ItemChanged(TqelTikoGroupItem* item) {
       }
     }
   }
+}
+
+bool TqelContactModel::Matches(const TqelTikoGroupItem& item) const {
+  return Filter.isEmpty() || item.GetUserCode().contains(Filter, Qt::CaseInsensitive) ||
+         item.GetUserName().contains(Filter, Qt::CaseInsensitive);
+}
+
+void TqelContactModel::SetFilter(const QString& text) {
+  const QString filter = text.trimmed();
+  if (filter == Filter)
+    return;
+  Filter = filter;
+  Rebuild();
 }
 
 bool TqelContactModel::IsOnline(const TqelTikoGroupItem& item) const {

@@ -12,9 +12,10 @@
 class TqelContactStore;
 class TqelTikoGroupItem;
 
-// The contact store as a two-level tree for one contact list widget: groups, and in each the
-// users, online ones first (each part in contact list order). Online marks and the face
-// folder belong to the widget, so each widget has its own model. UI thread only.
+// The contact store as a two-level tree for one contact list widget: the user's own entry in
+// a group of its own at the top, then the groups, and in each the users, online ones first
+// (each part in contact list order). Online marks, the filter and the face folder belong to
+// the widget, so each widget has its own model. UI thread only.
 class TqelContactModel : public QAbstractItemModel {
  public:
   enum TRole {
@@ -23,6 +24,8 @@ class TqelContactModel : public QAbstractItemModel {
     MessageCountRole,             // user rows: messages waiting
   };
   static constexpr int kFaceSize = 32;
+  // The caption of the group that holds the user's own entry.
+  static const QString kOwnGroupName;
 
   TqelContactModel(std::shared_ptr<TqelContactStore> store, QObject* parent);
 
@@ -33,6 +36,9 @@ class TqelContactModel : public QAbstractItemModel {
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
   void SetFacePath(const QString& folder);
+  // Shows only users whose code or name holds text (ignoring case), and only groups that have
+  // such users; an empty text shows everybody.
+  void SetFilter(const QString& text);
   // Online codes, one per line (CR, LF or both); returns those that came online, each
   // followed by CR LF.
   QString UpdateOnline(const QString& text);
@@ -52,12 +58,14 @@ class TqelContactModel : public QAbstractItemModel {
   void Rebuild();
   void ItemChanged(TqelTikoGroupItem* item);
   bool IsOnline(const TqelTikoGroupItem& item) const;
+  bool Matches(const TqelTikoGroupItem& item) const;
   QPixmap Face(const TqelTikoGroupItem& item, bool online) const;
 
   std::shared_ptr<TqelContactStore> Store;
   std::vector<TGroupRow> Rows;
   // Upper-case codes of the online users.
   QSet<QString> Online;
+  QString Filter;
   mutable TqelPictureFolder Faces;
   // Faces drawn at kFaceSize, by face name (or placeholder key) and online state.
   mutable QHash<QString, QPixmap> FaceCache;

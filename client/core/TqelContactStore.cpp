@@ -98,14 +98,47 @@ std::shared_ptr<TqelTikoGroupItem> TqelContactStore::ItemForSender(const QString
 }
 
 void TqelContactStore::ApplyUserInfo(const std::vector<TUserRow>& users) {
+  bool regrouped = false;
   for (const TUserRow& row : users) {
-    const auto item = ItemsByKey.value(Key(row.Code));
-    if (!item ||
-        std::find(Strangers.Items.begin(), Strangers.Items.end(), item) == Strangers.Items.end())
+    if (row.Code.isEmpty())
       continue;
-    item->SetProfile(row.Name, row.Face, item->GetGroupCode());
-    emit ItemChanged(item.get());
+    auto item = ItemsByKey.value(Key(row.Code));
+    const auto stranger = std::find(Strangers.Items.begin(), Strangers.Items.end(), item);
+    if (item && stranger == Strangers.Items.end())
+      continue;  // a contact: the contact list speaks for it
+    const auto group = std::find_if(
+        ContactGroups.begin(), ContactGroups.end(),
+        [&](const TGroup& g) { return !row.GroupCode.isEmpty() && g.Code == row.GroupCode; });
+    if (!item) {
+      if (group == ContactGroups.end() && Strangers.Items.size() >= kMaxStrangers)
+        continue;
+      item = Adopt(row.Code);
+      item->SetProfile(row.Name, row.Face, row.GroupCode);
+      if (group == ContactGroups.end())
+        Strangers.Items.push_back(item);
+      else
+        group->Items.push_back(item);
+      regrouped = true;
+      continue;
+    }
+    item->SetProfile(row.Name, row.Face, row.GroupCode);
+    if (group != ContactGroups.end()) {
+      Strangers.Items.erase(stranger);
+      group->Items.push_back(item);
+      regrouped = true;
+    } else {
+      emit ItemChanged(item.get());
+    }
   }
+  if (regrouped)
+    emit ContactsChanged();
+}
+
+void TqelContactStore::SetOwnCode(const QString& code) {
+  if (Own == code)
+    return;
+  Own = code;
+  emit ContactsChanged();
 }
 
 void TqelContactStore::ApplyProfileChange(const std::vector<TUserRow>& users) {

@@ -47,8 +47,16 @@ class TqelContactStore : public QObject {
   // The item of a chat's sender: the contact, or a stranger made for it. Null when the code
   // is empty or the stranger bound is reached. created tells whether it was made now.
   std::shared_ptr<TqelTikoGroupItem> ItemForSender(const QString& code, bool& created);
-  // Profiles from a user info reply, applied to strangers only.
+  // Profiles from a user info reply. A stranger takes the row's profile and moves into the
+  // row's group when the contact list has that group. A code the store does not know yet (a
+  // user who came online after the contact list was sent) joins the row's group, or the
+  // strangers while the stranger bound allows. Other contacts are left as they are.
   void ApplyUserInfo(const std::vector<TUserRow>& users);
+  // True when an item has this code (compared as codes are).
+  bool Knows(const QString& code) const { return ItemsByKey.contains(Key(code)); }
+  // The logged-in user's code: views show its item apart from the groups.
+  const QString& OwnCode() const { return Own; }
+  void SetOwnCode(const QString& code);
   // A user's new name and face (the server's notice of a profile change), applied to the
   // user's item whether contact or stranger; its group stays. Unknown codes are ignored.
   void ApplyProfileChange(const std::vector<TUserRow>& users);
@@ -74,4 +82,5 @@ class TqelContactStore : public QObject {
   std::vector<TGroup> ContactGroups;
   TGroup Strangers{QString(), kStrangerGroupName, {}};
   QHash<QString, std::shared_ptr<TqelTikoGroupItem>> ItemsByKey;
+  QString Own;
 };

@@ -60,3 +60,8 @@ void TqelTikoBar::SetFacePath(const QString& folder) {
 QString TqelTikoBar::UpdateUsersStatus(const QString& text) {
   return Model ? Model->UpdateOnline(text) : QString();
 }
+
+void TqelTikoBar::SetFilter(const QString& text) {
+  if (Model)
+    Model->SetFilter(text);
+}

@@ -24,6 +24,7 @@ class TqelTikoBar : public IqelTikoBar {
     OpenItem = std::move(handler);
   }
   QString UpdateUsersStatus(const QString& text) override;
+  void SetFilter(const QString& text) override;
   QWidget* GetWidget() const override { return View; }
 
  private:

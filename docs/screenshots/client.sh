@@ -32,20 +32,6 @@ port_free "$port" && { echo "the server did not start" >&2; cat "$work/server.lo
 
 start_display 1280x800
 
-# The visible window of process $1 in role $2 (the window's object name; waits for it).
-window_of() {
-  for _ in $(seq 100); do
-    for id in $(xdotool search --all --pid "$1" --onlyvisible --classname '.' 2>/dev/null || true); do
-      if xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -q "\"$2\""; then
-        echo "$id"
-        return
-      fi
-    done
-    sleep 0.1
-  done
-  echo "no window $2 of process $1" >&2
-  exit 1
-}
 # Clicks (button $4, default 1; "double" for a double click) at ($2, $3) inside window $1.
 click() {
   local x y
@@ -132,8 +118,9 @@ main_a=$(window_of "$pid_a" qelTikoMainForm)
 sleep 1
 shoot "$main_a" contacts.png
 
-# 小明 opens 小红 (the second user row), sets bold, 14 points and a red, and writes.
-click "$main_a" 130 154 double
+# 小明 opens 小红 (below his own entry and the group caption), sets bold, 14 points and a red,
+# and writes.
+click "$main_a" 130 193 double
 task_a=$(window_of "$pid_a" qelTikoTaskForm)
 click "$task_a" 252 308  # 加粗
 click "$task_a" 184 308  # the size list
@@ -161,7 +148,7 @@ xdotool key ctrl+Return
 
 # 小红 sees the waiting message on 小明's entry, opens it and answers with an emoticon.
 sleep 1
-click "$main_b" 130 120 double
+click "$main_b" 130 193 double
 task_b=$(window_of "$pid_b" qelTikoTaskForm)
 sleep 1
 type_text "好呀，七点见"

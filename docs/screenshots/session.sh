@@ -1,7 +1,7 @@
 # Sourced by the screenshot scripts (with $here set to their folder, in the repository's root):
 # the build of the programs, a throwaway folder $work, removed at exit together with the
 # processes listed in pids; an X server without a screen (Xvfb) and a window manager on a free
-# display; free TCP ports of 127.0.0.1.
+# display; free TCP ports of 127.0.0.1; the windows of a process by their role.
 
 # build_targets TARGET...: installs what the scripts need and builds the targets.
 build_targets() {
@@ -20,8 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_display WIDTHxHEIGHT: Xvfb and openbox on the first free display number; exports
-# DISPLAY and XDG_RUNTIME_DIR.
+# start_display WIDTHxHEIGHT [bare]: Xvfb and openbox (with "bare": no window manager, so no
+# tray either) on the first free display number; exports DISPLAY and XDG_RUNTIME_DIR.
 start_display() {
   local display=""
   for n in $(seq 90 130); do
@@ -32,6 +32,7 @@ start_display() {
   pids+=($!)
   export DISPLAY=$display XDG_RUNTIME_DIR=$work
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  [ "${2:-}" = bare ] && return
   openbox >"$work/openbox.log" 2>&1 &
   pids+=($!)
   sleep 1
@@ -45,5 +46,20 @@ free_port() {
     if port_free "$candidate"; then echo "$candidate"; return; fi
   done
   echo "no free port" >&2
+  exit 1
+}
+
+# The visible window of process $1 in role $2 (the window's object name; waits for it).
+window_of() {
+  for _ in $(seq 100); do
+    for id in $(xdotool search --all --pid "$1" --onlyvisible --classname '.' 2>/dev/null || true); do
+      if xprop -id "$id" WM_WINDOW_ROLE 2>/dev/null | grep -q "\"$2\""; then
+        echo "$id"
+        return
+      fi
+    done
+    sleep 0.1
+  done
+  echo "no window $2 of process $1" >&2
   exit 1
 }

@@ -31,6 +31,7 @@
 #include "TTestClient.h"
 #include "TqelFormEmoticon.h"
 #include "TqelTikoMainForm.h"
+#include "TqelTikoSession.h"
 #include "TqelTikoTaskForm.h"
 
 namespace fs = std::filesystem;
@@ -209,7 +210,7 @@ TEST_F(AppChatTest, OfflineMessagesWaitWhileHiddenThenComeOnePerRoundOldestFirst
   ASSERT_NE(form, nullptr);
   form->findChild<QPushButton*>("btnClose")->click();
   ASSERT_FALSE(form->isVisible());
-  b->Module().ImClient().Logout();
+  b->Module().Session().GoOffline();
 
   // Three messages while 小红 is offline: the server keeps them.
   TTestClient a(Server.Port());
@@ -295,8 +296,8 @@ TEST_F(AppChatTest, CtrlEnterSendsEnterAddsALineAndOfflineSendingIsRefused) {
   EXPECT_TRUE(form->InputFont().underline());
   EXPECT_EQ(Input(*form).document()->defaultFont(), form->InputFont());
 
-  // Offline: refused with a message, nothing shown, the input kept.
-  a->Module().ImClient().Logout();
+  // Offline ("离线" in the status menu): refused with a message, nothing shown, the input kept.
+  a->Module().Session().GoOffline();
   Input(*form).setPlainText("kept");
   const QString before = BrowserText(*form);
   TModalAnswer box("QMessageBox", ClickBox(QMessageBox::Ok));

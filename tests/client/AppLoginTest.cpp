@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -261,12 +262,25 @@ TEST_F(AppRegisterTest, DialogKeepsItsFieldsAfterAFailureAndTypingClearsTheMessa
   EXPECT_EQ(name->maxLength(), 20);
   EXPECT_EQ(password->maxLength(), 10);
 
-  // The faces: plain file names of the face folder, the first one chosen and shown.
+  // The faces: plain file names of the face folder, each with its picture, in number order
+  // (2.bmp before 10.bmp), the first one chosen and shown.
   QStringList files;
   TqelDataModule::GetFileList(client->Module().AppPath() + "/face", files, ".bmp");
   ASSERT_EQ(faces->count(), files.size());
   ASSERT_GT(faces->count(), 11);
-  EXPECT_EQ(client->Module().AppPath() + "/face/" + faces->itemText(0), files.value(0));
+  QStringList listed;
+  for (int i = 0; i < faces->count(); ++i) {
+    listed.append(client->Module().AppPath() + "/face/" + faces->itemText(i));
+    EXPECT_FALSE(faces->itemIcon(i).isNull()) << i;
+    if (i > 0) {
+      EXPECT_LT(QFileInfo(faces->itemText(i - 1)).baseName().toInt(),
+                QFileInfo(faces->itemText(i)).baseName().toInt())
+          << faces->itemText(i).toStdString();
+    }
+  }
+  listed.sort();
+  files.sort();
+  EXPECT_EQ(listed, files);
   EXPECT_EQ(faces->currentIndex(), 0);
   EXPECT_EQ(preview->pixmap().size(), QSize(40, 40));
   faces->setCurrentIndex(4);
@@ -298,6 +312,18 @@ TEST_F(AppRegisterTest, DialogKeepsItsFieldsAfterAFailureAndTypingClearsTheMessa
   EXPECT_EQ(box.Text, QStringLiteral("注册失败:用户已经存在!"));
   EXPECT_EQ(icon, QMessageBox::Critical);
   EXPECT_TRUE(dialog.isVisible());
+  // Enter in a field registers too; the box is wide enough for its whole title.
+  int boxWidth = 0, titleWidth = 0;
+  TModalAnswer again("QMessageBox", [&](QWidget* widget) {
+    boxWidth = widget->width();
+    titleWidth = widget->fontMetrics().horizontalAdvance(widget->windowTitle());
+    qobject_cast<QMessageBox*>(widget)->button(QMessageBox::Ok)->click();
+  });
+  password->setFocus();
+  QTest::keyClick(password, Qt::Key_Return);
+  ASSERT_TRUE(again.Answered());
+  EXPECT_EQ(again.Text, QStringLiteral("注册失败:用户已经存在!"));
+  EXPECT_GT(boxWidth, titleWidth + 100);
   EXPECT_NE(dialog.result(), QDialog::Accepted);
   EXPECT_EQ(code->text(), "10001");
   EXPECT_EQ(name->text(), QStringLiteral("新人"));
@@ -353,20 +379,19 @@ TEST_F(AppContactListTest, OwnEntryOpensNothingAndAContactAlwaysItsOneWindow) {
   ASSERT_TRUE(peer.SendBytes(MakeFrame(mtChat, "", "10001", "earlier words")));
   ASSERT_TRUE(WaitUntil([&] { return BrowserText(*form).contains("earlier words"); }));
 
-  // Closed with a draft in the input, moved away, opened again: the same window, centred,
-  // with the conversation and an empty input.
+  // Moved, closed with a draft in the input, opened again: the same window, where it was
+  // closed, with the conversation and an empty input.
   auto* input = form->findChild<QTextEdit*>("editMessage");
   input->setPlainText("draft");
+  form->move(30, 40);
+  const QPoint closedAt = form->pos();
   form->findChild<QPushButton*>("btnClose")->click();
   EXPECT_FALSE(form->isVisible());
   EXPECT_TRUE(input->toPlainText().isEmpty());
-  form->move(0, 0);
   EXPECT_EQ(client->Open("10002"), form);
   EXPECT_TRUE(form->isVisible());
   EXPECT_TRUE(BrowserText(*form).contains("earlier words"));
-  const QRect screen = form->screen()->geometry();
-  EXPECT_EQ(form->x(), (screen.width() - form->frameGeometry().width()) / 2);
-  EXPECT_EQ(form->y(), (screen.height() - form->frameGeometry().height()) / 2);
+  EXPECT_EQ(form->pos(), closedAt);
 }
 
 TEST_F(AppContactListTest, StatusChangesGreyAndRestoreTheFace) {

@@ -24,11 +24,11 @@ bool WaitUntil(const std::function<bool()>& done, int waitMs) {
 }
 
 bool RegisterRaw(std::uint16_t port, const std::string& code, const QString& name,
-                 const std::string& password, const std::string& face) {
+                 const std::string& password, const std::string& face, const std::string& group) {
   TTestClient client(port);
   const std::string fields = "\x01UserCode=" + code + "\x01UserName=" + Gbk(name) +
                              "\x01UserPass=" + password + "\x01UserFace=" + face +
-                             "\x01GroupCode=01";
+                             "\x01GroupCode=" + group;
   const auto reply = client.Request(mtRegister, code, "", fields);
   return reply && reply->ResultCode == 2;
 }

@@ -25,14 +25,30 @@ bool TQelServerProcess::Start(QString& error, bool withTls) {
     error = "--init failed: " + QString::fromLocal8Bit(init.readAllStandardError());
     return false;
   }
-  WithTls = withTls;
-  return Launch(error);
+  Tls = withTls;
+  return Launch(error, QStringLiteral("0"), withTls);
+}
+
+bool TQelServerProcess::StartAgain(QString& error) {
+  if (Server && Server->state() != QProcess::NotRunning) {
+    error = QStringLiteral("the server still runs");
+    return false;
+  }
+  // Its own port again: nothing else took it, as it was ours until the server stopped.
+  const QString port = QString::number(ServerPort);
+  if (!Launch(error, port, Tls))
+    return false;
+  if (QString::number(ServerPort) != port) {
+    error = QStringLiteral("the server came up on another port");
+    return false;
+  }
+  return true;
 }
 
 bool TQelServerProcess::Restart(QString& error) {
   ServerPort = 0;
   ServerTlsPort = 0;
-  return Launch(error);
+  return Launch(error, QStringLiteral("0"), Tls);
 }
 
 void TQelServerProcess::Kill() {
@@ -42,19 +58,21 @@ void TQelServerProcess::Kill() {
   Server->waitForFinished(kStartWaitMs);
 }
 
-bool TQelServerProcess::Launch(QString& error) {
-  const bool withTls = WithTls;
+bool TQelServerProcess::Launch(QString& error, const QString& port, bool withTls) {
   const QString data = QString::fromStdString(DataDir().string());
-  QStringList arguments{"--headless", "--data-dir", data, "--port", "0"};
+  QStringList arguments{"--headless", "--data-dir", data, "--port", port};
   if (withTls) {
     arguments << "--tls-port"
-              << "0"
+              << (port == QStringLiteral("0") ? QStringLiteral("0")
+                                              : QString::number(ServerTlsPort))
               << "--tls-cert" << QString::fromStdString(CertFile().string()) << "--tls-key"
               << QString::fromStdString((DataDir() / "tls-key.pem").string());
   }
   Server = std::make_unique<QProcess>();
   // To files: a pipe nobody reads would stall the server once the connection log fills it.
+  // A fresh file each run: the readiness line of an earlier run must not be read.
   const QString out = QString::fromStdString((Folder.Path() / "out.txt").string());
+  QFile::remove(out);
   const QString err = QString::fromStdString((Folder.Path() / "err.txt").string());
   Server->setStandardOutputFile(out);
   Server->setStandardErrorFile(err);

@@ -22,6 +22,9 @@ class TQelServerProcess {
   bool Start(QString& error, bool withTls = false);
   // SIGTERM, then waits for the end (bounded); true when it stopped by itself.
   bool Stop();
+  // After Stop: the server again on the same data and the port it had; false, with error,
+  // when it does not come up there.
+  bool StartAgain(QString& error);
   // SIGKILL, as a crash: nothing of the server's own runs any more.
   void Kill();
   // After Stop or Kill: the server again on the same data folder (no --init), on a new port.
@@ -33,10 +36,11 @@ class TQelServerProcess {
   std::filesystem::path DataDir() const { return Folder.Path() / "data"; }
 
  private:
-  bool Launch(QString& error);
+  // Runs the server on the data folder and waits for its readiness line.
+  bool Launch(QString& error, const QString& port, bool withTls);
 
   TTempFolder Folder{"qel-client"};
-  bool WithTls = false;
+  bool Tls = false;
   std::unique_ptr<QProcess> Server;
   std::uint16_t ServerPort = 0;
   std::uint16_t ServerTlsPort = 0;

@@ -59,7 +59,7 @@ TTikoClient::TTikoClient(const fs::path& folder, int port, int emoticons,
                                               std::make_shared<TqelCoreCreator>());
   // Ending a client must not end the test program.
   Module().OnEndClient = [] {};
-  Module().LoginForm().show();
+  Program->Start();
 }
 
 TTikoClient::~TTikoClient() = default;

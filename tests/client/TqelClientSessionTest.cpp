@@ -52,6 +52,11 @@ class TqelClientSessionTest : public ::testing::Test {
             online, WireByte(TLoginResult::Accepted));
   }
 
+  // A contact list reply of one group, "01" named G, with these user rows.
+  void DeliverGroupG(const std::string& users) {
+    Deliver(mtContactList, "10001", "", "01\x01G\xFF" + users, WireByte(TContactListResult::Done));
+  }
+
   std::shared_ptr<TqelTikoGroupItem> Item(const QString& code) {
     for (const auto& item : Store.AllItems()) {
       if (item->GetUserCode() == code)
@@ -187,6 +192,80 @@ TEST_F(TqelClientSessionTest, ChatFromUnlistedSenderMakesStrangerThatLaterJoinsI
   EXPECT_EQ(message->GetText(), QStringLiteral("你好 /{e:smile.gif}"));
   EXPECT_EQ(std::memcmp(&message->GetFont(), &font, sizeof font), 0);
   EXPECT_EQ(stranger->PopMessage(), nullptr);
+}
+
+TEST_F(TqelClientSessionTest, UnknownOnlineCodesAreLookedUpOnceAndJoinTheirGroup) {
+  // Online at login but not in the contact list that follows: asked for once the list came.
+  LogIn("10001\r\n10003\r\n");
+  EXPECT_EQ(Store.OwnCode(), "10001");
+  Sent.clear();
+  DeliverGroupG(
+      "10001\x01"
+      "A\x01"
+      "1.bmp\x01"
+      "01\n10002\x01"
+      "B\x01"
+      "2.bmp\x01"
+      "01");
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0].MsgType, mtUserInfo);
+  EXPECT_EQ(Sent[0].Content, "10003");
+
+  // Presence: known codes, the user's own and codes asked for already are not asked again.
+  Sent.clear();
+  Deliver(mtPresence, "*", "", "10001\r\n10002\r\n10003\r\n10004\r\n10005\r\n");
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0].Content, "10004\n10005");
+  Deliver(mtPresence, "*", "", "10004\r\n10003\r\n");
+  EXPECT_EQ(Sent.size(), 1u);
+
+  // The replies: a known group takes its user, an unknown one leaves it a stranger, and a
+  // code nobody asked for is not taken.
+  Deliver(mtUserInfo, "", "",
+          "10003\x01"
+          "C\x01"
+          "3.bmp\x01"
+          "01\n10004\x01"
+          "D\x01"
+          "4.bmp\x01"
+          "77\n10009\x01"
+          "Z\x01"
+          "9.bmp\x01"
+          "01",
+          WireByte(TUserInfoResult::Done));
+  ASSERT_EQ(Store.Groups().size(), 2u);
+  EXPECT_EQ(Store.Groups()[0]->Name, "G");
+  std::vector<QString> grouped;
+  for (const auto& item : Store.Groups()[0]->Items)
+    grouped.push_back(item->GetUserCode());
+  EXPECT_EQ(grouped, (std::vector<QString>{"10001", "10002", "10003"}));
+  EXPECT_EQ(Store.Groups()[1]->Name, QStringLiteral("陌生人"));
+  ASSERT_EQ(Store.Groups()[1]->Items.size(), 1u);
+  EXPECT_EQ(Store.Groups()[1]->Items[0]->GetUserCode(), "10004");
+  EXPECT_EQ(Item("10003")->GetUserName(), "C");
+  EXPECT_EQ(Item("10004")->GetUserFace(), "4.bmp");
+  EXPECT_EQ(Item("10009"), nullptr);
+  Deliver(mtUserInfo, "", "",
+          "10005\x01"
+          "E\x01"
+          "5.bmp\x01"
+          "01",
+          WireByte(TUserInfoResult::Done));
+  EXPECT_NE(Item("10005"), nullptr);
+
+  // A new connection asks again for what is still unknown.
+  Session.Close();
+  Session.Open();
+  Sent.clear();
+  LogIn("10001\r\n10006\r\n");
+  Sent.clear();
+  DeliverGroupG(
+      "10001\x01"
+      "A\x01"
+      "1.bmp\x01"
+      "01");
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0].Content, "10006");
 }
 
 TEST_F(TqelClientSessionTest, QueuedMessagesComeOldestFirstAndFloodsAreBounded) {

@@ -80,61 +80,80 @@ TEST_F(WidgetTest, FriendsBarShowsGroupsGreysOfflineUsersAndOpensItems) {
 
   ASSERT_EQ(client->Login("10001", "pw"), TLoginResult::Accepted);
   EXPECT_EQ(bar->UpdateUsersStatus(client->GetUsersStatus()), "10001\r\n");
+  // The user's own entry stands apart, in a group of its own above the contact list's.
   ASSERT_TRUE(WaitUntil(
-      [&] { return model->rowCount() == 1 && model->rowCount(model->index(0, 0)) == 3; }));
-  const auto user = [&](int row) { return model->index(row, 0, model->index(0, 0)); };
+      [&] { return model->rowCount() == 2 && model->rowCount(model->index(1, 0)) == 2; }));
+  // Indexes are taken anew each time: the model is rebuilt when anything changes.
+  const auto self = [&] { return model->index(0, 0, model->index(0, 0)); };
+  EXPECT_EQ(model->data(model->index(0, 0)).toString(), QStringLiteral("我自己 [1/1]"));
+  ASSERT_EQ(model->rowCount(model->index(0, 0)), 1);
+  EXPECT_EQ(model->data(self(), Qt::UserRole).toString(), "10001");
+  EXPECT_EQ(model->data(self()).toString(), QStringLiteral("甲(10001)"));
+  EXPECT_TRUE(model->data(self(), kOnlineRole).toBool());
+  EXPECT_FALSE(model->data(self(), Qt::ForegroundRole).isValid());
+  EXPECT_EQ(model->data(self(), Qt::DecorationRole).value<QPixmap>().toImage().pixelColor(12, 12),
+            QColor(Qt::red));  // the face file, in colour
+  const auto user = [&](int row) { return model->index(row, 0, model->index(1, 0)); };
   const auto code = [&](int row) { return model->data(user(row), Qt::UserRole).toString(); };
   const auto face = [&](int row) {
     return model->data(user(row), Qt::DecorationRole).value<QPixmap>().toImage().pixelColor(12, 12);
   };
-  EXPECT_EQ(model->data(model->index(0, 0)).toString(), QStringLiteral("我的好友 [1/3]"));
-  EXPECT_TRUE(view->isExpanded(model->index(0, 0)));
-  EXPECT_EQ(code(0), "10001");
-  EXPECT_EQ(model->data(user(0)).toString(), QStringLiteral("甲(10001)"));
-  EXPECT_TRUE(model->data(user(0), kOnlineRole).toBool());
-  EXPECT_FALSE(model->data(user(0), Qt::ForegroundRole).isValid());
-  EXPECT_EQ(face(0), QColor(Qt::red));  // the face file, in colour
-  EXPECT_FALSE(model->data(user(1), kOnlineRole).toBool());
-  EXPECT_TRUE(model->data(user(1), Qt::ForegroundRole).isValid());  // greyed
-  EXPECT_TRUE(IsGrey(face(1)));
+  EXPECT_EQ(model->data(model->index(1, 0)).toString(), QStringLiteral("我的好友 [0/2]"));
+  EXPECT_TRUE(view->isExpanded(model->index(1, 0)));
+  EXPECT_EQ(code(0), "10002");
+  EXPECT_FALSE(model->data(user(0), kOnlineRole).toBool());
+  EXPECT_TRUE(model->data(user(0), Qt::ForegroundRole).isValid());  // greyed
+  EXPECT_TRUE(IsGrey(face(0)));
   // A face name with a path in it finds no file: the drawn placeholder stands there.
-  EXPECT_EQ(code(2), "10003");
-  EXPECT_NE(face(2), QColor(Qt::red));
+  EXPECT_EQ(code(1), "10003");
+  EXPECT_NE(face(1), QColor(Qt::red));
 
-  // 10002 comes online and moves before 10003; its chat shows as one waiting message.
+  // 10002 comes online; its chat shows as one waiting message.
   TTestClient b(server.Port());
   ASSERT_EQ(b.ResultOf(mtLogin, "10002", "pw"), 2);
   ASSERT_TRUE(WaitUntil([&] { return client->HasUsersStatus(); }));
   EXPECT_EQ(bar->UpdateUsersStatus(client->GetUsersStatus()), "10002\r\n");
-  EXPECT_EQ(code(1), "10002");
-  EXPECT_EQ(face(1), QColor(Qt::red));
-  EXPECT_EQ(model->data(model->index(0, 0)).toString(), QStringLiteral("我的好友 [2/3]"));
+  EXPECT_EQ(code(0), "10002");
+  EXPECT_EQ(face(0), QColor(Qt::red));
+  EXPECT_EQ(model->data(model->index(1, 0)).toString(), QStringLiteral("我的好友 [1/2]"));
   ASSERT_TRUE(b.SendBytes(MakeFrame(mtChat, "", "10001", "hi")));
-  ASSERT_TRUE(WaitUntil([&] { return model->data(user(1), kMessageCountRole).toInt() == 1; }));
-  EXPECT_EQ(model->data(user(1)).toString(), QStringLiteral("乙(10002)  [1]"));
+  ASSERT_TRUE(WaitUntil([&] { return model->data(user(0), kMessageCountRole).toInt() == 1; }));
+  EXPECT_EQ(model->data(user(0)).toString(), QStringLiteral("乙(10002)  [1]"));
 
   // Double click and Enter open users; a group opens nothing.
   // A real double click: press and release, then the double click.
-  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(user(1)).center());
-  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(user(1)).center());
-  view->setCurrentIndex(user(2));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(user(0)).center());
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(user(0)).center());
+  view->setCurrentIndex(user(1));
   QTest::keyClick(view, Qt::Key_Return);
-  view->setCurrentIndex(model->index(0, 0));
+  view->setCurrentIndex(model->index(1, 0));
   QTest::keyClick(view, Qt::Key_Return);
   EXPECT_EQ(opened, (std::vector<QString>{"10002", "10003"}));
 
-  // A sender outside the contact list gets a group of strangers.
-  ASSERT_TRUE(RegisterRaw(server.Port(), "10009", QStringLiteral("路人"), "pw"));
+  // The filter keeps users whose code or nickname holds the text, and only their groups.
+  bar->SetFilter(QStringLiteral("丙"));
+  ASSERT_EQ(model->rowCount(), 1);
+  ASSERT_EQ(model->rowCount(model->index(0, 0)), 1);
+  EXPECT_EQ(model->data(model->index(0, 0, model->index(0, 0)), Qt::UserRole).toString(), "10003");
+  bar->SetFilter(QStringLiteral("1000"));
+  EXPECT_EQ(model->rowCount(), 2);  // 10001 in its own group, 10002 and 10003 in theirs
+  EXPECT_EQ(model->rowCount(model->index(1, 0)), 2);
+  bar->SetFilter(QString());
+
+  // A sender outside the contact list, of a group the list does not have, gets a group of
+  // strangers.
+  ASSERT_TRUE(RegisterRaw(server.Port(), "10009", QStringLiteral("路人"), "pw", "1.bmp", "99"));
   TTestClient stranger(server.Port());
   ASSERT_EQ(stranger.ResultOf(mtLogin, "10009", "pw"), 2);
   ASSERT_TRUE(stranger.SendBytes(MakeFrame(mtChat, "", "10001", "hello")));
-  ASSERT_TRUE(WaitUntil([&] { return model->rowCount() == 2; }));
-  EXPECT_TRUE(model->data(model->index(1, 0)).toString().startsWith(QStringLiteral("陌生人")));
+  ASSERT_TRUE(WaitUntil([&] { return model->rowCount() == 3; }));
+  EXPECT_TRUE(model->data(model->index(2, 0)).toString().startsWith(QStringLiteral("陌生人")));
 
   // Going offline: the window hands an empty list and every user is greyed.
   bar->UpdateUsersStatus(QString());
-  EXPECT_FALSE(model->data(user(0), kOnlineRole).toBool());
-  EXPECT_TRUE(IsGrey(face(0)));
+  EXPECT_FALSE(model->data(self(), kOnlineRole).toBool());
+  EXPECT_TRUE(IsGrey(
+      model->data(self(), Qt::DecorationRole).value<QPixmap>().toImage().pixelColor(12, 12)));
   client->Logout();
 }
 

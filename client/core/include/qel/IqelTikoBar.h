@@ -7,8 +7,10 @@
 
 #include "IqelTikoGroupItem.h"
 
-// The contact list widget: the groups of the contact list, each user with face, nickname and
-// code, online users first and offline ones greyed, and the count of messages waiting.
+// The contact list widget: the user's own entry apart at the top, then the groups of the
+// contact list, each captioned with its online and total counts, each user with face,
+// nickname and code, online users first and offline ones greyed, and the count of messages
+// waiting.
 // Releasing the interface destroys the widget; when the parent goes first, the calls do
 // nothing. UI thread only.
 class IqelTikoBar {
@@ -25,6 +27,9 @@ class IqelTikoBar {
   // them), every other user offline. Returns the codes that came online, each followed by
   // CR LF.
   virtual QString UpdateUsersStatus(const QString& text) = 0;
+  // Shows only the users whose code or nickname holds text (ignoring case), and the groups
+  // that have such users; an empty text shows everybody.
+  virtual void SetFilter(const QString& text) = 0;
 
   // The widget, for layouts; null once its parent destroyed it.
   virtual QWidget* GetWidget() const = 0;
