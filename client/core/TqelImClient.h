@@ -42,6 +42,11 @@ class TqelImClient : public QObject,
   void SetOnNewMessage(std::function<void(std::shared_ptr<IqelTikoGroupItem>)> handler) override {
     NewMessageHandler = std::move(handler);
   }
+  void SetOnMessageReceived(
+      std::function<void(std::shared_ptr<IqelTikoGroupItem>, std::shared_ptr<IqelImMessage>)>
+          handler) override {
+    MessageReceivedHandler = std::move(handler);
+  }
   std::vector<std::shared_ptr<IqelTikoGroupItem>> GetContacts() const override;
 
   // What the contact list widgets show.
@@ -85,4 +90,6 @@ class TqelImClient : public QObject,
   // ReadSocket is running (a handler it called may have entered an event loop).
   bool Reading = false;
   std::function<void(std::shared_ptr<IqelTikoGroupItem>)> NewMessageHandler;
+  std::function<void(std::shared_ptr<IqelTikoGroupItem>, std::shared_ptr<IqelImMessage>)>
+      MessageReceivedHandler;
 };

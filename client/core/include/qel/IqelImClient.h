@@ -94,6 +94,12 @@ class IqelImClient {
   // Not needed by the desktop client; for programs that have no contact list widget.
   // Called after a message was queued on item.
   virtual void SetOnNewMessage(std::function<void(std::shared_ptr<IqelTikoGroupItem>)> handler) = 0;
+  // Called with each chat after it was queued on item, from the event loop and before the
+  // handler of SetOnNewMessage; the chat may have been taken off the queue meanwhile. For a
+  // program that keeps a history or raises alerts for chats nobody has seen yet.
+  virtual void SetOnMessageReceived(
+      std::function<void(std::shared_ptr<IqelTikoGroupItem>, std::shared_ptr<IqelImMessage>)>
+          handler) = 0;
   // Every contact and stranger known so far, in contact list order, strangers last.
   virtual std::vector<std::shared_ptr<IqelTikoGroupItem>> GetContacts() const = 0;
 };
