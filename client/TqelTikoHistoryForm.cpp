@@ -51,9 +51,9 @@ TqelTikoHistoryForm::TqelTikoHistoryForm(TqelDataModule& dataModule,
   body->addWidget(lbDays);
   body->addWidget(ViewPanel, 1);
   column->addLayout(body, 1);
-  LabelInfo = new QLabel(this);
-  LabelInfo->setObjectName("LabelInfo");
-  column->addWidget(LabelInfo);
+  LabelResult = new QLabel(this);
+  LabelResult->setObjectName("LabelResult");
+  column->addWidget(LabelResult);
 
   MessageBrowser = DataModule.CoreCreator().CreateBrowser(ViewPanel, 0, 0, 400, 400);
   MessageBrowser->SetEmoticonPath(DataModule.AppPath() + "/emoticons");
@@ -79,7 +79,7 @@ void TqelTikoHistoryForm::Open() {
   TqelHistoryStore* store = history.Store();
   if (!store) {
     MessageBrowser->Clear();
-    LabelInfo->setText("聊天记录不可用: " + history.Problem());
+    LabelResult->setText("聊天记录不可用: " + history.Problem());
   } else {
     for (const QDate& day : store->Days(Item->GetUserCode())) {
       auto* row = new QListWidgetItem(day.toString("yyyy-MM-dd"), lbDays);
@@ -90,7 +90,7 @@ void TqelTikoHistoryForm::Open() {
       ShowDay(lbDays->currentItem()->data(Qt::UserRole).toDate());
     } else {
       MessageBrowser->Clear();
-      LabelInfo->setText("没有聊天记录");
+      LabelResult->setText("没有聊天记录");
     }
   }
   TqelDataModule::ShowWindow(*this);
@@ -102,7 +102,8 @@ void TqelTikoHistoryForm::ShowDay(const QDate& day) {
     return;
   const std::vector<TqelHistoryEntry> entries = store->Day(Item->GetUserCode(), day);
   ShowEntries(entries);
-  LabelInfo->setText(QString("%1: %2 条消息").arg(day.toString("yyyy-MM-dd")).arg(entries.size()));
+  LabelResult->setText(
+      QString("%1: %2 条消息").arg(day.toString("yyyy-MM-dd")).arg(entries.size()));
 }
 
 void TqelTikoHistoryForm::btnSearchClick() {
@@ -123,8 +124,8 @@ void TqelTikoHistoryForm::Search(const QString& text) {
   const std::vector<TqelHistoryEntry> entries = store->Search(Item->GetUserCode(), text);
   ShowEntries(entries);
   Highlight(text);
-  LabelInfo->setText(entries.empty() ? QString("没有找到 \"%1\"").arg(text)
-                                     : QString("找到 %1 条消息").arg(entries.size()));
+  LabelResult->setText(entries.empty() ? QString("没有找到 \"%1\"").arg(text)
+                                       : QString("找到 %1 条消息").arg(entries.size()));
 }
 
 void TqelTikoHistoryForm::ShowEntries(const std::vector<TqelHistoryEntry>& entries) {

@@ -48,5 +48,5 @@ class TqelTikoHistoryForm : public QWidget {
   QPushButton* btnSearch;
   QListWidget* lbDays;
   QWidget* ViewPanel;
-  QLabel* LabelInfo;
+  QLabel* LabelResult;
 };

@@ -116,14 +116,20 @@ TqelTikoTaskForm::TqelTikoTaskForm(TqelDataModule& dataModule,
   btnHistory->setPopupMode(QToolButton::InstantPopup);
   HistoryMenu = new QMenu(btnHistory);
   HistoryMenu->setObjectName("HistoryMenu");
-  HistoryMenu->addAction("查看聊天记录(&H)", this, [this] { OpenHistoryForm(); })
-      ->setObjectName("menuHistoryView");
+  QAction* viewHistory =
+      HistoryMenu->addAction("查看聊天记录(&H)", this, [this] { OpenHistoryForm(); });
+  viewHistory->setObjectName("menuHistoryView");
+  // Ctrl+H anywhere in the window, not only while the menu is open.
+  viewHistory->setShortcut(QKeySequence("Ctrl+H"));
+  addAction(viewHistory);
   // After the menu has closed: the question's modal loop must not run inside its action.
   HistoryMenu
       ->addAction("清除聊天记录", this,
                   [this] { QTimer::singleShot(0, this, &TqelTikoTaskForm::menuHistoryClearClick); })
       ->setObjectName("menuHistoryClear");
   btnHistory->setMenu(HistoryMenu);
+  // Room for the menu's arrow beside the text.
+  btnHistory->setMinimumWidth(btnHistory->sizeHint().width() + 12);
   tools->addWidget(btnHistory);
   facesColumn->addLayout(tools);
   editMessage = new QTextEdit(FacesPanel);

@@ -83,12 +83,11 @@ sleep 1
 click "$main_a" 130 154 double
 task_a=$(window_of "$pid_a" qelTikoTaskForm)
 click "$task_a" 240 380
-type_text "今天的会议记录我放在共享盘了"
+type_text "会议记录在共享盘"
 xdotool key ctrl+Return
 sleep 0.5
-# The history button at the right end of the tool row, then its first item.
-click "$task_a" 450 308
-xdotool key Down Return
+# The history window: Ctrl+H (or the first item of the "聊天记录" button's menu).
+xdotool key ctrl+h
 history=$(window_of "$pid_a" qelTikoHistoryForm)
 click "$history" 200 20  # the search box
 type_text "会议"

@@ -266,7 +266,7 @@ TEST_F(AppHistoryTest, TheHistoryWindowListsTheDaysAndSearchFindsAWordInAnOldCha
     box->setText(c.Typed);
     history->findChild<QPushButton*>("btnSearch")->click();
     EXPECT_EQ(Marked(*view, TqelTikoHistoryForm::kFoundColor), c.Marked) << c.Typed.toStdString();
-    EXPECT_EQ(history->findChild<QLabel*>("LabelInfo")->text(), QString::fromUtf8(c.Info));
+    EXPECT_EQ(history->findChild<QLabel*>("LabelResult")->text(), QString::fromUtf8(c.Info));
     if (!c.Marked.isEmpty()) {
       EXPECT_EQ(view->toPlainText().count('\n'), 1) << view->toPlainText().toStdString();
     }
