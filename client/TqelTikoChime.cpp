@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace {
 
@@ -27,20 +28,38 @@ constexpr int kCloseAfterMs = 1000;
 
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
-}  // namespace
-
-struct TqelTikoChime::TAlsa {
-  explicit TAlsa(void* library) : Library(library) {}
-  ~TAlsa() { dlclose(Library); }
-  TAlsa(const TAlsa&) = delete;
-  TAlsa& operator=(const TAlsa&) = delete;
-
-  void* const Library;
+struct TAlsa {
   TPcmOpen Open = nullptr;
   TPcmSetParams SetParams = nullptr;
   TPcmWrite Write = nullptr;
   TPcmClose Close = nullptr;
 };
+
+// The library's entry points, looked for once per process; null when there is no ALSA.
+const TAlsa* Alsa() {
+  static const std::optional<TAlsa> alsa = []() -> std::optional<TAlsa> {
+    void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+      return std::nullopt;
+    TAlsa found;
+    found.Open = reinterpret_cast<TPcmOpen>(dlsym(library, "snd_pcm_open"));
+    found.SetParams = reinterpret_cast<TPcmSetParams>(dlsym(library, "snd_pcm_set_params"));
+    found.Write = reinterpret_cast<TPcmWrite>(dlsym(library, "snd_pcm_writei"));
+    found.Close = reinterpret_cast<TPcmClose>(dlsym(library, "snd_pcm_close"));
+    // ALSA writes its complaints (no card, no device) to standard error; a missing sound
+    // device is no news for a chat client.
+    if (auto quiet =
+            reinterpret_cast<TSetErrorHandler>(dlsym(library, "snd_lib_error_set_handler")))
+      quiet(QuietAlsa);
+    if (found.Open && found.SetParams && found.Write && found.Close)
+      return found;
+    dlclose(library);
+    return std::nullopt;
+  }();
+  return alsa ? &*alsa : nullptr;
+}
+
+}  // namespace
 
 TqelTikoChime::TqelTikoChime() {
   Closer.setSingleShot(true);
@@ -71,42 +90,26 @@ std::vector<std::int16_t> TqelTikoChime::Samples() {
 }
 
 void TqelTikoChime::Play() {
-  if (!Looked) {
-    Looked = true;
-    if (void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL)) {
-      auto alsa = std::make_unique<TAlsa>(library);
-      alsa->Open = reinterpret_cast<TPcmOpen>(dlsym(library, "snd_pcm_open"));
-      alsa->SetParams = reinterpret_cast<TPcmSetParams>(dlsym(library, "snd_pcm_set_params"));
-      alsa->Write = reinterpret_cast<TPcmWrite>(dlsym(library, "snd_pcm_writei"));
-      alsa->Close = reinterpret_cast<TPcmClose>(dlsym(library, "snd_pcm_close"));
-      // ALSA writes its complaints (no card, no device) to standard error; a missing sound
-      // device is no news for a chat client.
-      if (auto quiet =
-              reinterpret_cast<TSetErrorHandler>(dlsym(library, "snd_lib_error_set_handler")))
-        quiet(QuietAlsa);
-      if (alsa->Open && alsa->SetParams && alsa->Write && alsa->Close)
-        Alsa = std::move(alsa);
-    }
-  }
-  if (!Alsa)
+  const TAlsa* alsa = Alsa();
+  if (!alsa)
     return;
   ClosePcm();
-  if (Alsa->Open(&Pcm, "default", kStreamPlayback, kModeNonBlock) < 0) {
+  if (alsa->Open(&Pcm, "default", kStreamPlayback, kModeNonBlock) < 0) {
     Pcm = nullptr;
     return;
   }
-  if (Alsa->SetParams(Pcm, kFormatS16Le, kAccessRwInterleaved, 1, kSampleRate, 1, kLatencyUs) < 0) {
+  if (alsa->SetParams(Pcm, kFormatS16Le, kAccessRwInterleaved, 1, kSampleRate, 1, kLatencyUs) < 0) {
     ClosePcm();
     return;
   }
   static const std::vector<std::int16_t> samples = Samples();
-  Alsa->Write(Pcm, samples.data(), samples.size());
+  alsa->Write(Pcm, samples.data(), samples.size());
   Closer.start();
 }
 
 void TqelTikoChime::ClosePcm() {
   Closer.stop();
-  if (Pcm && Alsa)
-    Alsa->Close(Pcm);
+  if (Pcm)
+    Alsa()->Close(Pcm);
   Pcm = nullptr;
 }

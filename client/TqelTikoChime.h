@@ -2,12 +2,12 @@
 
 #include <QTimer>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 // The short sound of a chat, made here rather than read from a file: two soft sine tones, the
 // second a fifth above the first, each faded in and out so neither clicks. Played through
-// ALSA, whose library is looked for at the first play: without it, or without a sound
+// ALSA, whose library is looked for at the first play in the process and then kept loaded
+// (unloading it would lose the configuration it caches): without it, or without a sound
 // device, nothing sounds and nothing is said. UI thread only; playing never waits for the
 // sound to end.
 class TqelTikoChime {
@@ -25,11 +25,8 @@ class TqelTikoChime {
   void Play();
 
  private:
-  struct TAlsa;
   void ClosePcm();
 
-  std::unique_ptr<TAlsa> Alsa;  // loaded at the first Play; null when there is no ALSA
-  bool Looked = false;
   void* Pcm = nullptr;  // the device while a chime may still be playing
   // Closes the device once the chime has had time to sound (it plays from ALSA's buffer).
   QTimer Closer;
