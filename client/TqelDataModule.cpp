@@ -9,6 +9,9 @@
 #include <limits>
 
 #include "TGbkText.h"
+#include "TqelTikoAlerts.h"
+#include "TqelTikoDesktopAlerts.h"
+#include "TqelTikoHistory.h"
 #include "TqelTikoLook.h"
 #include "TqelTikoSettings.h"
 
@@ -63,6 +66,13 @@ TqelDataModule::TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreC
   Tray->setToolTip("qelTiko");
   if (HasTray())
     Tray->show();
+  ChatHistory = std::make_unique<TqelTikoHistory>(TqelTikoHistory::DefaultFolder());
+  ChatAlerts = std::make_unique<TqelTikoAlerts>(
+      AppFolder + "/qelTiko.ini",
+      std::make_unique<TqelTikoDesktopAlerts>(*Tray, [this](const QString& code) {
+        if (ChatAlerts->OnOpen)
+          ChatAlerts->OnOpen(code);
+      }));
 }
 
 TqelDataModule::~TqelDataModule() = default;

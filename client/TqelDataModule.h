@@ -11,6 +11,8 @@
 
 class QSystemTrayIcon;
 class TqelFormEmoticon;
+class TqelTikoAlerts;
+class TqelTikoHistory;
 class TqelTikoLoginForm;
 class TqelTikoMainForm;
 class TqelTikoSession;
@@ -74,6 +76,10 @@ class TqelDataModule : public QObject {
   // where they would hide in the tray, so none is ever out of reach.
   static bool HasTray();
   QSystemTrayIcon& TrayIcon() const { return *Tray; }
+  // The conversation history of the account logged in, under the user's data folder.
+  TqelTikoHistory& History() const { return *ChatHistory; }
+  // Tray blinking, urgency, notifications and sound for chats nobody has seen yet.
+  TqelTikoAlerts& Alerts() const { return *ChatAlerts; }
   void SetTrayHint(const QString& hint);
   QString TrayHint() const;
   // Shows a window normal, raised and active (from the tray, or minimised).
@@ -117,6 +123,9 @@ class TqelDataModule : public QObject {
   QString Online;
   std::unique_ptr<QSystemTrayIcon> Tray;
   TqelTikoSession* UserSession = nullptr;
+  std::unique_ptr<TqelTikoHistory> ChatHistory;
+  // After Tray: its desktop part uses the tray icon and goes first.
+  std::unique_ptr<TqelTikoAlerts> ChatAlerts;
   TqelTikoLoginForm* Login = nullptr;
   TqelTikoMainForm* Main = nullptr;
   TqelFormEmoticon* Emoticon = nullptr;

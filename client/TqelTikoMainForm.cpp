@@ -13,6 +13,9 @@
 #include <any>
 
 #include "TqelDataModule.h"
+#include "TqelHistoryStore.h"
+#include "TqelTikoAlerts.h"
+#include "TqelTikoHistory.h"
 #include "TqelTikoLook.h"
 #include "TqelTikoProfileForm.h"
 #include "TqelTikoSession.h"
@@ -118,6 +121,11 @@ TqelTikoMainForm::TqelTikoMainForm(TqelDataModule& dataModule)
 
   StatusTimer.setInterval(kStatusIntervalMs);
   connect(&StatusTimer, &QTimer::timeout, this, &TqelTikoMainForm::RefreshStatus);
+  DataModule.ImClient().SetOnMessageReceived(
+      [this](std::shared_ptr<IqelTikoGroupItem> item, std::shared_ptr<IqelImMessage> message) {
+        ChatArrived(item, message);
+      });
+  DataModule.Alerts().OnOpen = [this](const QString& code) { OpenCode(code); };
 
   FormCreate();
 }
@@ -144,6 +152,8 @@ void TqelTikoMainForm::FormCreate() {
 
 TqelTikoMainForm::~TqelTikoMainForm() {
   StatusTimer.stop();
+  DataModule.ImClient().SetOnMessageReceived(nullptr);
+  DataModule.Alerts().OnOpen = nullptr;
   DataModule.ImClient().Logout();
   TaskForms.clear();
   FriendsBar.reset();
@@ -154,6 +164,8 @@ TLoginResult TqelTikoMainForm::DoLogin(const QString& code, const QString& passw
   const TLoginResult result = client.Login(code, password);
   if (result != TLoginResult::Accepted)
     return result;
+  DataModule.History().SetAccount(code, DataModule.ServerAddress().Host,
+                                  DataModule.ServerAddress().Port);
   ShowOwnProfile();
   if (!StatusTimer.isActive()) {
     StatusTimer.start();
@@ -253,13 +265,43 @@ void TqelTikoMainForm::GrayBitmap(QImage& bitmap) {
   }
 }
 
+TqelTikoTaskForm* TqelTikoMainForm::TaskFormOf(const IqelTikoGroupItem& item) {
+  const std::any kept = item.GetItemData("TaskForm");
+  const auto* pointer = std::any_cast<QPointer<TqelTikoTaskForm>>(&kept);
+  return pointer ? pointer->data() : nullptr;
+}
+
+void TqelTikoMainForm::ChatArrived(const std::shared_ptr<IqelTikoGroupItem>& item,
+                                   const std::shared_ptr<IqelImMessage>& message) {
+  if (!item || !message)
+    return;
+  DataModule.History().Received(item->GetUserCode(), *message);
+  TqelTikoTaskForm* form = TaskFormOf(*item);
+  TqelTikoAlerts::TView view = TqelTikoAlerts::TView::Closed;
+  if (form && form->isVisible() && !form->isMinimized())
+    view = form->isActiveWindow() ? TqelTikoAlerts::TView::Focused : TqelTikoAlerts::TView::Shown;
+  const QString faceFile =
+      TqelDataModule::PictureFile(DataModule.AppPath() + "/face", item->GetUserFace());
+  QPixmap face = faceFile.isEmpty() ? QPixmap() : QPixmap(faceFile);
+  if (face.isNull())
+    face = TqelTikoLook::Picture("face-default");
+  DataModule.Alerts().Chat({item->GetUserCode(), item->GetUserName(), message->GetText(), face},
+                           view, *this, form);
+}
+
+void TqelTikoMainForm::OpenCode(const QString& code) {
+  for (const std::shared_ptr<IqelTikoGroupItem>& item : DataModule.ImClient().GetContacts()) {
+    if (TqelHistoryStore::PeerKey(item->GetUserCode()) == TqelHistoryStore::PeerKey(code)) {
+      OpenFriendItem(item);
+      return;
+    }
+  }
+}
+
 void TqelTikoMainForm::OpenFriendItem(const std::shared_ptr<IqelTikoGroupItem>& item) {
   if (!item || item->GetUserCode() == DataModule.LoginUserCode())
     return;
-  const std::any kept = item->GetItemData("TaskForm");
-  TqelTikoTaskForm* form = nullptr;
-  if (const auto* pointer = std::any_cast<QPointer<TqelTikoTaskForm>>(&kept))
-    form = pointer->data();
+  TqelTikoTaskForm* form = TaskFormOf(*item);
   if (!form) {
     TaskForms.push_back(std::make_unique<TqelTikoTaskForm>(DataModule, item));
     form = TaskForms.back().get();

@@ -59,6 +59,11 @@ class TqelTikoMainForm : public QWidget {
   // opens nothing.
   void OpenFriendItem(const std::shared_ptr<IqelTikoGroupItem>& item);
 
+  // A chat came (from the core, for every chat): kept in the history, and the alerts told
+  // how its conversation window is.
+  void ChatArrived(const std::shared_ptr<IqelTikoGroupItem>& item,
+                   const std::shared_ptr<IqelImMessage>& message);
+
   // Turns a picture grey in place, on its 24-bit form (blue, green, red bytes): each pixel
   // becomes (red * 77 + green * 151 + blue * 28) >> 8. Pictures of another depth are brought
   // to that form first, transparent parts laid over white.
@@ -79,6 +84,10 @@ class TqelTikoMainForm : public QWidget {
   // Places the strips and the contact list panel for the window's height.
   void LayOut();
   void ShowFace(const QImage& face);
+  // The conversation window of item; null before its first opening.
+  static TqelTikoTaskForm* TaskFormOf(const IqelTikoGroupItem& item);
+  // A notification was clicked.
+  void OpenCode(const QString& code);
 
   TqelDataModule& DataModule;
   std::shared_ptr<IqelTikoBar> FriendsBar;

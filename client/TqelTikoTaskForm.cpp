@@ -10,15 +10,20 @@
 #include <QHideEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "TqelDataModule.h"
 #include "TqelFormEmoticon.h"
+#include "TqelTikoAlerts.h"
+#include "TqelTikoHistory.h"
+#include "TqelTikoHistoryForm.h"
 #include "TqelTikoLook.h"
 #include "TqelTikoSettings.h"
 
@@ -41,6 +46,11 @@ QToolButton* PictureButton(QWidget* parent, const char* name, const char* pictur
 int CascadeStep = 0;
 constexpr int kCascadeOffset = 24;
 constexpr int kCascadeSteps = 8;
+
+// What tells a received chat from another: the server's time and the text.
+QString ChatKey(const QDateTime& time, const QString& text) {
+  return QString::number(time.toMSecsSinceEpoch()) + '\n' + text;
+}
 
 QCheckBox* StyleBox(QWidget* parent, const char* name, const QString& text) {
   auto* box = new QCheckBox(text, parent);
@@ -105,6 +115,28 @@ TqelTikoTaskForm::TqelTikoTaskForm(TqelDataModule& dataModule,
                                                        btnFontColor, cbBold, cbItalic, cbUnderline})
     tools->addWidget(tool);
   tools->addStretch(1);
+  btnHistory = new QToolButton(FacesPanel);
+  btnHistory->setObjectName("btnHistory");
+  btnHistory->setText("聊天记录");
+  btnHistory->setAutoRaise(true);
+  btnHistory->setPopupMode(QToolButton::InstantPopup);
+  HistoryMenu = new QMenu(btnHistory);
+  HistoryMenu->setObjectName("HistoryMenu");
+  QAction* viewHistory =
+      HistoryMenu->addAction("查看聊天记录(&H)", this, [this] { OpenHistoryForm(); });
+  viewHistory->setObjectName("menuHistoryView");
+  // Ctrl+H anywhere in the window, not only while the menu is open.
+  viewHistory->setShortcut(QKeySequence("Ctrl+H"));
+  addAction(viewHistory);
+  // After the menu has closed: the question's modal loop must not run inside its action.
+  HistoryMenu
+      ->addAction("清除聊天记录", this,
+                  [this] { QTimer::singleShot(0, this, &TqelTikoTaskForm::menuHistoryClearClick); })
+      ->setObjectName("menuHistoryClear");
+  btnHistory->setMenu(HistoryMenu);
+  // Room for the menu's arrow beside the text.
+  btnHistory->setMinimumWidth(btnHistory->sizeHint().width() + 12);
+  tools->addWidget(btnHistory);
   facesColumn->addLayout(tools);
   editMessage = new QTextEdit(FacesPanel);
   editMessage->setObjectName("editMessage");
@@ -149,6 +181,7 @@ TqelTikoTaskForm::TqelTikoTaskForm(TqelDataModule& dataModule,
 
 TqelTikoTaskForm::~TqelTikoTaskForm() {
   MessageTimer.stop();
+  HistoryForm.reset();
   InputPictures.reset();
   MessageBrowser.reset();
 }
@@ -179,9 +212,123 @@ void TqelTikoTaskForm::OpenConversation() {
         child->installEventFilter(this);
     }
     InputPictures = creator.CreateRichEditOle(editMessage);
+    ShowRecentHistory();
+    if (auto* view = qobject_cast<QAbstractScrollArea*>(MessageBrowser->GetWidget())) {
+      QScrollBar* bar = view->verticalScrollBar();
+      connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (value == bar->minimum())
+          ShowOlderHistory();
+      });
+    }
     MessageTimer.start();
   }
   TqelDataModule::ShowWindow(*this);
+  DataModule.Alerts().Seen(Item->GetUserCode());
+}
+
+void TqelTikoTaskForm::ShowRecentHistory() {
+  // The chats waiting in the core were kept on arrival: taken now, they show once, after
+  // the history and in place of their entries in it.
+  std::vector<std::shared_ptr<IqelImMessage>> waiting;
+  QSet<QString> waitingKeys;
+  while (std::shared_ptr<IqelImMessage> message = Item->PopMessage()) {
+    waitingKeys.insert(ChatKey(message->GetSendTime(), message->GetText()));
+    waiting.push_back(std::move(message));
+  }
+  TqelTikoHistory& history = DataModule.History();
+  if (TqelHistoryStore* store = history.Store()) {
+    const int asked = TqelTikoHistory::kPageSize + static_cast<int>(waiting.size());
+    std::vector<TqelHistoryEntry> entries = store->Page(Item->GetUserCode(), asked);
+    HistoryEnded = static_cast<int>(entries.size()) < asked;
+    if (!entries.empty())
+      OldestShown = entries.front();
+    std::erase_if(entries, [&waitingKeys](const TqelHistoryEntry& entry) {
+      return !entry.Outgoing && waitingKeys.contains(ChatKey(entry.Time, entry.Text));
+    });
+    const std::size_t skipped = entries.size() > TqelTikoHistory::kPageSize
+                                    ? entries.size() - TqelTikoHistory::kPageSize
+                                    : 0;
+    for (std::size_t i = skipped; i < entries.size(); ++i) {
+      const TqelHistoryEntry& entry = entries[i];
+      if (!entry.Outgoing)
+        ShownReceived.insert(ChatKey(entry.Time, entry.Text));
+      MessageBrowser->AddMessage(
+          TqelTikoHistory::Title(entry, Item->GetUserName(), Item->GetUserCode(),
+                                 DataModule.LoginUserName(), DataModule.LoginUserCode()),
+          entry.Text, entry.Font);
+    }
+    if (skipped > 0) {
+      OldestShown = entries[skipped];
+      HistoryEnded = false;
+    }
+  }
+  for (const std::shared_ptr<IqelImMessage>& message : waiting)
+    ShowMessage(*message);
+  ShowHistoryProblem();
+}
+
+bool TqelTikoTaskForm::ShowOlderHistory() {
+  if (HistoryEnded || !OldestShown || !MessageBrowser)
+    return false;
+  TqelHistoryStore* store = DataModule.History().Store();
+  if (!store)
+    return false;
+  const std::vector<TqelHistoryEntry> entries =
+      store->Page(Item->GetUserCode(), TqelTikoHistory::kPageSize, &*OldestShown);
+  HistoryEnded = static_cast<int>(entries.size()) < TqelTikoHistory::kPageSize;
+  if (entries.empty())
+    return false;
+  OldestShown = entries.front();
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (!entry->Outgoing) {
+      const QString key = ChatKey(entry->Time, entry->Text);
+      if (ShownReceived.contains(key))
+        continue;
+      ShownReceived.insert(key);
+    }
+    MessageBrowser->InsertMessageAtTop(
+        TqelTikoHistory::Title(*entry, Item->GetUserName(), Item->GetUserCode(),
+                               DataModule.LoginUserName(), DataModule.LoginUserCode()),
+        entry->Text, entry->Font);
+  }
+  return true;
+}
+
+void TqelTikoTaskForm::ShowHistoryProblem() {
+  const QString& problem = DataModule.History().Problem();
+  if (ProblemShown || problem.isEmpty() || !MessageBrowser)
+    return;
+  ProblemShown = true;
+  MessageBrowser->AddMessage("<font color=\"red\">聊天记录不可用, 本次登录的消息不会保存</font>",
+                             problem, TqelMessageFont());
+}
+
+void TqelTikoTaskForm::ClearHistory() {
+  TqelHistoryStore* store = DataModule.History().Store();
+  if (store && !store->Clear(Item->GetUserCode())) {
+    QMessageBox::critical(this, "错误", "聊天记录没能清除: " + store->Error());
+    return;
+  }
+  if (MessageBrowser)
+    MessageBrowser->Clear();
+  OldestShown.reset();
+  HistoryEnded = true;
+  ShownReceived.clear();
+  ShowHistoryProblem();
+}
+
+void TqelTikoTaskForm::menuHistoryClearClick() {
+  const QString question = QString("确定要清除与 %1(%2) 的全部聊天记录吗?")
+                               .arg(Item->GetUserName(), Item->GetUserCode());
+  if (QMessageBox::question(this, "清除聊天记录", question) == QMessageBox::Yes)
+    ClearHistory();
+}
+
+TqelTikoHistoryForm& TqelTikoTaskForm::OpenHistoryForm() {
+  if (!HistoryForm)
+    HistoryForm = std::make_unique<TqelTikoHistoryForm>(DataModule, Item);
+  HistoryForm->Open();
+  return *HistoryForm;
 }
 
 void TqelTikoTaskForm::MessageRound() {
@@ -191,12 +338,20 @@ void TqelTikoTaskForm::MessageRound() {
 
 void TqelTikoTaskForm::ShowNextMessage() {
   const std::shared_ptr<IqelImMessage> message = Item->PopMessage();
-  if (!message || !MessageBrowser)
+  if (message && MessageBrowser)
+    ShowMessage(*message);
+}
+
+void TqelTikoTaskForm::ShowMessage(const IqelImMessage& message) {
+  const QString key = ChatKey(message.GetSendTime(), message.GetText());
+  if (ShownReceived.contains(key))
     return;
+  ShownReceived.insert(key);
   const QString title =
       QString("%1(%2) %3")
-          .arg(Item->GetUserName(), Item->GetUserCode(), TitleTime(message->GetSendTime()));
-  MessageBrowser->AddMessage(title, message->GetText(), message->GetFont());
+          .arg(Item->GetUserName(), Item->GetUserCode(), TitleTime(message.GetSendTime()));
+  MessageBrowser->AddMessage(title, message.GetText(), message.GetFont());
+  ShowHistoryProblem();
 }
 
 QString TqelTikoTaskForm::TitleTime(const QDateTime& time) {
@@ -216,11 +371,14 @@ void TqelTikoTaskForm::btnSendClick() {
     return;
   }
   const TqelMessageFont font = FontToMessageFont(Font, Color);
+  const QDateTime now = QDateTime::currentDateTime();
   const QString title = QString("<font color=\"green\">%1(%2) %3</font>")
                             .arg(DataModule.LoginUserName(), DataModule.LoginUserCode(),
-                                 TitleTime(QDateTime::currentDateTime()));
+                                 TitleTime(now));
   MessageBrowser->AddMessage(title, text, font);
   client.SendText(Item->GetUserCode(), text, font);
+  DataModule.History().Sent(Item->GetUserCode(), now, text, font);
+  ShowHistoryProblem();
   // Said once while the contact stays offline, not under every message.
   if (DataModule.IsOnline(Item->GetUserCode())) {
     OfflineHintShown = false;

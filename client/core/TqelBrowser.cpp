@@ -124,9 +124,49 @@ void TqelBrowser::AddMessage(const QString& title, const QString& text,
   cursor.movePosition(QTextCursor::End);
   if (!document->isEmpty())
     cursor.insertBlock();
+  WriteMessage(cursor, title, text, font);
+  cursor.endEditBlock();
+  View->verticalScrollBar()->setValue(View->verticalScrollBar()->maximum());
+  View->setTextCursor(cursor);
+  View->ensureCursorVisible();
+}
+
+void TqelBrowser::InsertMessageAtTop(const QString& title, const QString& text,
+                                     const TqelMessageFont& font) {
+  if (!View)
+    return;
+  QScrollBar* bar = View->verticalScrollBar();
+  const int fromBottom = bar->maximum() - bar->value();
+  QTextDocument* document = View->document();
+  QTextCursor cursor(document);
+  cursor.beginEditBlock();
+  if (!document->isEmpty()) {
+    // Splitting the first block moves what was shown into a block of its own and leaves an
+    // empty one above it for the new message.
+    cursor.insertBlock();
+    cursor.movePosition(QTextCursor::Start);
+  }
+  WriteMessage(cursor, title, text, font);
+  cursor.endEditBlock();
+  bar->setValue(bar->maximum() - fromBottom);
+}
+
+void TqelBrowser::Clear() {
+  if (!View)
+    return;
+  // Through a cursor: QTextDocument::clear would also drop the emoticons' resources, which
+  // Resources still names.
+  QTextCursor cursor(View->document());
+  cursor.select(QTextCursor::Document);
+  cursor.removeSelectedText();
+}
+
+void TqelBrowser::WriteMessage(QTextCursor& cursor, const QString& title, const QString& text,
+                               const TqelMessageFont& font) {
   QTextBlockFormat titleBlock;
   titleBlock.setTopMargin(6);
   cursor.setBlockFormat(titleBlock);
+  cursor.setCharFormat(QTextCharFormat());
   for (const TTitlePiece& piece : ParseTitle(title)) {
     QTextCharFormat format;
     if (piece.Color.isValid())
@@ -158,8 +198,4 @@ void TqelBrowser::AddMessage(const QString& title, const QString& text,
     pending += piece.IsEmoticon ? TqelEmoticonToken::Format(piece.Text) : piece.Text;
   }
   cursor.insertText(PlainText(pending), textFormat);
-  cursor.endEditBlock();
-  View->verticalScrollBar()->setValue(View->verticalScrollBar()->maximum());
-  View->setTextCursor(cursor);
-  View->ensureCursorVisible();
 }

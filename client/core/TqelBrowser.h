@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QTextBrowser>
+#include <QTextCursor>
 #include <QUrl>
 
 #include "TqelPictureFolder.h"
@@ -19,12 +20,19 @@ class TqelBrowser : public IqelBrowser {
 
   void SetBounds(int left, int top, int width, int height) override;
   void AddMessage(const QString& title, const QString& text, const TqelMessageFont& font) override;
+  void InsertMessageAtTop(const QString& title, const QString& text,
+                          const TqelMessageFont& font) override;
+  void Clear() override;
   void SetEmoticonPath(const QString& folder) override;
   QWidget* GetWidget() const override { return View; }
 
  private:
   // The document's resource name of an emoticon, added to the document at first use.
   QUrl EmoticonResource(const QString& name, const QImage& picture);
+  // Writes the title block and the text block of one message at the cursor, which stands at
+  // the start of an empty block.
+  void WriteMessage(QTextCursor& cursor, const QString& title, const QString& text,
+                    const TqelMessageFont& font);
 
   QPointer<QTextBrowser> View;
   TqelPictureFolder Emoticons;

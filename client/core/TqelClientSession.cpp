@@ -298,7 +298,7 @@ void TqelClientSession::HandleChat(const TMessageObject& message) {
   std::memcpy(&font, message.ExtraBlock.data(), sizeof font);
   auto received = std::make_shared<TqelImMessage>(DaysToDateTime(message.SendTime),
                                                   TGbkText::ToQString(message.Content), font);
-  if (!item || !Contacts.QueueMessage(*item, std::move(received), message.Content.size())) {
+  if (!item || !Contacts.QueueMessage(*item, received, message.Content.size())) {
     if (!DropReported) {
       DropReported = true;
       std::fprintf(stderr,
@@ -310,7 +310,7 @@ void TqelClientSession::HandleChat(const TMessageObject& message) {
     return;
   }
   if (OnNewMessage)
-    OnNewMessage(item);
+    OnNewMessage(item, received);
 }
 
 void TqelClientSession::HandleContactList(const TMessageObject& message) {

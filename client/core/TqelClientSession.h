@@ -13,6 +13,7 @@
 #include "qel/TqelMessageFont.h"
 
 class TqelContactStore;
+class TqelImMessage;
 class TqelPropertyMap;
 class TqelTikoGroupItem;
 
@@ -30,8 +31,10 @@ class TqelClientSession {
 
   // Where frames to the server go (serialised already).
   std::function<void(const TMessageObject&)> Sender;
-  // Called after a chat was queued on item.
-  std::function<void(const std::shared_ptr<TqelTikoGroupItem>&)> OnNewMessage;
+  // Called after a chat was queued on item, with the chat.
+  std::function<void(const std::shared_ptr<TqelTikoGroupItem>&,
+                     const std::shared_ptr<TqelImMessage>&)>
+      OnNewMessage;
   // Called when the reply to RequestLogin or RequestRegister came.
   std::function<void()> OnReply;
   // Called when the server could neither deliver nor keep a chat sent to code (type 11).

@@ -2,9 +2,11 @@
 
 #include <QBrush>
 #include <QFont>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPalette>
+#include <algorithm>
 
 #include "TqelContactStore.h"
 #include "TqelTikoGroupItem.h"
@@ -39,9 +41,32 @@ QPixmap Placeholder(const QString& code, const QString& name) {
   return tile;
 }
 
+// The unread badge: the count (99+ above 99) in white on a red disc over the face's top
+// right corner.
+QPixmap WithBadge(const QPixmap& face, int count) {
+  QPixmap badged = face.copy();
+  QPainter painter(&badged);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QString text = count > 99 ? QStringLiteral("99+") : QString::number(count);
+  QFont font = QGuiApplication::font();
+  font.setPixelSize(TqelContactModel::kFaceSize * 5 / 16);
+  font.setBold(true);
+  painter.setFont(font);
+  const int height = TqelContactModel::kFaceSize / 2;
+  const int width = std::max(height, QFontMetrics(font).horizontalAdvance(text) + 6);
+  const QRect disc(badged.width() - width, 0, width, height);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(TqelContactModel::kBadgeColor);
+  painter.drawRoundedRect(disc, height / 2.0, height / 2.0);
+  painter.setPen(Qt::white);
+  painter.drawText(disc, Qt::AlignCenter, text);
+  return badged;
+}
+
 }  // namespace
 
 const QString TqelContactModel::kOwnGroupName = QStringLiteral("我自己");
+const QColor TqelContactModel::kBadgeColor(220, 40, 40);
 
 TqelContactModel::TqelContactModel(std::shared_ptr<TqelContactStore> store, QObject* parent)
     : QAbstractItemModel(parent), Store(std::move(store)) {
@@ -240,7 +265,7 @@ QVariant TqelContactModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole:
       return item->GetUserCode();
     case Qt::DecorationRole:
-      return Face(*item, online);
+      return waiting > 0 ? WithBadge(Face(*item, online), waiting) : Face(*item, online);
     case Qt::ForegroundRole:
       return online
                  ? QVariant()

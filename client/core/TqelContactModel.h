@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractItemModel>
+#include <QColor>
 #include <QHash>
 #include <QPixmap>
 #include <QSet>
@@ -21,11 +22,13 @@ class TqelContactModel : public QAbstractItemModel {
   enum TRole {
     UserCodeRole = Qt::UserRole,  // user rows: the code
     OnlineRole,                   // user rows: bool
-    MessageCountRole,             // user rows: messages waiting
+    MessageCountRole,             // user rows: messages waiting (the unread count)
   };
   static constexpr int kFaceSize = 32;
   // The caption of the group that holds the user's own entry.
   static const QString kOwnGroupName;
+  // The disc of the unread badge drawn over a face while messages wait.
+  static const QColor kBadgeColor;
 
   TqelContactModel(std::shared_ptr<TqelContactStore> store, QObject* parent);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "MessageTypes.h"
+#include "TqelImMessage.h"
 
 namespace {
 
@@ -89,8 +90,11 @@ TqelImClient::TqelImClient()
   Session.OnReply = [this] { WakeWaiter(); };
   // Handlers run from the event loop, never inside a read: one that waits (a Login, say)
   // then still gets its reply read.
-  Session.OnNewMessage = [this](const std::shared_ptr<TqelTikoGroupItem>& item) {
-    QTimer::singleShot(0, this, [this, item] {
+  Session.OnNewMessage = [this](const std::shared_ptr<TqelTikoGroupItem>& item,
+                                const std::shared_ptr<TqelImMessage>& message) {
+    QTimer::singleShot(0, this, [this, item, message] {
+      if (MessageReceivedHandler)
+        MessageReceivedHandler(item, message);
       if (NewMessageHandler)
         NewMessageHandler(item);
     });

@@ -47,6 +47,11 @@ class TqelImClient : public QObject,
       std::function<void(const QString& code, const QString& text)> handler) override {
     ChatNotKeptHandler = std::move(handler);
   }
+  void SetOnMessageReceived(
+      std::function<void(std::shared_ptr<IqelTikoGroupItem>, std::shared_ptr<IqelImMessage>)>
+          handler) override {
+    MessageReceivedHandler = std::move(handler);
+  }
   std::vector<std::shared_ptr<IqelTikoGroupItem>> GetContacts() const override;
 
   // What the contact list widgets show.
@@ -93,4 +98,6 @@ class TqelImClient : public QObject,
   std::function<void(const QString&, const QString&)> ChatNotKeptHandler;
   // Runs while logged in: a heartbeat every kHeartbeatSeconds.
   QTimer HeartbeatTimer;
+  std::function<void(std::shared_ptr<IqelTikoGroupItem>, std::shared_ptr<IqelImMessage>)>
+      MessageReceivedHandler;
 };

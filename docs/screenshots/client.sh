@@ -10,6 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 cd "$root"
 source "$here/session.sh"
+source "$here/windows.sh"
 build_targets qelTikoServer qelTiko
 
 # Port 9000 unless taken (then another, and a copy of the program with its own qelTiko.ini,
@@ -32,16 +33,6 @@ port_free "$port" && { echo "the server did not start" >&2; cat "$work/server.lo
 
 start_display 1280x800
 
-# Clicks (button $4, default 1; "double" for a double click) at ($2, $3) inside window $1.
-click() {
-  local x y
-  x=$(xwininfo -id "$1" | awk '/Absolute upper-left X/ {print $4}')
-  y=$(xwininfo -id "$1" | awk '/Absolute upper-left Y/ {print $4}')
-  xdotool mousemove "$((x + $2))" "$((y + $3))"
-  sleep 0.2
-  if [ "${4:-1}" = double ]; then xdotool click --repeat 2 --delay 80 1; else xdotool click "${4:-1}"; fi
-  sleep 0.4
-}
 # Drags window $1 by its title bar so that its left edge moves to $2.
 drag_to() {
   local x y
@@ -57,7 +48,6 @@ drag_to() {
   xdotool mouseup 1
   sleep 0.5
 }
-type_text() { xdotool type --delay 60 "$1"; sleep 0.2; }
 # A window with the window manager's frame (title bar and borders) around it.
 shoot() {  # window file
   sleep 0.6

@@ -40,20 +40,6 @@ namespace {
 
 constexpr int kOnlineRole = Qt::UserRole + 1;
 
-// The contact list widget's row of the user with code; invalid when there is none.
-QModelIndex UserRow(QTreeView& view, const QString& code) {
-  const QAbstractItemModel* model = view.model();
-  for (int group = 0; group < model->rowCount(); ++group) {
-    const QModelIndex parent = model->index(group, 0);
-    for (int row = 0; row < model->rowCount(parent); ++row) {
-      const QModelIndex user = model->index(row, 0, parent);
-      if (model->data(user, Qt::UserRole).toString() == code)
-        return user;
-    }
-  }
-  return {};
-}
-
 struct TViewPiece {
   QString Text;
   QTextCharFormat Format;

@@ -14,10 +14,13 @@
 #include "TTikoClient.h"
 
 // A real qelTikoServer (fresh SQLite data) for each test of the desktop client, and clients
-// with program folders of their own under one temporary folder.
+// with program folders of their own under one temporary folder, which is also the user's data
+// folder ($XDG_DATA_HOME, where the history goes).
 class TAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The clients keep their history under the user's data folder: one of this test's own.
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((Folder.Path() / "data-home").string()));
     QString error;
     ASSERT_TRUE(Server.Start(error)) << error.toStdString();
   }

@@ -1,5 +1,6 @@
 #include "TTikoClient.h"
 
+#include <QAbstractItemModel>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
@@ -7,6 +8,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextBrowser>
+#include <QTextEdit>
+#include <QTreeView>
 #include <algorithm>
 #include <any>
 #include <fstream>
@@ -103,4 +106,22 @@ TqelTikoTaskForm* TTikoClient::Open(const QString& code) {
 QString BrowserText(TqelTikoTaskForm& form) {
   const auto* view = form.findChild<QTextBrowser*>();
   return view ? view->toPlainText() : QString();
+}
+
+void SendFrom(TqelTikoTaskForm& form, const QString& text) {
+  form.findChild<QTextEdit*>("editMessage")->setPlainText(text);
+  form.findChild<QPushButton*>("btnSend")->click();
+}
+
+QModelIndex UserRow(QTreeView& view, const QString& code) {
+  const QAbstractItemModel* model = view.model();
+  for (int group = 0; group < model->rowCount(); ++group) {
+    const QModelIndex parent = model->index(group, 0);
+    for (int row = 0; row < model->rowCount(parent); ++row) {
+      const QModelIndex user = model->index(row, 0, parent);
+      if (model->data(user, Qt::UserRole).toString() == code)
+        return user;
+    }
+  }
+  return {};
 }

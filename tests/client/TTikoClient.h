@@ -9,6 +9,8 @@
 #include "TqelDataModule.h"
 #include "TqelTikoProgram.h"
 
+class QModelIndex;
+class QTreeView;
 class TqelTikoTaskForm;
 
 // One desktop client inside the test process, started as the program starts: a program
@@ -49,3 +51,7 @@ class TTikoClient {
 
 // The text of the message view of a conversation window, and its pieces.
 QString BrowserText(TqelTikoTaskForm& form);
+// Puts text into a conversation window's input and clicks its send button.
+void SendFrom(TqelTikoTaskForm& form, const QString& text);
+// The contact list widget's row of the user with code; invalid when there is none.
+QModelIndex UserRow(QTreeView& view, const QString& code);

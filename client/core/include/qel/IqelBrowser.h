@@ -17,6 +17,12 @@ class IqelBrowser {
   // file is in the emoticons folder shown as that picture.
   virtual void AddMessage(const QString& title, const QString& text,
                           const TqelMessageFont& font) = 0;
+  // Puts a title line and the text before everything shown, as AddMessage shows them; what
+  // is in sight stays in sight (older messages brought in on scrolling up).
+  virtual void InsertMessageAtTop(const QString& title, const QString& text,
+                                  const TqelMessageFont& font) = 0;
+  // Removes every message.
+  virtual void Clear() = 0;
   // The emoticons folder; by default "emoticons" next to the program.
   virtual void SetEmoticonPath(const QString& folder) = 0;
 

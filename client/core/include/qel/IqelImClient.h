@@ -100,6 +100,12 @@ class IqelImClient {
   // replayed at login once it has them all.
   virtual void SetOnChatNotKept(
       std::function<void(const QString& code, const QString& text)> handler) = 0;
+  // Called with each chat after it was queued on item, from the event loop and before the
+  // handler of SetOnNewMessage; the chat may have been taken off the queue meanwhile. For a
+  // program that keeps a history or raises alerts for chats nobody has seen yet.
+  virtual void SetOnMessageReceived(
+      std::function<void(std::shared_ptr<IqelTikoGroupItem>, std::shared_ptr<IqelImMessage>)>
+          handler) = 0;
   // Every contact and stranger known so far, in contact list order, strangers last.
   virtual std::vector<std::shared_ptr<IqelTikoGroupItem>> GetContacts() const = 0;
 };
