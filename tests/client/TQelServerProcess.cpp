@@ -14,7 +14,7 @@ QString ReadText(const QString& path) {
 }
 }  // namespace
 
-bool TQelServerProcess::Start(QString& error, bool withTls) {
+bool TQelServerProcess::Start(QString& error, bool withTls, const QStringList& settings) {
   const QString data = QString::fromStdString(DataDir().string());
   QProcess init;
   QStringList initArguments{"--init", "--data-dir", data};
@@ -24,6 +24,15 @@ bool TQelServerProcess::Start(QString& error, bool withTls) {
   if (!init.waitForFinished(kStartWaitMs) || init.exitCode() != 0) {
     error = "--init failed: " + QString::fromLocal8Bit(init.readAllStandardError());
     return false;
+  }
+  if (!settings.isEmpty()) {
+    QProcess set;
+    set.start(QStringLiteral(QEL_SERVER_BINARY), QStringList{"--data-dir", data} + settings);
+    if (!set.waitForFinished(kStartWaitMs) || set.exitCode() != 0) {
+      error = "setting " + settings.join(' ') +
+              " failed: " + QString::fromLocal8Bit(set.readAllStandardError());
+      return false;
+    }
   }
   Tls = withTls;
   return Launch(error, QStringLiteral("0"), withTls);

@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,7 +20,9 @@ class TQelServerProcess {
 
   // True once the server listens (Port, and TlsPort, are then known); otherwise error says
   // why. withTls: --init makes a self-signed pair and the server listens for TLS too.
-  bool Start(QString& error, bool withTls = false);
+  // settings: options that change imserver.cfg (run once between --init and the start), such
+  // as {"--registrations-per-minute", "0"}.
+  bool Start(QString& error, bool withTls = false, const QStringList& settings = {});
   // SIGTERM, then waits for the end (bounded); true when it stopped by itself.
   bool Stop();
   // After Stop: the server again on the same data and the port it had; false, with error,

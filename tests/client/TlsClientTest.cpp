@@ -22,7 +22,9 @@ class TlsClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(QSslSocket::supportsSsl());
     QString error;
-    ASSERT_TRUE(Server.Start(error, /*withTls=*/true)) << error.toStdString();
+    // The test registers hundreds of accounts from one address.
+    ASSERT_TRUE(Server.Start(error, /*withTls=*/true, {"--registrations-per-minute", "0"}))
+        << error.toStdString();
     Creator = GetCoreCreator();
     ASSERT_NE(Creator, nullptr);
     Client = Creator->GetImClient();
