@@ -5,12 +5,14 @@
 //   qel_draw_pictures OUTDIR NAME...          writes OUTDIR/NAME.png for each NAME
 //   qel_draw_pictures --faces OUTDIR          writes the faces OUTDIR/1.bmp, 2.bmp, ...
 //   qel_draw_pictures --emoticons OUTDIR      writes the emoticons OUTDIR/NAME.gif
+//   qel_draw_pictures --icon SIZE FILE        writes the product icon, SIZE x SIZE, as FILE (PNG)
 //
 // To add a picture: write one Draw function and add a row to kPictures (the server's) or to
 // ClientPictures(); faces and emoticons are added in FacePictures.cpp and EmoticonPictures.cpp.
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -18,6 +20,7 @@
 #include <QRadialGradient>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ClientPictures.h"
@@ -257,9 +260,32 @@ int WritePictures(const QString& folder, int count, char** names) {
   return 0;
 }
 
+// The product icon at one of the sizes a desktop's icon theme asks for, drawn at that size
+// rather than scaled.
+int WriteIcon(const char* sizeText, const QString& file) {
+  const TPicture* picture = FindPicture("tiko-icon");
+  const int size = std::atoi(sizeText);
+  if (!picture || size < 16 || size > 1024) {
+    std::fprintf(stderr, "qel_draw_pictures: no icon of size %s\n", sizeText);
+    return 1;
+  }
+  if (!MakeFolder(QFileInfo(file).path()))
+    return 1;
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    picture->Draw(painter, size, size);
+  }
+  return Written(image.save(file, "PNG"), file) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--icon") == 0)
+    return WriteIcon(argv[2], QString::fromLocal8Bit(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "--faces") == 0)
     return WriteFaces(QString::fromLocal8Bit(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "--emoticons") == 0)

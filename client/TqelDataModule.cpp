@@ -45,13 +45,17 @@ int DigitValue(QChar c, int base) {
 
 }  // namespace
 
-TqelDataModule::TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreCreator> creator)
-    : AppFolder(appPath), Creator(std::move(creator)), Client(Creator->GetImClient()) {
+TqelDataModule::TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreCreator> creator,
+                               const QString& iniFile)
+    : AppFolder(appPath),
+      IniPath(iniFile.isEmpty() ? appPath + "/qelTiko.ini" : iniFile),
+      Creator(std::move(creator)),
+      Client(Creator->GetImClient()) {
   // The skin: one style sheet for every window of the application.
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
     TqelTikoLook::Apply(*app);
-  Server = ReadSettings(AppFolder + "/qelTiko.ini");
-  UserSettings = std::make_unique<TqelTikoSettings>(AppFolder + "/qelTiko.ini");
+  Server = ReadSettings(IniPath);
+  UserSettings = std::make_unique<TqelTikoSettings>(IniPath);
   const TServerAddress& server = Server;
   Client->SetServer(server.Host, server.Port);
   if (server.UseTls) {
@@ -68,8 +72,7 @@ TqelDataModule::TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreC
     Tray->show();
   ChatHistory = std::make_unique<TqelTikoHistory>(TqelTikoHistory::DefaultFolder());
   ChatAlerts = std::make_unique<TqelTikoAlerts>(
-      AppFolder + "/qelTiko.ini",
-      std::make_unique<TqelTikoDesktopAlerts>(*Tray, [this](const QString& code) {
+      IniPath, std::make_unique<TqelTikoDesktopAlerts>(*Tray, [this](const QString& code) {
         if (ChatAlerts->OnOpen)
           ChatAlerts->OnOpen(code);
       }));

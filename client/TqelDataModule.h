@@ -34,9 +34,11 @@ class TqelDataModule : public QObject {
   };
   static constexpr int kDefaultPort = 9000;
 
-  // appPath: the folder of qelTiko.ini, face/ and emoticons/, without a trailing "/".
-  // Reads the settings and gives the core's client the server's address; connects nothing.
-  TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreCreator> creator);
+  // appPath: the folder of face/ and emoticons/ (and of qelTiko.ini unless iniFile names
+  // another), without a trailing "/". Reads the settings and gives the core's client the
+  // server's address; connects nothing.
+  TqelDataModule(const QString& appPath, std::shared_ptr<IqelCoreCreator> creator,
+                 const QString& iniFile = QString());
   ~TqelDataModule() override;
   TqelDataModule(const TqelDataModule&) = delete;
   TqelDataModule& operator=(const TqelDataModule&) = delete;
@@ -46,6 +48,8 @@ class TqelDataModule : public QObject {
                   TqelFormEmoticon& emoticon);
 
   const QString& AppPath() const { return AppFolder; }
+  // The settings file, qelTiko.ini.
+  const QString& IniFile() const { return IniPath; }
   // The server's address as the settings gave it.
   const TServerAddress& ServerAddress() const { return Server; }
   // A new server address (the settings dialog saved it): the next connection goes there.
@@ -114,6 +118,7 @@ class TqelDataModule : public QObject {
 
  private:
   const QString AppFolder;
+  const QString IniPath;
   TServerAddress Server;
   const std::shared_ptr<IqelCoreCreator> Creator;
   const std::shared_ptr<IqelImClient> Client;

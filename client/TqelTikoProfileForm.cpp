@@ -6,9 +6,11 @@
 #include <QPushButton>
 
 #include "TqelDataModule.h"
+#include "TqelTikoKeyring.h"
 #include "TqelTikoLook.h"
 #include "TqelTikoRegisterForm.h"
 #include "TqelTikoSession.h"
+#include "TqelTikoSettings.h"
 
 namespace {
 
@@ -136,8 +138,17 @@ void TqelTikoProfileForm::btnChangePasswordClick() {
     return DataModule.ImClient().ChangePassword(edCurrentPassword->text(), edNewPassword->text());
   });
   if (TellOutcome(result, "密码已修改")) {
-    // Logging in again after a drop takes the new one.
+    // Logging in again after a drop takes the new one, and so does the login window when
+    // "记住密码" keeps it.
     DataModule.Session().PasswordChanged(edNewPassword->text());
+    const QString key =
+        TqelTikoKeyring::Key(DataModule.LoginUserCode(), DataModule.ServerAddress().Host,
+                             DataModule.ServerAddress().Port);
+    if (DataModule.Settings().PasswordKept(key)) {
+      TqelTikoKeyring keyring;
+      if (!keyring.Write(key, edNewPassword->text()))
+        DataModule.Settings().SetPasswordKept(key, false);
+    }
     // Cleared before the words are shown: clearing an edit clears the message line.
     for (QLineEdit* edit : {edCurrentPassword, edNewPassword, edNewPasswordAgain})
       edit->clear();

@@ -7,8 +7,9 @@
 #include "TqelTikoSession.h"
 #include "TqelTikoSettings.h"
 
-TqelTikoProgram::TqelTikoProgram(const QString& appPath, std::shared_ptr<IqelCoreCreator> creator)
-    : DataModule(std::make_unique<TqelDataModule>(appPath, std::move(creator))) {
+TqelTikoProgram::TqelTikoProgram(const QString& appPath, std::shared_ptr<IqelCoreCreator> creator,
+                                 const QString& iniFile)
+    : DataModule(std::make_unique<TqelDataModule>(appPath, std::move(creator), iniFile)) {
   Session = std::make_unique<TqelTikoSession>(*DataModule);
 
   // The tray's menu is the login window's; its double click does what the menu's show item

@@ -12,8 +12,10 @@ class TqelTikoSession;
 // the program ends; the tray's menu and double click lead to them. UI thread only.
 class TqelTikoProgram {
  public:
-  // appPath: the folder of qelTiko.ini, face/ and emoticons/, without a trailing "/".
-  TqelTikoProgram(const QString& appPath, std::shared_ptr<IqelCoreCreator> creator);
+  // appPath: the folder of face/ and emoticons/ (and of qelTiko.ini unless iniFile names
+  // another), without a trailing "/".
+  TqelTikoProgram(const QString& appPath, std::shared_ptr<IqelCoreCreator> creator,
+                  const QString& iniFile = QString());
   ~TqelTikoProgram();
   TqelTikoProgram(const TqelTikoProgram&) = delete;
   TqelTikoProgram& operator=(const TqelTikoProgram&) = delete;

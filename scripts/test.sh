@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, starts a throwaway PostgreSQL cluster and Redis,
-# builds and runs the whole suite, then again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# builds and runs the whole suite (and checks the Debian packages), then again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then builds every library, program and test program with Clang (Release, with the fuzz
 # targets) and runs each fuzz target for a few seconds. That Clang build also checks the lock
 # annotations (-Wthread-safety, an error like every warning): a guarded member touched without
@@ -47,7 +47,11 @@ run_build() {  # dir, cmake options...
 
 for build in ${QEL_TEST_BUILDS:-plain asan fuzz}; do
   case $build in
-    plain) run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    # The plain build also makes the two Debian packages and checks them.
+    plain)
+      run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      scripts/check-packages.sh build
+      ;;
     asan) run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_ASAN=ON -DQEL_BUILD_BENCH=OFF ;;
     tsan) run_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_TSAN=ON -DQEL_BUILD_BENCH=OFF ;;
     # Clang in Release over every library and program, instrumented for libFuzzer. The test

@@ -13,6 +13,7 @@
 #include "TTempFolder.h"
 #include "TqelDataModule.h"
 #include "TqelTikoMainForm.h"
+#include "TqelTikoPlaces.h"
 #include "TqelTikoRegisterForm.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +96,38 @@ TEST(AppSettingsTest, TextToIntegerReadsWholeTextsOnly) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(TqelDataModule::TextToInteger(QString::fromUtf8(c.Text)), c.Value) << c.Text;
+}
+
+// A build tree keeps everything beside the program; an installed client takes the shared
+// pictures and makes the user's qelTiko.ini from the installed one once, never again.
+TEST(AppPlacesTest, BuildTreeOrInstalledLayout) {
+  const TTempFolder folder("qel-places");
+  const fs::path build = folder.Path() / "build" / "bin";
+  fs::create_directories(build / "face");
+  const fs::path config = folder.Path() / "home" / ".config" / "qelTiko";
+  TqelTikoPlaces places = TqelTikoPlaces::Find(Q(build), Q(config));
+  EXPECT_EQ(places.AssetFolder, Q(build));
+  EXPECT_EQ(places.IniFile, Q(build / "qelTiko.ini"));
+  EXPECT_FALSE(fs::exists(config));
+
+  const fs::path usr = folder.Path() / "usr";
+  fs::create_directories(usr / "bin");
+  fs::create_directories(usr / "share" / "qeltiko" / "face");
+  const fs::path installedIni = usr / "share" / "qeltiko" / "qelTiko.ini";
+  WriteFile(installedIni, "[qelTiko]\nServerHost=chat.example\nServerPort=9100\n");
+  fs::permissions(installedIni, fs::perms::owner_read | fs::perms::group_read);
+  places = TqelTikoPlaces::Find(Q(usr / "bin"), Q(config));
+  EXPECT_EQ(places.AssetFolder, Q(usr / "share" / "qeltiko"));
+  EXPECT_EQ(places.IniFile, Q(config / "qelTiko.ini"));
+  const TqelDataModule::TServerAddress address = TqelDataModule::ReadSettings(places.IniFile);
+  EXPECT_EQ(address.Host, "chat.example");
+  EXPECT_EQ(address.Port, 9100);
+  // The user's copy is theirs to change, and a later start keeps the change.
+  EXPECT_NE(fs::status(config / "qelTiko.ini").permissions() & fs::perms::owner_write,
+            fs::perms::none);
+  WriteFile(config / "qelTiko.ini", "[qelTiko]\nServerHost=mine.example\n");
+  places = TqelTikoPlaces::Find(Q(usr / "bin"), Q(config));
+  EXPECT_EQ(TqelDataModule::ReadSettings(places.IniFile).Host, "mine.example");
 }
 
 TEST(AppRegistrationRuleTest, UserCodesAndNicknames) {
