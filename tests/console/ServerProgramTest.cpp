@@ -794,7 +794,16 @@ TEST_F(MetricsProgramTest, FiguresFollowAScriptedSession) {
     auto got = a.ReadMessage();
     return got && got->Content == "two";
   }));
-  EXPECT_EQ(a.FrameBeforeMarker(), "");
+  // The online list's notices are paced and may still be on their way; nothing else may come
+  // before the marker.
+  ASSERT_TRUE(a.SendBytes(MakeFrame(mtUserInfo, "", "marker", "")));
+  for (;;) {
+    const std::unique_ptr<TMessageObject> next = a.ReadMessage();
+    ASSERT_NE(next, nullptr) << "no reply to the marker";
+    if (next->MsgType == mtUserInfo && next->ToCode == "marker")
+      break;
+    EXPECT_EQ(next->MsgType, mtPresence) << next->Content;
+  }
 
   std::string answer = ScrapeMetrics(MetricsPort);
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
