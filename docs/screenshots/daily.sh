@@ -112,7 +112,8 @@ online_10001 || { echo "the server does not list 10001 after the second login" >
 if grep -rqs "下午三点开会" "$XDG_DATA_HOME/qelTiko"; then
   echo "the chat is in the history under \$XDG_DATA_HOME/qelTiko"
 else
-  echo "note: no history under \$XDG_DATA_HOME/qelTiko holds the chat" >&2
+  echo "no history under \$XDG_DATA_HOME/qelTiko holds the chat" >&2
+  exit 1
 fi
 
 # The server goes away and comes back on the same port.
