@@ -4,7 +4,8 @@
 # the client (the server no longer lists 小明), the client starts again on the same
 # $XDG_DATA_HOME and logs in, then the server is stopped and started on the same port and the
 # client is online again within 30 s without a key pressed. Saves reconnect.png (the notice
-# while the server is down) and settings.png (the settings dialog) next to this script; exits
+# while the server is down), settings.png (the settings dialog) and profile.png (the profile
+# dialog, "我的资料") next to this script; exits
 # non-zero when a step does not happen.
 #   docs/screenshots/daily.sh
 set -euo pipefail
@@ -139,3 +140,14 @@ sleep 0.5
 xdotool key Down Down Down Return
 settings=$(window_of "$client_pid" qelTikoSettingsForm)
 shoot "$settings" settings.png
+
+# The profile dialog, the entry after the settings ("我的资料...").
+xdotool windowfocus --sync "$settings"
+xdotool key Escape
+sleep 0.5
+xdotool windowfocus --sync "$main"
+xdotool mousemove "$((x + 76))" "$((y + 28))" click 1
+sleep 0.5
+xdotool key Down Down Down Down Return
+profile=$(window_of "$client_pid" qelTikoProfileForm)
+shoot "$profile" profile.png
