@@ -29,8 +29,11 @@ check_contents "$server" /usr/bin/qelTikoServer /lib/systemd/system/qeltiko.serv
 check_contents "$client" /usr/bin/qelTiko /usr/share/qeltiko/qelTiko.ini \
   /usr/share/qeltiko/face/1.bmp /usr/share/applications/qeltiko.desktop \
   /usr/share/icons/hicolor/48x48/apps/qeltiko.png
-dpkg-deb -f "$server" Depends | grep -q libsodium || { echo "$server: Depends not computed"; exit 1; }
-dpkg-deb --ctrl-tarfile "$server" | tar -t | grep -q conffiles || { echo "$server: no conffiles"; exit 1; }
+# Read whole before grep: grep -q leaving early would fail the pipeline on its writer.
+depends=$(dpkg-deb -f "$server" Depends)
+grep -q libsodium <<<"$depends" || { echo "$server: Depends not computed"; exit 1; }
+control=$(dpkg-deb --ctrl-tarfile "$server" | tar -t)
+grep -q conffiles <<<"$control" || { echo "$server: no conffiles"; exit 1; }
 
 for deb in "$server" "$client"; do
   # Errors fail the check; warnings are printed for whoever reads the log.
