@@ -1,5 +1,7 @@
 #include "TqelTikoSession.h"
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <algorithm>
 
@@ -22,9 +24,13 @@ TqelTikoSession::TqelTikoSession(TqelDataModule& dataModule) : DataModule(dataMo
   connect(&TickTimer, &QTimer::timeout, this, &TqelTikoSession::ReconnectChanged);
   connect(this, &TqelTikoSession::ReconnectChanged, Main.get(),
           [this] { Main->ShowReconnect(SecondsToRetry()); });
+  DataModule.ImClient().SetOnKicked([this] { Kicked(); });
+  DataModule.ImClient().SetOnSystemNotice([this](const QString& text) { ShowNotice(text); });
 }
 
 TqelTikoSession::~TqelTikoSession() {
+  DataModule.ImClient().SetOnKicked(nullptr);
+  DataModule.ImClient().SetOnSystemNotice(nullptr);
   WatchTimer.stop();
   AttemptTimer.stop();
   TickTimer.stop();
@@ -80,6 +86,29 @@ void TqelTikoSession::LogOff() {
   GoOffline();
   Main->HideConversations();
   ShowLoginWindow();
+}
+
+void TqelTikoSession::Kicked() {
+  // The operator meant this user off: logging in again on our own would undo that.
+  LogOff();
+  ShowMessage(*Login, QString(), QStringLiteral("您已被管理员断开"));
+}
+
+void TqelTikoSession::ShowNotice(const QString& text) {
+  QWidget& over = Login->LoggedIn() ? static_cast<QWidget&>(*Main) : *Login;
+  ShowMessage(over, QStringLiteral("系统通知"), text);
+}
+
+void TqelTikoSession::ShowMessage(QWidget& parent, const QString& title, const QString& text) {
+  // Not modal: a box waiting for its button must not hold the client's event loop, and
+  // several notices may come one after the other.
+  auto* box =
+      new QMessageBox(QMessageBox::Information, title.isEmpty() ? parent.windowTitle() : title,
+                      text, QMessageBox::Ok, &parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName(QStringLiteral("qelNotice"));
+  box->button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box->open();
 }
 
 void TqelTikoSession::Quit() {

@@ -12,6 +12,7 @@ class TqelDataModule;
 class TqelFormEmoticon;
 class TqelTikoLoginForm;
 class TqelTikoMainForm;
+class QWidget;
 
 // One user's time with the server, and the windows that show it: owns the login window, the
 // contact list window and the emoticon picker, and moves between them (login, log out, quit).
@@ -77,6 +78,11 @@ class TqelTikoSession : public QObject {
   void Attempt();
   void ShowContactList();
   void ShowLoginWindow();
+  // The operator disconnected us: logged off, and told so.
+  void Kicked();
+  // The operator's notice, in a box titled "系统通知" over the window shown.
+  void ShowNotice(const QString& text);
+  void ShowMessage(QWidget& parent, const QString& title, const QString& text);
 
   TqelDataModule& DataModule;
   std::unique_ptr<TqelTikoLoginForm> Login;

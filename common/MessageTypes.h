@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-// Values of TMessageObject::MsgType. Types 1 and 13-255 carry no meaning and are dropped.
+// Values of TMessageObject::MsgType. Types 1 and 14-255 carry no meaning and are dropped, as
+// is 13 from a client.
 enum TMsgType : std::uint8_t {
   mtLogin = 0,
   mtChat = 2,
@@ -23,7 +24,14 @@ enum TMsgType : std::uint8_t {
   // Client to server while logged in, every kHeartbeatSeconds; no reply. Once one came, a
   // connection silent for three of them is closed.
   mtHeartbeat = 12,
+  // Server to a client the operator disconnects, right before its connection is closed; all
+  // fields but MsgType empty. The client does not reconnect on its own.
+  mtKicked = 13,
 };
+
+// FromCode of a chat (type 2) the operator sends to every online user: a client shows it as a
+// notice of the system, not as a conversation.
+inline constexpr char kSystemCode[] = "*";
 
 // A login request whose Content holds this field (after a kFieldSeparator) acknowledges the
 // kept chats it is sent with mtReplayAck.

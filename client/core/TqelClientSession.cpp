@@ -206,6 +206,10 @@ void TqelClientSession::Handle(const TMessageObject& message) {
       if (LoggedIn)
         HandleChatNotKept(message);
       break;
+    case mtKicked:
+      if (LoggedIn && OnKicked)
+        OnKicked();
+      break;
     case mtPresence:
       if (LoggedIn) {
         SetOnline(message.Content);
@@ -284,6 +288,11 @@ void TqelClientSession::HandleChat(const TMessageObject& message) {
       ack.Content = std::to_string(ReplayTaken);
       Send(ack);
     }
+  }
+  if (message.FromCode == kSystemCode) {
+    if (OnSystemNotice)
+      OnSystemNotice(TGbkText::ToQString(message.Content));
+    return;
   }
   bool created = false;
   const auto item = Contacts.ItemForSender(TGbkText::ToQString(message.FromCode), created);

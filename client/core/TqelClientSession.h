@@ -39,6 +39,11 @@ class TqelClientSession {
   std::function<void()> OnReply;
   // Called when the server could neither deliver nor keep a chat sent to code (type 11).
   std::function<void(const QString& code, const QString& text)> OnChatNotKept;
+  // Called with the text of a chat from the server itself (FromCode "*"): the operator's
+  // notice, queued on no contact.
+  std::function<void(const QString& text)> OnSystemNotice;
+  // Called when the server says the operator disconnects this client (type 13).
+  std::function<void()> OnKicked;
 
   // A new connection: nothing received, nothing awaited, not logged in.
   void Open();

@@ -105,6 +105,20 @@ TqelImClient::TqelImClient()
         ChatNotKeptHandler(code, text);
     });
   };
+  Session.OnSystemNotice = [this](const QString& text) {
+    QTimer::singleShot(0, this, [this, text] {
+      if (SystemNoticeHandler)
+        SystemNoticeHandler(text);
+    });
+  };
+  Session.OnKicked = [this] {
+    // Closed here at once: the server closes it too, and nothing may read on meanwhile.
+    QTimer::singleShot(0, this, [this] {
+      CloseConnection();
+      if (KickedHandler)
+        KickedHandler();
+    });
+  };
   HeartbeatTimer.setInterval(std::chrono::seconds(kHeartbeatSeconds));
   connect(&HeartbeatTimer, &QTimer::timeout, this, [this] { Session.SendHeartbeat(); });
 }

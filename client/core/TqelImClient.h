@@ -47,6 +47,10 @@ class TqelImClient : public QObject,
       std::function<void(const QString& code, const QString& text)> handler) override {
     ChatNotKeptHandler = std::move(handler);
   }
+  void SetOnKicked(std::function<void()> handler) override { KickedHandler = std::move(handler); }
+  void SetOnSystemNotice(std::function<void(const QString& text)> handler) override {
+    SystemNoticeHandler = std::move(handler);
+  }
   void SetOnMessageReceived(
       std::function<void(std::shared_ptr<IqelTikoGroupItem>, std::shared_ptr<IqelImMessage>)>
           handler) override {
@@ -96,6 +100,8 @@ class TqelImClient : public QObject,
   bool Reading = false;
   std::function<void(std::shared_ptr<IqelTikoGroupItem>)> NewMessageHandler;
   std::function<void(const QString&, const QString&)> ChatNotKeptHandler;
+  std::function<void()> KickedHandler;
+  std::function<void(const QString&)> SystemNoticeHandler;
   // Runs while logged in: a heartbeat every kHeartbeatSeconds.
   QTimer HeartbeatTimer;
   std::function<void(std::shared_ptr<IqelTikoGroupItem>, std::shared_ptr<IqelImMessage>)>

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TClusterSink.h"
 #include "TMessageObject.h"
@@ -40,4 +43,12 @@ class TCluster {
   // Hands a user info notice (a changed profile's row) to every other node, for the users
   // online there. Lost for a node that cannot be reached now: a notice is news, not a record.
   virtual void Announce(const std::string& row) = 0;
+  // The operator's notice for the users of every other node; lost as Announce's are.
+  virtual void Notice(const std::string& text) = 0;
+  // Hands the operator's kick of key's user to the node where it is online; NotOnline as for
+  // Route.
+  virtual TRoute Kick(const std::string& key) = 0;
+  // Every code online on another node (as it logged in) with that node's name; nothing when
+  // the cluster cannot be asked.
+  virtual std::optional<std::vector<std::pair<std::string, std::string>>> OnlineElsewhere() = 0;
 };

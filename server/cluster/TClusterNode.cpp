@@ -38,15 +38,16 @@ redis.call('INCR', 'qel:listversion')
 return 1
 )";
 
-// ARGV: key, this node, frame. 2 handed to the holder's inbox; 1 held by this node; 0 nobody
-// holds it, or its holder's lease has run out (the chat is then stored where it is).
+// ARGV: key, this node, value, entry kind ('m' a chat's frame, 'k' a kick's key). 2 handed to
+// the holder's inbox; 1 held by this node; 0 nobody holds it, or its holder's lease has run out
+// (a chat is then stored where it is).
 constexpr std::string_view kRouteScript = R"(
 local held = redis.call('GET', 'qel:claim:' .. ARGV[1])
 if not held then return 0 end
 local node = string.sub(held, 1, string.find(held, '#', 1, true) - 1)
 if node == ARGV[2] then return 1 end
 if redis.call('EXISTS', 'qel:alive:' .. node) == 0 then return 0 end
-redis.call('XADD', 'qel:inbox:' .. node, '*', 'm', ARGV[3])
+redis.call('XADD', 'qel:inbox:' .. node, '*', ARGV[4], ARGV[3])
 return 2
 )";
 
@@ -59,14 +60,29 @@ redis.call('XADD', 'qel:inbox:' .. node, '*', 'r', ARGV[1])
 return 1
 )";
 
-// ARGV: this node, row. A profile notice into the inbox of every other node whose lease holds.
+// ARGV: this node, value, entry kind ('n' a profile notice's row, 'o' an operator's notice).
+// Into the inbox of every other node whose lease holds.
 constexpr std::string_view kAnnounceScript = R"(
 for _, node in ipairs(redis.call('SMEMBERS', 'qel:nodes')) do
   if node ~= ARGV[1] and redis.call('EXISTS', 'qel:alive:' .. node) == 1 then
-    redis.call('XADD', 'qel:inbox:' .. node, '*', 'n', ARGV[2])
+    redis.call('XADD', 'qel:inbox:' .. node, '*', ARGV[3], ARGV[2])
   end
 end
 return 1
+)";
+
+// ARGV: this node. Node, code, node, code, ... for every code another node holds.
+constexpr std::string_view kElsewhereScript = R"(
+local out = {}
+for _, node in ipairs(redis.call('SMEMBERS', 'qel:nodes')) do
+  if node ~= ARGV[1] then
+    for _, code in ipairs(redis.call('HVALS', 'qel:codes:' .. node)) do
+      out[#out + 1] = node
+      out[#out + 1] = code
+    end
+  end
+end
+return out
 )";
 
 // ARGV: node, mustBeGone ('1': only when its lease has run out), leaving ('1': its inbox goes
@@ -262,7 +278,7 @@ TCluster::TRoute TClusterNode::Route(const std::string& key, TMessageObject& cha
   chat.Serialize();
   const std::string_view frame(reinterpret_cast<const char*>(chat.FrameData()), chat.FrameSize());
   const TRedisLink::TReply reply =
-      CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, frame});
+      CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, frame, "m"});
   if (!reply) {
     IsJoined = false;
     return TRoute::Unreachable;
@@ -278,8 +294,42 @@ void TClusterNode::StoredWhileAway(const std::string& key) {
 void TClusterNode::Announce(const std::string& row) {
   if (!IsJoined)
     return;
-  if (!CommandLink().Command({"EVAL", kAnnounceScript, "0", Settings.Node, row}))
+  if (!CommandLink().Command({"EVAL", kAnnounceScript, "0", Settings.Node, row, "n"}))
     IsJoined = false;
+}
+
+void TClusterNode::Notice(const std::string& text) {
+  if (!IsJoined)
+    return;
+  if (!CommandLink().Command({"EVAL", kAnnounceScript, "0", Settings.Node, text, "o"}))
+    IsJoined = false;
+}
+
+TCluster::TRoute TClusterNode::Kick(const std::string& key) {
+  if (!IsJoined)
+    return TRoute::Unreachable;
+  const TRedisLink::TReply reply =
+      CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, key, "k"});
+  if (!reply) {
+    IsJoined = false;
+    return TRoute::Unreachable;
+  }
+  return Integer(reply.get()) == 2 ? TRoute::Routed : TRoute::NotOnline;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> TClusterNode::OnlineElsewhere() {
+  if (!IsJoined)
+    return std::nullopt;
+  const TRedisLink::TReply reply =
+      CommandLink().Command({"EVAL", kElsewhereScript, "0", Settings.Node});
+  if (!reply || reply->type != REDIS_REPLY_ARRAY)
+    return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> codes;
+  for (std::size_t i = 0; i + 1 < reply->elements; i += 2) {
+    codes.emplace_back(std::string(Text(reply->element[i + 1])),
+                       std::string(Text(reply->element[i])));
+  }
+  return codes;
 }
 
 bool TClusterNode::NudgeStored() {
@@ -504,7 +554,8 @@ bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool bl
       const redisReply* fields = entry->element[1];
       if (fields->type == REDIS_REPLY_ARRAY && fields->elements == 2) {
         // "m": a signed chat; "r": the key of a user to replay stored chats to; "n": a
-        // profile notice for the users online here.
+        // profile notice for the users online here; "o": an operator's notice for them; "k":
+        // the key of a user the operator disconnects.
         const std::string_view kind = Text(fields->element[0]);
         const std::string_view value = Text(fields->element[1]);
         try {
@@ -513,6 +564,12 @@ bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool bl
           } else if (kind == "n") {
             if (!draining)
               Sink->TakeNotice(std::string(value));
+          } else if (kind == "o") {
+            if (!draining)
+              Sink->TakeOperatorNotice(std::string(value));
+          } else if (kind == "k") {
+            if (!draining)
+              Sink->TakeKick(std::string(value));
           } else {
             TMessageObject chat;
             chat.LoadFromBuffer(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());

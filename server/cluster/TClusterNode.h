@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +58,9 @@ class TClusterNode final : public TCluster {
   TRoute Route(const std::string& key, TMessageObject& chat) override;
   void StoredWhileAway(const std::string& key) override EXCLUDES(ClaimsLock);
   void Announce(const std::string& row) override;
+  void Notice(const std::string& text) override;
+  TRoute Kick(const std::string& key) override;
+  std::optional<std::vector<std::pair<std::string, std::string>>> OnlineElsewhere() override;
 
  private:
   struct THeld {

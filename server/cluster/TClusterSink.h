@@ -23,4 +23,8 @@ class TClusterSink {
   // Another node's users changed a profile: row goes to every user online here as a user info
   // notice.
   virtual void TakeNotice(const std::string& row) = 0;
+  // The operator's notice: text goes to every user online here as a chat from the server.
+  virtual void TakeOperatorNotice(const std::string& text) = 0;
+  // The operator disconnects the user of key, if online here.
+  virtual void TakeKick(const std::string& key) = 0;
 };

@@ -1,11 +1,15 @@
 #include "TServerControl.h"
 
+#include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 #include "TCFGObject.h"
 #include "TClusterNode.h"
 #include "TDbOfflineStore.h"
+#include "TFailureLog.h"
 #include "TMessageDispatcher.h"
+#include "TServerMetrics.h"
 #include "TSuperTcpServer.h"
 
 TServerControl::TServerControl(std::filesystem::path dataDir) : DataDir_(std::move(dataDir)) {}
@@ -61,6 +65,12 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   Server = std::move(server);
   Dispatcher = handler;
   Dispatcher->StartCluster(Server->Access());
+  try {
+    Admin.Start(DataDir_);
+  } catch (const std::exception& error) {
+    // The server serves without it; the admin command then says no server runs.
+    TFailureLog::Process().Report("admin command unavailable", error.what());
+  }
   if (OnListening)
     OnListening(ListeningLines());
   return true;
@@ -69,6 +79,7 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
 void TServerControl::Stop() {
   if (!Server)
     return;
+  Admin.Stop();
   // The node leaves first, so no chat is handed to it while its users are cut off.
   Dispatcher->StopCluster();
   Server->Stop();
@@ -86,6 +97,119 @@ std::size_t TServerControl::LoggedInCount() const {
 
 std::uint64_t TServerControl::OfflineBytes() const {
   return Dispatcher ? Dispatcher->OfflineBytes(Server->Access()) : 0;
+}
+
+std::string TServerControl::MetricsText() const {
+  TServerMetrics::TScrapeFigures figures;
+  if (Dispatcher) {
+    figures.UsersOnline = LoggedInCount();
+    figures.OfflineBytes = OfflineBytes();
+  }
+  return TServerMetrics::Process().Exposition(figures);
+}
+
+namespace {
+
+std::string LocalTimeText(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// Rows of cells as columns two blanks apart, each line ended.
+std::string Columns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i)
+      widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size())
+        line.append(widths[i] - row[i].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TServerControl::StatsTable(const std::string& exposition) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t from = 0;
+  while (from < exposition.size()) {
+    std::size_t end = exposition.find('\n', from);
+    if (end == std::string::npos)
+      end = exposition.size();
+    const std::string line = exposition.substr(from, end - from);
+    from = end + 1;
+    const std::size_t space = line.rfind(' ');
+    if (line.empty() || line.front() == '#' || space == std::string::npos ||
+        line.find("_bucket{") != std::string::npos) {
+      continue;
+    }
+    rows.push_back({line.substr(0, space), line.substr(space + 1)});
+  }
+  return Columns(rows);
+}
+
+TAdminServer::TAnswer TServerControl::AdminAnswer(const std::vector<std::string>& words) {
+  if (!Dispatcher)
+    return {1, "refused: the server is not serving\n"};
+  const std::string& command = words.front();
+  const auto needs = [&](std::size_t count) { return words.size() == count + 1; };
+  if (command == "online" && needs(0)) {
+    std::vector<std::vector<std::string>> rows{{"code", "address", "transport", "since"}};
+    bool elsewhere = false;
+    for (const auto& user : Dispatcher->OnlineUsers(Server->Access())) {
+      if (user.Node.empty()) {
+        rows.push_back({user.Code, user.Address, user.Transport, LocalTimeText(user.Since)});
+      } else {
+        rows.push_back({user.Code, "-", "-", "-", user.Node});
+        elsewhere = true;
+      }
+    }
+    if (elsewhere)
+      rows.front().push_back("node");
+    return {0, Columns(rows)};
+  }
+  if (command == "kick" && needs(1)) {
+    if (!Dispatcher->Kick(Server->Access(), words[1]))
+      return {1, "refused: " + words[1] + " is not online\n"};
+    return {0, "disconnected " + words[1] + "\n"};
+  }
+  if (command == "notice" && needs(1)) {
+    if (words[1].empty())
+      return {1, "refused: the notice is empty\n"};
+    const std::size_t sent = Dispatcher->Broadcast(Server->Access(), words[1]);
+    return {0, "sent to " + std::to_string(sent) + " users online here\n"};
+  }
+  if (command == "passwd" && needs(2)) {
+    switch (Dispatcher->Directory.SetPassword(words[1], words[2])) {
+      case TAccountDirectory::TSetPasswordResult::Set:
+        return {0, "the password of " + words[1] + " is changed\n"};
+      case TAccountDirectory::TSetPasswordResult::NoSuchAccount:
+        return {1, "refused: there is no account " + words[1] + "\n"};
+      case TAccountDirectory::TSetPasswordResult::Failed:
+        break;
+    }
+    return {1,
+            "failed: the password was not changed (empty, longer than " +
+                std::to_string(TAccountDirectory::kMaxPasswordBytes) +
+                " bytes, no user update SQL text, or the database refused; the server's log says "
+                "which)\n"};
+  }
+  if (command == "stats" && needs(0))
+    return {0, StatsTable(MetricsText())};
+  return {1, "refused: unknown command or wrong number of words: " + command + "\n"};
 }
 
 std::uint16_t TServerControl::BoundPort() const {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TAdminServer.h"
 #include "TConnectionLog.h"
 
 class TCFGObject;
@@ -83,6 +84,16 @@ class TServerControl {
   // Before Start: every Start runs the engine as a node of this cluster.
   void JoinCluster(TClusterOptions options) { Cluster = std::move(options); }
 
+  // The figures for a metrics scraper (Prometheus text exposition) while running; any thread
+  // as LoggedInCount.
+  std::string MetricsText() const;
+  // The admin command's answer to its words ("online", "kick CODE", "notice TEXT", "passwd CODE
+  // PASSWORD", "stats"; texts in GBK), on the admin socket's thread while running.
+  TAdminServer::TAnswer AdminAnswer(const std::vector<std::string>& words);
+  // The "stats" table: each sample of an exposition on a line of its own, names aligned,
+  // without the comment lines and the histograms' buckets.
+  static std::string StatsTable(const std::string& exposition);
+
   // cfg.Port := port, then SaveCFG. Throws TCFGError with cfg unchanged.
   static void Save(TCFGObject& cfg, std::int32_t port);
   // The log's line for a failed start, without time stamp: "绑定端口9000失败".
@@ -99,4 +110,6 @@ class TServerControl {
   TTlsListener Tls;
   std::int32_t FailedPort_ = 0;
   TMessageDispatcher* Dispatcher = nullptr;  // Server's handler while it runs
+  // Serves while Server runs; started after it, stopped before it.
+  TAdminServer Admin{[this](const std::vector<std::string>& words) { return AdminAnswer(words); }};
 };

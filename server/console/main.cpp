@@ -23,6 +23,7 @@
 
 #include <QApplication>
 
+#include "TAdminClient.h"
 #include "TCFGObject.h"
 #include "TClusterAddress.h"
 #include "TConsoleProgram.h"
@@ -78,6 +79,7 @@ const char* const kUsage =
     "                     [--max-not-logged-in-per-address N] [--max-logged-in-per-address N]\n"
     "                     [--registrations-per-minute N]\n"
     "       qelTikoServer --hash-password\n"
+    "       qelTikoServer admin [--data-dir DIR] online|kick CODE|notice TEXT|passwd CODE|stats\n"
     "       qelTikoServer --version | --help\n"
     "\n"
     "  --data-dir DIR  folder of imserver.cfg, temp/ and the lock file (default: the program's "
@@ -426,12 +428,7 @@ int RunHeadless(const TOptions& options, const TServerControl::TTlsListener& tls
     return 1;
   }
   // Stopped before the engine: a scrape reads the running engine's figures.
-  TMetricsHttpServer metrics([&control] {
-    TServerMetrics::TScrapeFigures figures;
-    figures.UsersOnline = control.LoggedInCount();
-    figures.OfflineBytes = control.OfflineBytes();
-    return TServerMetrics::Process().Exposition(figures);
-  });
+  TMetricsHttpServer metrics([&control] { return control.MetricsText(); });
   if (options.Metrics) {
     try {
       metrics.Start(*options.Metrics);
@@ -454,9 +451,30 @@ int RunHeadless(const TOptions& options, const TServerControl::TTlsListener& tls
   return 0;
 }
 
+// "admin [--data-dir DIR] COMMAND ...": the operator's command to the server running on DIR.
+int RunAdmin(int argc, char** argv) {
+  fs::path dataDir = ProgramFolder();
+  std::vector<std::string> words;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (words.empty() && arg == "--data-dir" && i + 1 < argc) {
+      dataDir = fs::absolute(argv[++i]);
+    } else if (words.empty() && (arg == "--help" || arg == "-h")) {
+      std::fputs(TAdminClient::kUsage, stdout);
+      return TAdminClient::kDone;
+    } else {
+      words.push_back(arg);
+    }
+  }
+  return TAdminClient::Run(dataDir, words, std::cin, stdout, stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "admin")
+    return RunAdmin(argc, argv);
+
   // Every thread inherits this mask, so the stop signals reach only the sigwait below, or the
   // signalfd of the window mode.
   sigset_t stopSignals;

@@ -170,6 +170,9 @@ const char* TAccountDirectory::CodeFault(std::string_view code, std::size_t maxL
   }
   if (code.front() == ' ' || code.back() == ' ')
     return "a blank at an end";
+  // The server's own notices come from it, so no user may speak as it.
+  if (code == kSystemCode)
+    return "the server's own code";
   return nullptr;
 }
 
@@ -411,8 +414,25 @@ void TAccountDirectory::UpdateAccount(
 TChangePasswordResult TAccountDirectory::ChangePassword(const std::string& code,
                                                         const std::string& current,
                                                         const std::string& newPassword) {
+  bool gone = false;
+  return WritePassword(code, &current, newPassword, gone);
+}
+
+TAccountDirectory::TSetPasswordResult TAccountDirectory::SetPassword(
+    const std::string& code, const std::string& newPassword) {
+  bool gone = false;
+  const TChangePasswordResult result = WritePassword(code, nullptr, newPassword, gone);
+  if (result == TChangePasswordResult::Changed)
+    return TSetPasswordResult::Set;
+  return gone ? TSetPasswordResult::NoSuchAccount : TSetPasswordResult::Failed;
+}
+
+TChangePasswordResult TAccountDirectory::WritePassword(const std::string& code,
+                                                       const std::string* current,
+                                                       const std::string& newPassword, bool& gone) {
   if (!UsableCode(code) || newPassword.empty() || newPassword.size() > kMaxPasswordBytes ||
-      newPassword.find('\0') != std::string::npos || current.find('\0') != std::string::npos) {
+      newPassword.find('\0') != std::string::npos ||
+      (current && current->find('\0') != std::string::npos)) {
     return TChangePasswordResult::Failed;
   }
   // Whether the store keeps hashes is known only once the row is read; hashed here, outside
@@ -424,12 +444,19 @@ TChangePasswordResult TAccountDirectory::ChangePassword(const std::string& code,
           throw std::runtime_error(UpdateQuery.Name() + ": the text is empty");
         LoginQuery.Open(UserCodeValues(LoginQuery, code, true));
         const std::size_t passColumn = ColumnIndexes(LoginQuery, kPassColumn)[0];
-        if (LoginQuery.Eof())
+        if (LoginQuery.Eof()) {
+          if (!current) {
+            // The operator named a code with no account: an answer, not a failure to log.
+            gone = true;
+            result = TChangePasswordResult::Failed;
+            return;
+          }
           throw std::runtime_error(LoginQuery.Name() + ": the account " + code + " is gone");
+        }
         const std::string stored = LoginQuery.ColumnText(passColumn);
         // Checked under DirectoryLock, unlike at login: the check and the write are one step,
         // so of two changes racing with the same current password only one passes.
-        if (!TPasswordHash::Verify(stored, current)) {
+        if (current && !TPasswordHash::Verify(stored, *current)) {
           result = TChangePasswordResult::WrongPassword;
           return;
         }

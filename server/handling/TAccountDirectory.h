@@ -110,6 +110,10 @@ class TAccountDirectory {
   // database. Never NotLoggedIn.
   TChangePasswordResult ChangePassword(const std::string& code, const std::string& current,
                                        const std::string& newPassword);
+  enum class TSetPasswordResult { Set, NoSuchAccount, Failed };
+  // The operator's reset: as ChangePassword without the current password. NoSuchAccount when
+  // the login text finds no row for code.
+  TSetPasswordResult SetPassword(const std::string& code, const std::string& newPassword);
   // content: 0x01 Name=value fields as at registration, of which UserName and UserFace are
   // taken (at least one; see ProfileValueFits) and written through the update text with the
   // rest of the row kept, as ChangePassword writes a password.
@@ -156,6 +160,10 @@ class TAccountDirectory {
   void UpdateAccount(const std::string& code,
                      const std::vector<std::pair<std::string, std::string>>& changes,
                      std::string* row) REQUIRES(DirectoryLock);
+  // ChangePassword (current given) and SetPassword (none: no check); gone is set when no row
+  // was found for code.
+  TChangePasswordResult WritePassword(const std::string& code, const std::string* current,
+                                      const std::string& newPassword, bool& gone);
   // Whether a registration's content names the fields it must, as it must; says why not in the
   // failure log.
   bool RegistrationFieldsFit(const std::string& code, const std::string& content) const;

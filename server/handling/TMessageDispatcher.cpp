@@ -796,6 +796,87 @@ void TMessageDispatcher::TakeNotice(const std::string& row) {
   AnnounceProfile(*ClusterEngine, row);
 }
 
+void TMessageDispatcher::TakeOperatorNotice(const std::string& text) {
+  BroadcastHere(*ClusterEngine, text);
+}
+
+void TMessageDispatcher::TakeKick(const std::string& key) {
+  // The key is the code folded; the registry compares codes the same way.
+  KickHere(*ClusterEngine, key);
+}
+
+std::vector<TMessageDispatcher::TOnlineUser> TMessageDispatcher::OnlineUsers(
+    TEngineAccess& engine) {
+  std::vector<TOnlineRegistry::TLogin> logins;
+  {
+    TMutexLock engineLock(engine.EngineLock());
+    logins = Registry.Logins();
+  }
+  std::vector<TOnlineUser> users;
+  for (const TOnlineRegistry::TLogin& login : logins) {
+    TOnlineUser user{login.Code, engine.RemoteAddress(login.Connection),
+                     engine.TransportName(login.Connection), "", login.Since};
+    // Gone since the registry was read.
+    if (!user.Address.empty())
+      users.push_back(std::move(user));
+  }
+  if (Cluster) {
+    if (auto elsewhere = Cluster->OnlineElsewhere()) {
+      for (auto& [code, node] : *elsewhere)
+        users.push_back({std::move(code), "", "", std::move(node), {}});
+    }
+  }
+  return users;
+}
+
+bool TMessageDispatcher::Kick(TEngineAccess& engine, const std::string& code) {
+  if (KickHere(engine, code))
+    return true;
+  return Cluster && Cluster->Kick(ClusterKey(code)) == TCluster::TRoute::Routed;
+}
+
+bool TMessageDispatcher::KickHere(TEngineAccess& engine, const std::string& code) {
+  TConnectionId user;
+  {
+    TMutexLock engineLock(engine.EngineLock());
+    user = Registry.Find(code);
+  }
+  if (!user.IsValid())
+    return false;
+  TMessageObject kicked;
+  kicked.MsgType = mtKicked;
+  engine.Send(user, kicked);
+  // Written before the close, which drops what is still queued.
+  engine.FlushOutput(user);
+  engine.Close(user);
+  return true;
+}
+
+std::size_t TMessageDispatcher::Broadcast(TEngineAccess& engine, const std::string& text) {
+  if (Cluster)
+    Cluster->Notice(text);
+  return BroadcastHere(engine, text);
+}
+
+std::size_t TMessageDispatcher::BroadcastHere(TEngineAccess& engine, const std::string& text) {
+  std::vector<std::pair<std::string, TConnectionId>> online;
+  {
+    TMutexLock engineLock(engine.EngineLock());
+    online = Registry.Peers();
+  }
+  TMessageObject notice;
+  notice.MsgType = mtChat;
+  notice.FromCode = kSystemCode;
+  notice.Content = text;
+  notice.SendTime = LocalNowAsDays();
+  std::size_t sent = 0;
+  for (const auto& [code, connection] : online) {
+    notice.ToCode = code;
+    sent += engine.Send(connection, notice) ? 1 : 0;
+  }
+  return sent;
+}
+
 std::size_t TMessageDispatcher::LoggedInHere(TEngineAccess& engine) {
   TMutexLock engineLock(engine.EngineLock());
   return Registry.Count();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -72,6 +73,23 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   std::uint64_t OfflineBytes(TEngineAccess& engine);
   void StartCluster(TEngineAccess engine);
   void StopCluster();
+
+  // The operator's actions (the admin command): any thread, no engine or peer lock held.
+  struct TOnlineUser {
+    std::string Code;
+    std::string Address;                            // "" for a user on another node
+    std::string Transport;                          // "tcp", "tls"; "" for a user on another node
+    std::string Node;                               // cluster mode: the node it is on
+    std::chrono::system_clock::time_point Since{};  // its login; unset on another node
+  };
+  // The users logged in here in login order, then (cluster mode) those of the other nodes.
+  std::vector<TOnlineUser> OnlineUsers(TEngineAccess& engine);
+  // Tells code's user it is disconnected (mtKicked) and closes its connection, here or on the
+  // node it is on. False when it is online nowhere.
+  bool Kick(TEngineAccess& engine, const std::string& code);
+  // text (GBK) as a chat from kSystemCode to every user online, on every node; returns how
+  // many here were sent it.
+  std::size_t Broadcast(TEngineAccess& engine, const std::string& text);
 
  private:
   // HandleMessage once Limits has let the message through.
@@ -163,6 +181,10 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   void Rejoined() override;
   void ReplayStored(const std::string& key) override;
   void TakeNotice(const std::string& row) override;
+  void TakeOperatorNotice(const std::string& text) override;
+  void TakeKick(const std::string& key) override;
+  bool KickHere(TEngineAccess& engine, const std::string& code);
+  std::size_t BroadcastHere(TEngineAccess& engine, const std::string& text);
 
   // Set before Start; null on a single node.
   std::unique_ptr<TCluster> Cluster;

@@ -13,7 +13,9 @@ TConnectionId TOnlineRegistry::Find(const std::string& code) const {
 
 void TOnlineRegistry::Add(const std::string& code, TConnectionId connection) {
   const std::uint64_t sequence = NextSequence++;
-  const auto entry = Entries.emplace(sequence, TEntry{code, connection}).first;
+  const auto entry =
+      Entries.emplace(sequence, TEntry{code, connection, 0, std::chrono::system_clock::now()})
+          .first;
   try {
     ByCode.emplace(std::string_view(entry->second.Code), entry);
   } catch (...) {
@@ -52,6 +54,14 @@ std::vector<std::pair<std::string, TConnectionId>> TOnlineRegistry::Peers() cons
   for (const auto& [sequence, entry] : Entries)
     peers.emplace_back(entry.Code, entry.Connection);
   return peers;
+}
+
+std::vector<TOnlineRegistry::TLogin> TOnlineRegistry::Logins() const {
+  std::vector<TLogin> logins;
+  logins.reserve(Entries.size());
+  for (const auto& [sequence, entry] : Entries)
+    logins.push_back({entry.Code, entry.Connection, entry.Since});
+  return logins;
 }
 
 void TOnlineRegistry::TakeOwed(std::vector<TConnectionId>& owed) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,13 @@ class TOnlineRegistry {
 
   // The connections logged in and their codes, in login order.
   std::vector<std::pair<std::string, TConnectionId>> Peers() const;
+  struct TLogin {
+    std::string Code;
+    TConnectionId Connection;
+    std::chrono::system_clock::time_point Since;  // when Add entered it
+  };
+  // As Peers, with the time of each login: the operator's list.
+  std::vector<TLogin> Logins() const;
 
   // Appends to owed every connection owed the current list, in login order, and counts them
   // as having it from now on.
@@ -56,6 +64,7 @@ class TOnlineRegistry {
     std::string Code;
     TConnectionId Connection;
     std::uint64_t SeenVersion = 0;  // the version of the list this connection was last given
+    std::chrono::system_clock::time_point Since;
   };
   using TEntries = std::map<std::uint64_t, TEntry>;
   // Hash and equality over codes as SameCode sees them: a look-up by a message's code

@@ -41,6 +41,13 @@ std::string TEngineAccess::RemoteAddress(TConnectionId connection) const {
   return peer ? peer->RemoteIp : std::string();
 }
 
+std::string TEngineAccess::TransportName(TConnectionId connection) const {
+  const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection);
+  if (!peer)
+    return {};
+  return peer->StatefulTransport() ? "tls" : "tcp";
+}
+
 void TEngineAccess::SetLoginCode(TConnectionId connection, const std::string& code) const {
   if (const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection)) {
     TMutexLock peerLock(peer->Lock);

@@ -43,6 +43,8 @@ class TEngineAccess {
   void Close(TConnectionId connection) const;
   // Any thread: the address the connection came from; "" once it has gone.
   std::string RemoteAddress(TConnectionId connection) const;
+  // Any thread: how the connection's bytes travel, "tcp" or "tls"; "" once it has gone.
+  std::string TransportName(TConnectionId connection) const;
   // The connection has logged in with code: its messages are cut stamped with it from now on.
   // The caller enters it in its online registry in the same hold of EngineLock.
   void SetLoginCode(TConnectionId connection, const std::string& code) const REQUIRES(EngineLock());

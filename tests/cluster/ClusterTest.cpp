@@ -451,6 +451,56 @@ TEST_F(ClusterTest, ChangedProfileIsAnnouncedOnEveryNode) {
   }
 }
 
+// The operator's command given to one node reaches the users of every node.
+TEST_F(ClusterTest, AdminCommandCoversEveryNode) {
+  std::array<std::unique_ptr<TUser>, kNodes> users;
+  for (int i = 0; i < kNodes; ++i) {
+    users[i] = Login(i, "k100" + std::to_string(i));
+    ASSERT_NE(users[i], nullptr);
+  }
+  ASSERT_TRUE(users[0]->WaitList("k1000\r\nk1001\r\nk1002\r\n")) << users[0]->List;
+  int runs = 0;
+  const auto admin = [&](std::vector<std::string> words, std::string& output) {
+    const fs::path log = Folder.Path() / ("admin" + std::to_string(++runs) + ".txt");
+    words.insert(words.begin(), {QEL_SERVER_BINARY, "admin", "--data-dir", NodeDir(0).string()});
+    TChild command(log, words);
+    if (!command.Ended_(20s))
+      return -1;
+    output = command.Output();
+    return command.ExitCode();
+  };
+
+  std::string output;
+  ASSERT_EQ(admin({"online"}, output), 0) << output;
+  EXPECT_TRUE(std::regex_search(output, std::regex("\nk1000 +127\\.0\\.0\\.1 +tcp +\\d{4}-")))
+      << output;
+  for (int i = 1; i < kNodes; ++i) {
+    EXPECT_TRUE(std::regex_search(
+        output, std::regex("\nk100" + std::to_string(i) + " +- +- +- +node" + std::to_string(i))))
+        << output;
+  }
+
+  ASSERT_EQ(admin({"notice", "maintenance at noon"}, output), 0) << output;
+  for (int i = 0; i < kNodes; ++i) {
+    const std::unique_ptr<TMessageObject> notice = users[i]->NextChat();
+    ASSERT_NE(notice, nullptr) << "no notice on node " << i;
+    EXPECT_EQ(notice->MsgType, mtChat);
+    EXPECT_EQ(notice->FromCode, "*");
+    EXPECT_EQ(notice->ToCode, users[i]->Code);
+    EXPECT_EQ(notice->Content, "maintenance at noon");
+  }
+
+  // Kicked on node 2 through node 0, in another letter case: told, then closed.
+  ASSERT_EQ(admin({"kick", "K1002"}, output), 0) << output;
+  const std::unique_ptr<TMessageObject> kicked = users[2]->NextChat();
+  ASSERT_NE(kicked, nullptr);
+  EXPECT_EQ(kicked->MsgType, mtKicked);
+  EXPECT_TRUE(users[2]->Client.ExpectClosed());
+  EXPECT_TRUE(users[0]->WaitList("k1000\r\nk1001\r\n")) << users[0]->List;
+  EXPECT_EQ(admin({"kick", "k1002"}, output), 1) << output;
+  EXPECT_NE(output.find("k1002 is not online"), std::string::npos) << output;
+}
+
 TEST_F(ClusterTest, StoppedOrKilledNodeLeavesTheListsAndLosesNoChat) {
   struct TEnd {
     const char* What;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -703,6 +704,133 @@ TEST_F(ServerProgramTest, VersionAndUsage) {
   TServerProcess bad(Folder.Path(), {"--port", "70000"});
   EXPECT_EQ(bad.Wait(), 2);
   EXPECT_NE(bad.Stderr().find("--port"), std::string::npos);
+}
+
+// The admin command against a running server: who is on, a notice, a kick, a reset password,
+// the figures; refusals exit 1 and a data folder without a server 2.
+TEST_F(ServerProgramTest, AdminCommandActsOnTheRunningServer) {
+  Init();
+  const auto admin = [&](std::vector<std::string> words, const std::string& input = {},
+                         const std::function<void()>& inChild = {}) {
+    words.insert(words.begin(), {"admin", "--data-dir", Data.string()});
+    return std::make_unique<TServerProcess>(Folder.Path(), words, TEnvironment{}, input, inChild);
+  };
+  {
+    auto none = admin({"online"});
+    EXPECT_EQ(none->Wait(), 2);
+    EXPECT_NE(none->Stderr().find("no server is running"), std::string::npos) << none->Stderr();
+  }
+  auto server = StartServer();
+  ASSERT_NE(Port, 0);
+  const fs::path socket = Data / "admin.sock";
+  EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  TTestClient a(Port), b(Port);
+  for (const std::string code : {"40001", "40002"}) {
+    ASSERT_EQ(
+        a.ResultOf(mtRegister, code, "",
+                   "\x01UserCode=" + code + "\x01UserPass=pw\x01UserName=U\x01UserFace=1.bmp"),
+        2);
+  }
+  ASSERT_EQ(a.ResultOf(mtLogin, "40001", "pw"), 2);
+  ASSERT_EQ(b.ResultOf(mtLogin, "40002", "pw"), 2);
+  // The next frame of client that is not a presence notice.
+  const auto next = [](TTestClient& client) {
+    for (;;) {
+      std::unique_ptr<TMessageObject> message = client.ReadMessage();
+      if (!message || message->MsgType != mtPresence)
+        return message;
+    }
+  };
+
+  auto online = admin({"online"});
+  ASSERT_EQ(online->Wait(), 0) << online->Stderr();
+  const std::string listed = online->Stdout();
+  EXPECT_TRUE(listed.starts_with("code ")) << listed;
+  for (const char* code : {"40001", "40002"}) {
+    EXPECT_TRUE(std::regex_search(
+        listed,
+        std::regex(std::string("\n") + code + " +127\\.0\\.0\\.1 +tcp +\\d{4}-\\d\\d-\\d\\d ")))
+        << listed;
+  }
+
+  // A Chinese notice is typed in UTF-8 and travels in GBK, to everyone, from "*".
+  auto notice = admin({"notice", "\xE4\xBD\xA0\xE5\xA5\xBD"});
+  ASSERT_EQ(notice->Wait(), 0) << notice->Stderr();
+  EXPECT_EQ(notice->Stdout(), "sent to 2 users online here\n");
+  for (TTestClient* client : {&a, &b}) {
+    const std::unique_ptr<TMessageObject> got = next(*client);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->MsgType, mtChat);
+    EXPECT_EQ(got->FromCode, "*");
+    EXPECT_EQ(got->Content, "\xC4\xE3\xBA\xC3");
+  }
+
+  auto kick = admin({"kick", "40001"});
+  ASSERT_EQ(kick->Wait(), 0) << kick->Stderr();
+  const std::unique_ptr<TMessageObject> kicked = next(a);
+  ASSERT_NE(kicked, nullptr);
+  EXPECT_EQ(kicked->MsgType, mtKicked);
+  EXPECT_TRUE(a.ExpectClosed());
+  // b is still served.
+  ASSERT_TRUE(b.SendBytes(MakeFrame(mtChat, "", "40002", "still here")));
+  const std::unique_ptr<TMessageObject> echoed = next(b);
+  ASSERT_NE(echoed, nullptr);
+  EXPECT_EQ(echoed->Content, "still here");
+
+  auto passwd = admin({"passwd", "40001"}, "fresh pw\n");
+  ASSERT_EQ(passwd->Wait(), 0) << passwd->Stderr();
+  EXPECT_TRUE(TPasswordHash::Verify(StoredPassword("40001"), "fresh pw"));
+  TTestClient again(Port);
+  EXPECT_EQ(again.ResultOf(mtLogin, "40001", "pw"), 1);
+  EXPECT_EQ(again.ResultOf(mtLogin, "40001", "fresh pw"), 2);
+
+  auto stats = admin({"stats"});
+  ASSERT_EQ(stats->Wait(), 0) << stats->Stderr();
+  EXPECT_TRUE(std::regex_search(stats->Stdout(), std::regex("\nqeltiko_users_online +2\n")))
+      << stats->Stdout();
+  EXPECT_EQ(stats->Stdout().find("_bucket"), std::string::npos);
+
+  // Refusals: exit 1 with the reason on standard error, nothing changed.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
+      {{"kick", "49999"}, "49999 is not online"},
+      {{"passwd", "49999"}, "no account 49999"},
+      {{"passwd", "40002"}, "no new password"},
+      {{"notice", ""}, "the notice is empty"},
+      {{"frobnicate"}, "unknown command"},
+      {{"kick"}, "unknown command or wrong number of words"},
+      {{"notice", "\xF0\x9F\x98\x80"}, "GBK cannot write"},
+  };
+  for (const auto& [words, reason] : refused) {
+    auto run = admin(words, words.front() == "passwd" && words[1] == "49999" ? "x\n" : "");
+    EXPECT_EQ(run->Wait(), 1) << words.front();
+    EXPECT_NE(run->Stderr().find(reason), std::string::npos) << run->Stderr();
+    EXPECT_EQ(run->Stdout(), "") << words.front();
+  }
+  EXPECT_TRUE(TPasswordHash::Verify(StoredPassword("40002"), "pw"));
+
+  // Another user is refused by the server itself, even where the file would let it in.
+  if (::geteuid() == 0) {
+    for (const fs::path& folder : {Folder.Path(), Data})
+      fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(socket, fs::perms::all);
+    auto stranger = admin({"online"}, "", [] {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        ::_exit(99);
+    });
+    EXPECT_EQ(stranger->Wait(), 1);
+    EXPECT_NE(stranger->Stderr().find("refused: the server runs as uid 0"), std::string::npos)
+        << stranger->Stderr();
+  } else {
+    std::cout << "[ SKIPPED ] the refusal of another uid: the test does not run as root, so it "
+                 "cannot act as another user\n";
+  }
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Stderr();
+  EXPECT_FALSE(fs::exists(socket));
+  auto after = admin({"stats"});
+  EXPECT_EQ(after->Wait(), 2);
 }
 
 // A scrape of the metrics listener: everything the server answered, or what it sent before it

@@ -100,6 +100,12 @@ class IqelImClient {
   // replayed at login once it has them all.
   virtual void SetOnChatNotKept(
       std::function<void(const QString& code, const QString& text)> handler) = 0;
+  // Called when the server's operator disconnected this client (the server says so right
+  // before it closes the connection); the client is offline then.
+  virtual void SetOnKicked(std::function<void()> handler) = 0;
+  // Called with the text of a notice the server's operator sent to every online user (a chat
+  // from "*"), which is queued on no contact.
+  virtual void SetOnSystemNotice(std::function<void(const QString& text)> handler) = 0;
   // Called with each chat after it was queued on item, from the event loop and before the
   // handler of SetOnNewMessage; the chat may have been taken off the queue meanwhile. For a
   // program that keeps a history or raises alerts for chats nobody has seen yet.
