@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -192,6 +193,41 @@ TEST_F(AppSessionTest, APasswordChangedElsewhereStopsTheRetriesAndOpensTheLoginW
 
   EXPECT_EQ(a->LogIn("10001", "changed"), QStringLiteral("用户登录成功."));
   EXPECT_TRUE(main.isVisible());
+}
+
+// The operator's notice shows in a box of its own, never as a conversation; the operator's
+// kick logs the user off for good, with a word why.
+TEST_F(AppSessionTest, TheOperatorsNoticeAndKickAreShownAndAKickIsNotUndone) {
+  auto a = LogInShortPauses();
+  ASSERT_NE(a, nullptr);
+  TqelTikoSession& session = a->Module().Session();
+  TqelTikoMainForm& main = a->Module().MainForm();
+  const auto box = [](QWidget& over) { return over.findChild<QMessageBox*>("qelNotice"); };
+
+  QString output;
+  ASSERT_EQ(Server.Admin({"notice", QStringLiteral("今晚停机维护")}, output), 0)
+      << output.toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return box(main) != nullptr; }));
+  EXPECT_EQ(box(main)->windowTitle(), QStringLiteral("系统通知"));
+  EXPECT_EQ(box(main)->text(), QStringLiteral("今晚停机维护"));
+  EXPECT_EQ(box(main)->button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+  for (const auto& item : a->Module().ImClient().GetContacts())
+    EXPECT_NE(item->GetUserCode(), QStringLiteral("*"));
+  box(main)->button(QMessageBox::Ok)->click();
+  ASSERT_TRUE(WaitUntil([&] { return box(main) == nullptr; }));
+
+  TqelTikoLoginForm& login = a->Module().LoginForm();
+  ASSERT_EQ(Server.Admin({"kick", "10001"}, output), 0) << output.toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return box(login) != nullptr; }));
+  EXPECT_EQ(box(login)->text(), QStringLiteral("您已被管理员断开"));
+  EXPECT_TRUE(login.isVisible());
+  EXPECT_FALSE(main.isVisible());
+  EXPECT_FALSE(session.WantsOnline());
+  // No attempt to come back, whatever the pauses would have allowed.
+  QTest::qWait(3 * kMaxPauseMs);
+  EXPECT_EQ(session.Attempts(), 0);
+  EXPECT_FALSE(session.Reconnecting());
+  EXPECT_EQ(a->Module().ImClient().GetStatus(), IqelImClient::csOffline);
 }
 
 TEST_F(AppSessionTest, APasswordChangedInTheProfileDialogIsTheOneUsedToLogInAgain) {

@@ -14,6 +14,17 @@ QString ReadText(const QString& path) {
 }
 }  // namespace
 
+int TQelServerProcess::Admin(const QStringList& words, QString& output) const {
+  QProcess admin;
+  admin.setProcessChannelMode(QProcess::MergedChannels);
+  admin.start(QStringLiteral(QEL_SERVER_BINARY),
+              QStringList{"admin", "--data-dir", QString::fromStdString(DataDir().string())} +
+                  words);
+  const bool ended = admin.waitForFinished(kStartWaitMs);
+  output = QString::fromUtf8(admin.readAll());
+  return ended ? admin.exitCode() : -1;
+}
+
 bool TQelServerProcess::Start(QString& error, bool withTls, const QStringList& settings) {
   const QString data = QString::fromStdString(DataDir().string());
   QProcess init;

@@ -32,6 +32,9 @@ class TQelServerProcess {
   void Kill();
   // After Stop or Kill: the server again on the same data folder (no --init), on a new port.
   bool Restart(QString& error);
+  // "qelTikoServer admin" on the data folder: its exit status (-1 when it did not end in
+  // time), and what it printed in output.
+  int Admin(const QStringList& words, QString& output) const;
   std::uint16_t Port() const { return ServerPort; }
   std::uint16_t TlsPort() const { return ServerTlsPort; }
   // The self-signed certificate clients must trust.
