@@ -1,13 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "TSideListener.h"
 
 // The admin command's way into the running server: a Unix socket in the data folder, mode 0600,
 // served one client at a time on a thread of its own (never the engine's). Only a process of
@@ -45,17 +45,13 @@ class TAdminServer {
   // started.
   void Stop();
 
-  // The answer to a request's bytes as they arrived: words split at NUL bytes.
+  // A request's words: its bytes split at each NUL; none when the last word has no NUL.
   static std::vector<std::string> Words(const std::string& request);
 
  private:
-  void Serve();
   void Answer(int client);
 
   const THandler Handle;
-  int ListenFd = -1;
-  int WakeFd = -1;  // an eventfd: Stop writes to it
   std::filesystem::path SocketPath;
-  std::atomic<bool> Stopping{false};
-  std::thread Thread;
+  TSideListener Listener;
 };

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,25 +17,6 @@ namespace {
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
     "10\r\nConnection: close\r\n\r\nnot found\n";
-
-// Writes all of text unless the client stops taking it for kReadTimeout.
-void WriteAll(int socket, std::string_view text, std::chrono::milliseconds wait) {
-  while (!text.empty()) {
-    const ssize_t sent = ::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      text.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR)
-      continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{socket, POLLOUT, 0};
-      if (::poll(&ready, 1, static_cast<int>(wait.count())) > 0)
-        continue;
-    }
-    return;
-  }
-}
 
 // "GET /metrics HTTP/1.1" (or 1.0), a query string allowed; the headers are not looked at.
 bool AsksForMetrics(std::string_view request) {
@@ -61,14 +40,15 @@ bool AsksForMetrics(std::string_view request) {
 }  // namespace
 
 TMetricsHttpServer::TMetricsHttpServer(std::function<std::string()> render)
-    : Render(std::move(render)) {}
+    : Render(std::move(render)),
+      Listener("metrics listener", [this](int client) { Answer(client); }) {}
 
 TMetricsHttpServer::~TMetricsHttpServer() {
   Stop();
 }
 
 void TMetricsHttpServer::Start(const std::string& address) {
-  if (Thread.joinable())
+  if (Listener.Running())
     return;
   const auto [host, port] = SplitAddress(address);
 
@@ -81,7 +61,8 @@ void TMetricsHttpServer::Start(const std::string& address) {
     throw std::runtime_error("metrics address " + address + ": " + ::gai_strerror(error));
   }
   std::string cause = "no address";
-  for (addrinfo* at = found; at != nullptr && ListenFd < 0; at = at->ai_next) {
+  int listening = -1;
+  for (addrinfo* at = found; at != nullptr && listening < 0; at = at->ai_next) {
     const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
     if (fd < 0) {
       cause = std::strerror(errno);
@@ -94,15 +75,15 @@ void TMetricsHttpServer::Start(const std::string& address) {
       ::close(fd);
       continue;
     }
-    ListenFd = fd;
+    listening = fd;
   }
   ::freeaddrinfo(found);
-  if (ListenFd < 0)
+  if (listening < 0)
     throw std::runtime_error("cannot serve metrics on " + address + ": " + cause);
 
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
-  ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&bound), &length);
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length);
   char text[INET6_ADDRSTRLEN] = {};
   if (bound.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
@@ -115,15 +96,7 @@ void TMetricsHttpServer::Start(const std::string& address) {
     Host = text;
     Port = ntohs(v4.sin_port);
   }
-  WakeFd = ::eventfd(0, EFD_CLOEXEC);
-  if (WakeFd < 0) {
-    const std::string error = std::strerror(errno);
-    ::close(ListenFd);
-    ListenFd = -1;
-    throw std::runtime_error("cannot serve metrics: eventfd: " + error);
-  }
-  Stopping.store(false);
-  Thread = std::thread([this] { Serve(); });
+  Listener.Start(listening);
 }
 
 std::pair<std::string, std::string> TMetricsHttpServer::SplitAddress(const std::string& address) {
@@ -142,75 +115,22 @@ std::pair<std::string, std::string> TMetricsHttpServer::SplitAddress(const std::
 }
 
 void TMetricsHttpServer::Stop() {
-  if (Thread.joinable()) {
-    Stopping.store(true);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(WakeFd, &one, sizeof one);
-    Thread.join();
-  }
-  if (ListenFd >= 0)
-    ::close(ListenFd);
-  if (WakeFd >= 0)
-    ::close(WakeFd);
-  ListenFd = WakeFd = -1;
+  Listener.Stop();
 }
 
 std::string TMetricsHttpServer::ListeningLine() const {
   return "metrics on " + Host + ":" + std::to_string(Port);
 }
 
-void TMetricsHttpServer::Serve() {
-  while (!Stopping.load()) {
-    pollfd watched[2] = {{ListenFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      std::fprintf(stderr, "qelTikoServer: metrics listener stops: poll: %s\n",
-                   std::strerror(errno));
-      return;
-    }
-    if ((watched[1].revents & POLLIN) != 0)
-      return;
-    if ((watched[0].revents & POLLIN) == 0)
-      continue;
-    const int client = ::accept4(ListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client < 0) {
-      // EMFILE and the like: the engine's descriptors matter more; try again a little later.
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
-        ::poll(watched + 1, 1, 100);
-      continue;
-    }
-    Answer(client);
-    ::close(client);
-  }
-}
-
 void TMetricsHttpServer::Answer(int client) {
-  const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
   std::string request;
-  char buffer[2048];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    if (request.size() > kMaxRequestBytes || Stopping.load())
-      return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return;
-    pollfd watched[2] = {{client, POLLIN, 0}, {WakeFd, POLLIN, 0}};
-    const int ready = ::poll(watched, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready <= 0 || (watched[1].revents & POLLIN) != 0)
-      return;
-    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR))
-      continue;
-    if (got <= 0)
-      return;
-    request.append(buffer, static_cast<std::size_t>(got));
-  }
+  const auto headersEnd = [](const std::string& bytes) {
+    return bytes.find("\r\n\r\n") != std::string::npos;
+  };
+  if (!Listener.Read(client, request, kMaxRequestBytes, kReadTimeout, headersEnd))
+    return;
   if (!AsksForMetrics(request)) {
-    WriteAll(client, kNotFound, kReadTimeout);
+    TSideListener::WriteAll(client, kNotFound, kReadTimeout);
     return;
   }
   const std::string body = Render();
@@ -218,5 +138,5 @@ void TMetricsHttpServer::Answer(int client) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  WriteAll(client, head + body, kReadTimeout);
+  TSideListener::WriteAll(client, head + body, kReadTimeout);
 }

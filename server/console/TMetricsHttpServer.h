@@ -1,13 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "TSideListener.h"
 
 // A small HTTP/1.1 listener of its own for the metrics scraper: GET /metrics answers with what
 // Render returns (text exposition 0.0.4); any other request gets 404. Every answer closes the
@@ -43,14 +43,10 @@ class TMetricsHttpServer {
   std::uint16_t BoundPort() const { return Port; }
 
  private:
-  void Serve();
   void Answer(int client);
 
   const std::function<std::string()> Render;
-  int ListenFd = -1;
-  int WakeFd = -1;  // an eventfd: Stop writes to it
   std::string Host;
   std::uint16_t Port = 0;
-  std::atomic<bool> Stopping{false};
-  std::thread Thread;
+  TSideListener Listener;
 };
