@@ -323,8 +323,12 @@ TEST_F(ImClientTest, OwnPasswordAndProfileChange) {
 
   // The other user's change reaches the client's contact list.
   ASSERT_TRUE(WaitUntil([&] { return Contact("10002") != nullptr; }));
-  ASSERT_EQ(peer.ResultOf(mtUpdateProfile, "10002", "", "\x01UserName=Bee\x01UserFace=4.bmp"),
-            WireByte(TUpdateProfileResult::Updated));
+  // A presence notice, paced, may still come before the reply.
+  ASSERT_TRUE(peer.SendBytes(
+      MakeFrame(mtUpdateProfile, "10002", "", "\x01UserName=Bee\x01UserFace=4.bmp")));
+  const auto updated = ReadType(peer, mtUpdateProfile);
+  ASSERT_TRUE(updated);
+  ASSERT_EQ(updated->ResultCode, WireByte(TUpdateProfileResult::Updated));
   EXPECT_TRUE(WaitUntil([&] { return Contact("10002")->GetUserName() == "Bee"; }));
   EXPECT_EQ(Contact("10002")->GetUserFace(), "4.bmp");
 
