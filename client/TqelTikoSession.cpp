@@ -107,6 +107,7 @@ void TqelTikoSession::ShowMessage(QWidget& parent, const QString& title, const Q
                       text, QMessageBox::Ok, &parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setObjectName(QStringLiteral("qelNotice"));
+  box->setWindowRole(QStringLiteral("qelNotice"));
   box->button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
   box->open();
 }

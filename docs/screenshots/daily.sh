@@ -5,7 +5,8 @@
 # $XDG_DATA_HOME and logs in, then the server is stopped and started on the same port and the
 # client is online again within 30 s without a key pressed. Saves reconnect.png (the notice
 # while the server is down), settings.png (the settings dialog) and profile.png (the profile
-# dialog, "我的资料") next to this script; exits
+# dialog, "我的资料"), notice.png (an operator's notice) and kicked.png (the operator's kick) next
+# to this script; exits
 # non-zero when a step does not happen.
 #   docs/screenshots/daily.sh
 set -euo pipefail
@@ -151,3 +152,23 @@ sleep 0.5
 xdotool key Down Down Down Down Return
 profile=$(window_of "$client_pid" qelTikoProfileForm)
 shoot "$profile" profile.png
+
+# The operator's notice, then the operator's kick: the admin command on the server's folder.
+xdotool windowfocus --sync "$profile"
+xdotool key Escape
+sleep 0.5
+build/bin/qelTikoServer admin --data-dir "$work/data" notice "今晚十点停机维护，请提前保存工作"
+box=$(window_of "$client_pid" qelNotice)
+shoot "$box" notice.png
+xdotool windowfocus --sync "$box"
+xdotool key Return
+sleep 0.5
+build/bin/qelTikoServer admin --data-dir "$work/data" kick 10001
+box=$(window_of "$client_pid" qelNotice)
+shoot "$box" kicked.png
+sleep 3
+if online_10001; then
+  echo "the client logged in again after the operator's kick" >&2
+  exit 1
+fi
+echo "the kick held: the client stayed off"
