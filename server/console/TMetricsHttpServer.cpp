@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+
+#include "TFailureLog.h"
 
 namespace {
 
@@ -165,8 +168,9 @@ void TMetricsHttpServer::Serve() {
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR)
         continue;
-      std::fprintf(stderr, "qelTikoServer: metrics listener stops: poll: %s\n",
-                   std::strerror(errno));
+      TFailureLog::Process().Write(
+          TFailureLog::TLevel::Error,
+          std::string("qelTikoServer: metrics listener stops: poll: ") + std::strerror(errno));
       return;
     }
     if ((watched[1].revents & POLLIN) != 0)
