@@ -38,8 +38,9 @@ std::string DriverSays(const char* sentence, const std::exception& error) {
   return std::string(sentence) + "数据库驱动报告: " + (words.empty() ? "(无详细信息)" : words);
 }
 
-// Opens the database the way the engine does and runs one trivial query, since a SQLite file
-// that is no database fails only at its first statement. An empty text means success.
+// Opens the database the way the engine does and runs one small query. SQLite opens any file and
+// answers "SELECT 1" without reading it, so there the query reads the schema: a file that is no
+// database fails then. An empty text means success.
 std::string TestConnection(const std::string& connString, const std::string& sqliteFile) {
   // Opening would create a missing SQLite file, empty; the engine's first query would then
   // fail on a missing table, so a missing file is reported instead of made.
@@ -54,7 +55,9 @@ std::string TestConnection(const std::string& connString, const std::string& sql
     return DriverSays("无法连接数据库。", error);
   }
   try {
-    connection.Session() << "SELECT 1";
+    connection.Session() << (connection.Backend() == "sqlite3"
+                                 ? "SELECT count(*) FROM sqlite_master"
+                                 : "SELECT 1");
   } catch (const std::exception& error) {
     return DriverSays("已连接数据库,但它无法执行查询。", error);
   }
