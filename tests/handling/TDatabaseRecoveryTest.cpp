@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -165,6 +166,21 @@ TEST_F(TDatabaseRecoveryTest, ChatsFlowWhileALoginWaitsOnAFrozenServer) {
   ASSERT_TRUE(Cluster.Thaw());
   ASSERT_TRUE(login);
   EXPECT_EQ(login->ResultCode, 255);  // cut off: the server never answered
+}
+
+// The server's notices would reach standard error bare through libpq; they come as the failure
+// log's lines instead, with a level, one line each.
+TEST_F(TDatabaseRecoveryTest, TheServersNoticesAreLinesWithALevel) {
+  TDbConnection connection;
+  connection.SetConnectionString(Cluster.ConnectionString());
+  connection.Session();
+  testing::internal::CaptureStderr();
+  connection.Session() << "CREATE TABLE IF NOT EXISTS users (x INTEGER)";
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(said, std::regex(R"((\[[^\]]+\] notice: |<5>)database says: )"
+                                                R"(NOTICE: +relation "users" already exists, )"
+                                                R"(skipping\n)")))
+      << said;
 }
 
 }  // namespace
