@@ -23,6 +23,6 @@ bool TEpisodeLog::Report(std::string_view cause, std::string_view key, std::stri
     it->second = now;
   }
   if (starts)
-    Log.Report(cause, detail);
+    Log.Report(TFailureLog::TLevel::Warning, cause, detail);
   return starts;
 }

@@ -10,7 +10,7 @@
 #include "TMutex.h"
 #include "ThreadAnnotations.h"
 
-// One failure log line per episode of a limit being hit for one key (an address, a code): the
+// One warning line per episode of a limit being hit for one key (an address, a code): the
 // first refusal of an episode is reported, the ones after it are not, until the key has gone
 // kQuiet without a refusal. An address that keeps knocking for an hour makes one line, not
 // one a second; the same address back an hour later makes a new one.

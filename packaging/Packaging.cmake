@@ -74,6 +74,9 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME qeltiko-server)
 # The database back-ends are loaded when a connection string names them.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, libsoci-sqlite3-4.0, libsoci-postgresql4.0")
+# The console window shows Qt's own texts (its dialogs' buttons, an edit's menu) in Chinese from
+# these; without them it sets the texts it relies on itself.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "postgresql, redis-server")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
   "instant-messaging server\nqelTiko's server: logs users in against an SQL database (SQLite by\ndefault), relays chats, keeps chats for users who are away, and runs as a\nsystemd service (qeltiko.service) that reports when it is ready.")

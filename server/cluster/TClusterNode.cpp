@@ -184,7 +184,8 @@ void TClusterNode::Start(TClusterSink& sink) {
   Sink = &sink;
   Stopping = false;
   if (!Rejoin())
-    Log.Report("cluster: not joined yet", Settings.Address.Text() + ": logins wait for Redis");
+    Log.Report(TFailureLog::TLevel::Warning, "cluster: not joined yet",
+               Settings.Address.Text() + ": logins wait for Redis");
   Keeper = std::thread([this] { KeeperLoop(); });
   Inbox = std::thread([this] { InboxLoop(); });
 }
@@ -376,7 +377,8 @@ bool TClusterNode::Rejoin() {
     if (!reply)
       return false;
     if (Integer(reply.get()) != 1) {
-      Log.Report("cluster: a code online here was claimed by another node meanwhile", entry.Code);
+      Log.Report(TFailureLog::TLevel::Warning,
+                 "cluster: a code online here was claimed by another node meanwhile", entry.Code);
     }
   }
   NextRenew = std::chrono::steady_clock::now() + Settings.Lease / 3;
@@ -394,7 +396,7 @@ TClusterNode::TLease TClusterNode::Renew() {
   if (reply->type == REDIS_REPLY_NIL) {
     // The lease ran out (Redis lost it, or we were away that long): the others may have
     // cleared us, so everything is claimed again.
-    Log.Report("cluster: lease lost, rejoining", Settings.Node);
+    Log.Report(TFailureLog::TLevel::Warning, "cluster: lease lost, rejoining", Settings.Node);
     return TLease::Lost;
   }
   return TLease::Renewed;
@@ -439,7 +441,7 @@ bool TClusterNode::ClearGoneNodes() {
     if (!cleared)
       return false;
     if (Integer(cleared.get()) == 1)
-      Log.Report("cluster: node gone, its users leave the list", node);
+      Log.Report(TFailureLog::TLevel::Notice, "cluster: node gone, its users leave the list", node);
   }
   return true;
 }

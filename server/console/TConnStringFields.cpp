@@ -97,3 +97,37 @@ std::string TConnStringFields::Format() const {
   }
   return text + list;
 }
+
+std::string TConnStringFields::Describe(std::string_view connString) {
+  const std::optional<TConnStringFields> fields = Parse(connString);
+  if (!fields) {
+    // Only a plain name before "://" is taken: anything else may be a piece of a parameter.
+    const std::size_t end = connString.find("://");
+    const std::string_view kind = connString.substr(0, end);
+    const bool plain =
+        end != std::string_view::npos && !kind.empty() &&
+        kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string_view::npos;
+    return plain ? std::string(kind) : "unknown";
+  }
+  std::string where;
+  const auto add = [&where](std::string_view label, const std::string& value) {
+    if (value.empty())
+      return;
+    if (!where.empty())
+      where += ", ";
+    where += label;
+    where += value;
+  };
+  std::string text;
+  if (fields->Backend == TBackend::SQLite) {
+    text = "sqlite3";
+    add("", fields->File);
+  } else {
+    text = "postgresql";
+    add("host ", fields->Host);
+    add("port ", fields->Port > 0 ? std::to_string(fields->Port) : std::string());
+    add("database ", fields->DbName);
+    add("user ", fields->User);
+  }
+  return where.empty() ? text : text + " (" + where + ")";
+}

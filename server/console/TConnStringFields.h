@@ -19,6 +19,12 @@ class TConnStringFields {
   static std::optional<TConnStringFields> Parse(std::string_view connString);
   // The connection string; fields left empty (0 for numbers) are left out.
   std::string Format() const;
+  // The database of connString for a log line: its kind and where it is, "sqlite3
+  // (/srv/accounts.db)", "postgresql (host db1, port 5432, database qeltiko, user qel)".
+  // Never the password nor any item the dialog has no field for (they may hold secrets too):
+  // a string that does not read cleanly gives its kind alone, "unknown" when even that is
+  // unclear.
+  static std::string Describe(std::string_view connString);
 
   bool operator==(const TConnStringFields&) const = default;
 

@@ -1,10 +1,16 @@
 #include "TConsoleLook.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPushButton>
 #include <QStringList>
+#include <QTranslator>
+
+#include <utility>
 
 namespace {
 
@@ -20,6 +26,15 @@ QFont CjkFont(int pixels) {
 }  // namespace
 
 void TConsoleLook::Apply(QApplication& app) {
+  // The console speaks Chinese only, so Qt's texts (a line edit's menu, a file dialog) must too,
+  // whatever LANG says. Once per application: Apply runs again for every window test.
+  if (!app.findChild<QTranslator*>("QtTranslator")) {
+    auto* translator = new QTranslator(&app);
+    translator->setObjectName("QtTranslator");
+    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_",
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+      QCoreApplication::installTranslator(translator);
+  }
   app.setFont(WindowFont());
   QFile sheet(":/console/console.qss");
   if (sheet.open(QIODevice::ReadOnly))
@@ -54,4 +69,25 @@ QLabel* TConsoleLook::Label(QWidget* parent, const char* name, const QString& te
   label->move(x, y);
   label->adjustSize();
   return label;
+}
+
+QMessageBox::StandardButton TConsoleLook::Ask(QWidget* parent, QMessageBox::Icon icon,
+                                              const QString& title, const QString& text,
+                                              QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  SetButtonTexts(box);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+void TConsoleLook::SetButtonTexts(QMessageBox& box) {
+  static const std::pair<QMessageBox::StandardButton, const char*> kTexts[] = {
+      {QMessageBox::Yes, "是(&Y)"},
+      {QMessageBox::No, "否(&N)"},
+      {QMessageBox::Ok, "确定"},
+      {QMessageBox::Cancel, "取消"},
+  };
+  for (const auto& [which, text] : kTexts) {
+    if (QAbstractButton* button = box.button(which))
+      button->setText(QString::fromUtf8(text));
+  }
 }

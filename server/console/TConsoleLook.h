@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QIcon>
+#include <QMessageBox>
 #include <QRect>
 #include <QString>
 
@@ -19,8 +20,16 @@ class TConsoleLook {
   static constexpr Qt::WindowFlags kDialogFlags =
       Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
 
-  // Font, style sheet and window icon for the whole application.
+  // Font, style sheet and window icon for the whole application, and Qt's own texts in
+  // Chinese (qtbase_zh_CN from Qt's translations folder, whatever the locale) where installed.
   static void Apply(QApplication& app);
+  // A message box whose buttons read Chinese even where Qt's translations are not installed:
+  // 是(&Y), 否(&N), 确定, 取消, as Qt's own Chinese has them. Returns the button pressed.
+  static QMessageBox::StandardButton Ask(QWidget* parent, QMessageBox::Icon icon,
+                                         const QString& title, const QString& text,
+                                         QMessageBox::StandardButtons buttons);
+  // The same texts on the standard buttons of a box made elsewhere.
+  static void SetButtonTexts(QMessageBox& box);
   // 12 pixels in the first installed CJK font: WenQuanYi Micro Hei stands in for 宋体.
   static QFont WindowFont();
   // 11 pixels in the same font, where the windows were designed with MS Sans Serif.

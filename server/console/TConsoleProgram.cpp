@@ -9,19 +9,38 @@
 #include <vector>
 
 #include "TConsoleLook.h"
+#include "TFailureLog.h"
 #include "TFrmIMServer.h"
 #include "TGbkText.h"
 #include "TInstanceLock.h"
 #include "TServerControl.h"
 #include "TStopSignals.h"
+#include "Version.h"
 
 namespace {
 
 int Refuse(const QString& text) {
-  std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+  TFailureLog::Process().Write(TFailureLog::TLevel::Error, text.toStdString());
   QMessageBox box(QMessageBox::Critical, "错误:", text, QMessageBox::Ok);
+  TConsoleLook::SetButtonTexts(box);
   box.exec();
   return 1;
+}
+
+void QtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  using TLevel = TFailureLog::TLevel;
+  const std::string detail = text.toStdString();
+  if (type == QtFatalMsg) {
+    // Qt ends the program when this returns: said at once, never held back.
+    TFailureLog::Process().Write(TLevel::Error, "Qt: " + detail);
+    return;
+  }
+  const TLevel level = type == QtCriticalMsg  ? TLevel::Error
+                       : type == QtWarningMsg ? TLevel::Warning
+                                              : TLevel::Notice;
+  // The category keeps one chatty part of Qt from holding back another's lines.
+  const std::string category = context.category != nullptr ? context.category : "default";
+  TFailureLog::Process().Report(level, "Qt (" + category + ")", detail);
 }
 
 }  // namespace
@@ -53,10 +72,11 @@ int TConsoleProgram::Run(QApplication& app, const std::filesystem::path& dataDir
     control.JoinCluster(std::move(*cluster));
   // The window's log shows these lines too; on standard output they tell a supervisor (or a
   // test that asked for port 0) where the server listens, as in --headless.
-  control.OnListening = [](const std::vector<std::string>& lines) {
+  control.OnListening = [&control](const std::vector<std::string>& lines) {
     for (const std::string& line : lines)
       std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
+    TFailureLog::Process().Write(TFailureLog::TLevel::Notice, control.StartedLine(kProductVersion));
   };
   // The session is ending (log-off, shutdown): stop cleanly without the exit question; the
   // configuration is not saved.
@@ -65,4 +85,8 @@ int TConsoleProgram::Run(QApplication& app, const std::filesystem::path& dataDir
   TFrmIMServer window(control, portOverride);
   window.show();
   return app.exec();
+}
+
+void TConsoleProgram::RouteQtMessages() {
+  qInstallMessageHandler(QtMessage);
 }

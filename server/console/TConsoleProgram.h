@@ -22,4 +22,9 @@ class TConsoleProgram {
                  std::optional<std::int32_t> portOverride, const sigset_t& stopSignals,
                  const TServerControl::TTlsListener& tls = {},
                  std::optional<TServerControl::TClusterOptions> cluster = std::nullopt);
+
+  // From now on Qt's own messages (a missing display, a font or style warning) go to the
+  // process's failure log, so they carry a level like every other line on standard error.
+  // Before the QApplication is made, so its own complaints are caught too.
+  static void RouteQtMessages();
 };

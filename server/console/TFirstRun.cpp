@@ -15,7 +15,11 @@ std::string TFirstRun::Create(const fs::path& dataDir, std::int32_t port,
   fs::create_directories(dataDir);
   const std::string db = connString.value_or(DefaultConnString(dataDir));
   const TStarterSql starter = TStarterSql::For(db.substr(0, db.find("://")));
-  TStarterSql::CreateSchema(db);
+  try {
+    TStarterSql::CreateSchema(db);
+  } catch (const std::runtime_error& error) {
+    throw TDatabaseError(error.what());
+  }
   TCFGObject::CreateFile(dataDir, port, db, starter.RegisterSQL, starter.UpdateSQL,
                          starter.LoginSQL, starter.UserQuerySQL, starter.GroupQuerySQL,
                          /*hashPasswords=*/true);

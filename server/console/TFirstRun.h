@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 // A first configuration for a data directory, for --init and for the window when it finds no
@@ -12,13 +13,21 @@ class TFirstRun {
  public:
   static constexpr std::int32_t kDefaultPort = 9000;
 
+  // The account database could not take the starter schema; the message carries the
+  // driver's words.
+  class TDatabaseError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
   // The embedded database next to the configuration: sqlite3://db=DIR/accounts.db.
   static std::string DefaultConnString(const std::filesystem::path& dataDir);
 
   // Creates dataDir when missing, the starter schema in the database of connString (default:
   // DefaultConnString) and dataDir/imserver.cfg. Returns the connection string used. Throws
-  // TCFGError when the file exists already or cannot be written, std::runtime_error when the
-  // database cannot be prepared; a configuration file is written only after the schema.
+  // TCFGError when the file exists already or cannot be written, TDatabaseError when the
+  // database cannot be prepared, std::runtime_error for a backend with no starter schema; a
+  // configuration file is written only after the schema.
   static std::string Create(const std::filesystem::path& dataDir, std::int32_t port,
                             const std::optional<std::string>& connString = std::nullopt);
 

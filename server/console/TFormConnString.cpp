@@ -14,8 +14,10 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <QVariant>
 
 #include <filesystem>
+#include <system_error>
 
 #include "TConnStringFields.h"
 #include "TConsoleLook.h"
@@ -29,22 +31,37 @@ using TBackend = TConnStringFields::TBackend;
 
 constexpr int kPostgreSQLPort = 5432;
 
-// Opens the database the way the engine does and runs one trivial query, since a SQLite file
-// that is no database fails only at its first statement. An empty text means success.
+// The operator reads what failed in Chinese first; the driver's words follow as they came,
+// since they name the cause (a refused port, a wrong password) better than we could.
+std::string DriverSays(const char* sentence, const std::exception& error) {
+  const std::string words = error.what();
+  return std::string(sentence) + "数据库驱动报告: " + (words.empty() ? "(无详细信息)" : words);
+}
+
+// Opens the database the way the engine does and runs one small query. SQLite opens any file and
+// answers "SELECT 1" without reading it, so there the query reads the schema: a file that is no
+// database fails then. An empty text means success.
 std::string TestConnection(const std::string& connString, const std::string& sqliteFile) {
+  // Opening would create a missing SQLite file, empty; the engine's first query would then
+  // fail on a missing table, so a missing file is reported instead of made.
+  std::error_code unknown;  // a file that cannot be looked at is left for the driver to tell
+  if (!sqliteFile.empty() && !std::filesystem::exists(sqliteFile, unknown) && !unknown)
+    return "数据库文件不存在: " + sqliteFile;
+  TDbConnection connection;
   try {
-    // Opening would create a missing SQLite file, empty; the engine's first query would then
-    // fail on a missing table, so a missing file is reported instead of made.
-    if (!sqliteFile.empty() && !std::filesystem::exists(sqliteFile))
-      return "数据库文件不存在: " + sqliteFile;
-    TDbConnection connection;
     connection.SetConnectionString(connString);
-    connection.Session() << "SELECT 1";
-    return {};
+    connection.Session();
   } catch (const std::exception& error) {
-    const std::string text = error.what();
-    return text.empty() ? "unknown error" : text;
+    return DriverSays("无法连接数据库。", error);
   }
+  try {
+    connection.Session() << (connection.Backend() == "sqlite3"
+                                 ? "SELECT count(*) FROM sqlite_master"
+                                 : "SELECT 1");
+  } catch (const std::exception& error) {
+    return DriverSays("已连接数据库,但它无法执行查询。", error);
+  }
+  return {};
 }
 
 QLineEdit* Edit(QWidget* parent, const char* name) {
@@ -190,8 +207,8 @@ void TFormConnString::SetConnString(const QString& text) {
   editPassword->setText(show(fields.Password));
   edTimeout->setValue(fields.ConnectTimeout);
   editExtra->setText(show(fields.Extra));
-  LabelTest->setText(parsed || text.isEmpty() ? QString() : "原连接字符串无法解析,请重新填写。");
   ShowConnString();
+  ShowOutcome(nullptr, parsed || text.isEmpty() ? QString() : "原连接字符串无法解析,请重新填写。");
 }
 
 QString TFormConnString::ConnString() const {
@@ -212,8 +229,23 @@ QString TFormConnString::ConnString() const {
 }
 
 void TFormConnString::ShowConnString() {
-  editResult->setText(ConnString());
+  const QString text = ConnString();
+  editResult->setText(text);
   editResult->setCursorPosition(0);
+  // What LabelTest says was found for another string: a success left standing would vouch
+  // for a string nobody tested.
+  if (text != OutcomeFor)
+    ShowOutcome(nullptr, QString());
+}
+
+void TFormConnString::ShowOutcome(const char* outcome, const QString& text) {
+  OutcomeFor = ConnString();
+  // The style sheet colours the outcome; a changed property needs a new polish to show.
+  LabelTest->setProperty("outcome",
+                         outcome != nullptr ? QVariant(QString::fromLatin1(outcome)) : QVariant());
+  LabelTest->style()->unpolish(LabelTest);
+  LabelTest->style()->polish(LabelTest);
+  LabelTest->setText(text);
 }
 
 void TFormConnString::btnBrowseClick() {
@@ -229,30 +261,32 @@ void TFormConnString::btnTestClick() {
   if (TestThread.joinable())
     return;  // the last test is still running; its button is disabled meanwhile
   // The engine gets the GBK bytes of the string, so the test does too.
-  const auto connString = TGbkText::FromQString(ConnString());
+  const QString tested = ConnString();
+  const auto connString = TGbkText::FromQString(tested);
   if (!connString) {
-    TestDone(false, "连接字符串含有GBK无法表示的字符");
+    TestDone(tested, false, "连接字符串含有GBK无法表示的字符");
     return;
   }
   const std::string sqliteFile =
       cboBackend->currentIndex() == 0 ? *TGbkText::FromQString(editFile->text()) : std::string();
   btnTest->setEnabled(false);
-  LabelTest->setText("正在连接...");
-  TestThread = std::thread([this, text = *connString, sqliteFile] {
+  ShowOutcome(nullptr, "正在连接...");
+  TestThread = std::thread([this, tested, text = *connString, sqliteFile] {
     const std::string error = TestConnection(text, sqliteFile);
     const QString message = QString::fromUtf8(error.data(), static_cast<qsizetype>(error.size()));
     QMetaObject::invokeMethod(
-        this, [this, ok = error.empty(), message] { TestDone(ok, message); }, Qt::QueuedConnection);
+        this, [this, tested, ok = error.empty(), message] { TestDone(tested, ok, message); },
+        Qt::QueuedConnection);
   });
 }
 
-void TFormConnString::TestDone(bool ok, const QString& message) {
+void TFormConnString::TestDone(const QString& tested, bool ok, const QString& message) {
   if (TestThread.joinable())
     TestThread.join();
   btnTest->setEnabled(true);
-  // The style sheet colours the outcome; a changed property needs a new polish to show.
-  LabelTest->setProperty("outcome", ok ? "ok" : "failed");
-  LabelTest->style()->unpolish(LabelTest);
-  LabelTest->style()->polish(LabelTest);
-  LabelTest->setText(ok ? "测试连接成功。" : "测试连接失败: " + message.simplified());
+  // The fields changed while the test ran: its outcome is for a string no longer shown.
+  if (tested != ConnString())
+    return;
+  ShowOutcome(ok ? "ok" : "failed",
+              ok ? "测试连接成功。" : "测试连接失败: " + message.simplified());
 }

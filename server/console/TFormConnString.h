@@ -40,7 +40,10 @@ class TFormConnString : public QDialog {
   void btnBrowseClick();
 
  private:
-  void TestDone(bool ok, const QString& message);
+  // On the GUI thread once the test of tested is over.
+  void TestDone(const QString& tested, bool ok, const QString& message);
+  // LabelTest's text, coloured by outcome ("ok", "failed"; null: plain), about ConnString().
+  void ShowOutcome(const char* outcome, const QString& text);
 
   QComboBox* cboBackend;
   QStackedWidget* Pages;
@@ -59,6 +62,8 @@ class TFormConnString : public QDialog {
   QPushButton* btnOK;
   QPushButton* btnCancel;
 
+  // The string LabelTest's text is about; any other string in the fields clears it.
+  QString OutcomeFor;
   // The connection test; joined before the next one starts and in the destructor.
   std::thread TestThread;
 };

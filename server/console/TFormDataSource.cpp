@@ -146,8 +146,9 @@ void TFormDataSource::accept() {
       unwritable << SQLView->item(row, 0)->text();
   }
   if (!unwritable.isEmpty()) {
-    QMessageBox::warning(this, windowTitle(),
-                         "以下文本含有GBK无法表示的字符,请修改后再确定:\n" + unwritable.join("、"));
+    TConsoleLook::Ask(this, QMessageBox::Warning, windowTitle(),
+                      "以下文本含有GBK无法表示的字符,请修改后再确定:\n" + unwritable.join("、"),
+                      QMessageBox::Ok);
     return;
   }
   QDialog::accept();

@@ -10,11 +10,11 @@
 #include <QSystemTrayIcon>
 
 #include <climits>
-#include <cstdio>
 #include <filesystem>
 
 #include "TCFGObject.h"
 #include "TConsoleLook.h"
+#include "TFailureLog.h"
 #include "TFirstRun.h"
 #include "TFormDataSource.h"
 #include "TNumEdit.h"
@@ -152,7 +152,8 @@ std::optional<TCFGError> TFrmIMServer::LoadCFGObject() {
     CFGObject = std::make_unique<TCFGObject>(Control.DataDir());
   } catch (const TCFGError& error) {
     AppendLine("无法读取配置: " + QString::fromStdString(error.what()));
-    std::fprintf(stderr, "qelTikoServer: %s\n", error.what());
+    TFailureLog::Process().Write(TFailureLog::TLevel::Error,
+                                 std::string("qelTikoServer: ") + error.what());
     return error;
   }
   // Its change event enables the save button, though nothing is unsaved yet.
@@ -185,14 +186,20 @@ bool TFrmIMServer::OfferFirstConfiguration(const TCFGError& error) {
   } else {
     // Locked or refused by the system: only the operator can clear that; the next press of
     // Start, Save or the data source button tries again.
-    QMessageBox::critical(this, windowTitle(),
-                          QString("配置文件 %1 无法使用:\n%2\n\n排除问题后再按一次按钮即可重试。")
-                              .arg(file, QString::fromStdString(error.what())));
+    TConsoleLook::Ask(this, QMessageBox::Critical, windowTitle(),
+                      QString("配置文件 %1 无法使用:\n%2\n\n排除问题后再按一次按钮即可重试。")
+                          .arg(file, QString::fromStdString(error.what())),
+                      QMessageBox::Ok);
     return false;
   }
-  if (QMessageBox::question(this, "询问", question, QMessageBox::Yes | QMessageBox::No) !=
-      QMessageBox::Yes)
+  if (TConsoleLook::Ask(this, QMessageBox::Question, "询问", question,
+                        QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return false;
+  const auto failed = [this](const QString& line) {
+    AppendLine(line);
+    TConsoleLook::Ask(this, QMessageBox::Critical, windowTitle(), line, QMessageBox::Ok);
+    return false;
+  };
   try {
     if (error.Kind == TCFGError::TKind::Damaged)
       AppendLine("已将无法读取的配置改名为 " + PathText(TFirstRun::SetAside(dataDir)));
@@ -201,11 +208,11 @@ bool TFrmIMServer::OfferFirstConfiguration(const TCFGError& error) {
                    .arg(file)
                    .arg(port)
                    .arg(QString::fromStdString(connString)));
+  } catch (const TFirstRun::TDatabaseError& failure) {
+    return failed("无法创建配置: 无法在账号数据库中建立初始表结构。数据库驱动报告: " +
+                  QString::fromStdString(failure.what()));
   } catch (const std::exception& failure) {
-    const QString line = "无法创建配置: " + QString::fromStdString(failure.what());
-    AppendLine(line);
-    QMessageBox::critical(this, windowTitle(), line);
-    return false;
+    return failed("无法创建配置: " + QString::fromStdString(failure.what()));
   }
   return !LoadCFGObject();
 }
@@ -254,7 +261,8 @@ void TFrmIMServer::btnSaveClick() {
     TServerControl::Save(*CFGObject, edPort->value());
   } catch (const TCFGError& error) {
     // The button stays enabled: nothing was saved.
-    QMessageBox::critical(this, windowTitle(), QString::fromStdString(error.what()));
+    TConsoleLook::Ask(this, QMessageBox::Critical, windowTitle(),
+                      QString::fromStdString(error.what()), QMessageBox::Ok);
     return;
   }
   btnSave->setEnabled(false);
@@ -283,8 +291,8 @@ void TFrmIMServer::btnCFGClick() {
 }
 
 void TFrmIMServer::BitBtn1Click() {
-  if (QMessageBox::question(this, "询问", "是否要退出" + windowTitle() + "?",
-                            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+  if (TConsoleLook::Ask(this, QMessageBox::Question, "询问", "是否要退出" + windowTitle() + "?",
+                        QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
   ExitAllowed = true;
   close();

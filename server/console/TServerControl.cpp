@@ -6,6 +6,7 @@
 
 #include "TCFGObject.h"
 #include "TClusterNode.h"
+#include "TConnStringFields.h"
 #include "TDbOfflineStore.h"
 #include "TFailureLog.h"
 #include "TMessageDispatcher.h"
@@ -64,6 +65,7 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   }
   Server = std::move(server);
   Dispatcher = handler;
+  Database = TConnStringFields::Describe(cfg.ConnString);
   Dispatcher->StartCluster(Server->Access());
   try {
     Admin.Start(DataDir_);
@@ -231,6 +233,26 @@ std::vector<std::string> TServerControl::ListeningLines() const {
                     (label.empty() ? "" : " (" + label + ")"));
   }
   return lines;
+}
+
+std::string TServerControl::StartedLine(std::string_view version, std::string_view more) const {
+  if (!Server)
+    return {};
+  std::string line = "qelTikoServer Ver" + std::string(version) + " serving: data folder " +
+                     DataDir_.string() + ", database " + Database + ", listening on ";
+  const std::string_view prefix = "listening on ";
+  bool first = true;
+  for (const std::string& listening : ListeningLines()) {
+    if (!first)
+      line += ", ";
+    first = false;
+    line += std::string_view(listening).substr(listening.starts_with(prefix) ? prefix.size() : 0);
+  }
+  if (!more.empty()) {
+    line += ", ";
+    line += more;
+  }
+  return line;
 }
 
 void TServerControl::Save(TCFGObject& cfg, std::int32_t port) {

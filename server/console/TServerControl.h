@@ -80,6 +80,12 @@ class TServerControl {
   // supervisor or a test waits for when it asked for port 0): "listening on 0.0.0.0:9000",
   // then "listening on 0.0.0.0:9443 (tls)". Empty when stopped.
   std::vector<std::string> ListeningLines() const;
+  // One line for the operator once the engine runs, on standard error: "qelTikoServer
+  // Ver1.0.0.0 serving: data folder /srv/qeltiko, database sqlite3 (/srv/qeltiko/accounts.db),
+  // listening on 0.0.0.0:9000, 0.0.0.0:9443 (tls)", then more (", metrics on ...") when given.
+  // The database as TConnStringFields::Describe tells it, never the connection string. Empty
+  // when stopped.
+  std::string StartedLine(std::string_view version, std::string_view more = {}) const;
   const std::filesystem::path& DataDir() const { return DataDir_; }
   // Before Start: every Start runs the engine as a node of this cluster.
   void JoinCluster(TClusterOptions options) { Cluster = std::move(options); }
@@ -109,6 +115,7 @@ class TServerControl {
   std::unique_ptr<TSuperTcpServer> Server;
   TTlsListener Tls;
   std::int32_t FailedPort_ = 0;
+  std::string Database;                      // Describe of the running engine's connection string
   TMessageDispatcher* Dispatcher = nullptr;  // Server's handler while it runs
   // Serves while Server runs; started after it, stopped before it.
   TAdminServer Admin{[this](const std::vector<std::string>& words) { return AdminAnswer(words); }};

@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "TFailureLog.h"
 
 TSideListener::TSideListener(std::string name, TAnswer answer)
     : Name(std::move(name)), Answer(std::move(answer)) {}
@@ -54,8 +55,9 @@ void TSideListener::Serve() {
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR)
         continue;
-      std::fprintf(stderr, "qelTikoServer: %s stops: poll: %s\n", Name.c_str(),
-                   std::strerror(errno));
+      TFailureLog::Process().Write(
+          TFailureLog::TLevel::Error,
+          "qelTikoServer: " + Name + " stops: poll: " + std::strerror(errno));
       return;
     }
     if ((watched[1].revents & POLLIN) != 0)

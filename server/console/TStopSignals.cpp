@@ -7,14 +7,17 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "TFailureLog.h"
 
 TStopSignals::TStopSignals(const sigset_t& stopSignals, QObject* parent) : QObject(parent) {
   Fd = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
   if (Fd < 0) {
-    std::fprintf(stderr, "qelTikoServer: cannot watch SIGTERM and SIGINT: %s\n",
-                 std::strerror(errno));
+    TFailureLog::Process().Write(
+        TFailureLog::TLevel::Error,
+        std::string("qelTikoServer: cannot watch SIGTERM and SIGINT: ") + std::strerror(errno));
     return;
   }
   Notifier = new QSocketNotifier(Fd, QSocketNotifier::Read, this);

@@ -26,7 +26,9 @@
 #include "TAdminClient.h"
 #include "TCFGObject.h"
 #include "TClusterAddress.h"
+#include "TConnStringFields.h"
 #include "TConsoleProgram.h"
+#include "TFailureLog.h"
 #include "TFirstRun.h"
 #include "TInstanceLock.h"
 #include "TLogsThread.h"
@@ -125,6 +127,11 @@ const char* const kUsage =
     "                  saved in imserver.cfg\n"
     "  --hash-password read a password from standard input (one line) and print its hash, for\n"
     "                  an account's UserPass\n";
+
+// A reason the program cannot go on, for the operator: one line on standard error.
+void Fail(const std::string& text) {
+  TFailureLog::Process().Write(TFailureLog::TLevel::Error, text);
+}
 
 // The headless console's log: standard output, one line each, flushed at once so a pipe or a
 // journal sees every line as it comes.
@@ -299,25 +306,26 @@ int RunInit(const TOptions& options) {
   fs::create_directories(options.DataDir);
   TInstanceLock instance(options.DataDir);
   if (!instance.Acquired()) {
-    std::fputs("qelTikoServer已经在运行!\n", stderr);
+    Fail("qelTikoServer已经在运行!");
     return 1;
   }
   const fs::path cfgPath = options.DataDir / TCFGObject::kFileName;
   if (fs::exists(cfgPath)) {
-    std::fprintf(stderr, "%s exists already; --init does not overwrite it\n", cfgPath.c_str());
+    Fail(cfgPath.string() + " exists already; --init does not overwrite it");
     return 1;
   }
   const fs::path certPath = options.DataDir / kSelfSignedCert;
   const fs::path keyPath = options.DataDir / kSelfSignedKey;
   if (options.TlsSelfSigned && (fs::exists(certPath) || fs::exists(keyPath))) {
-    std::fprintf(stderr, "%s or %s exists already; --init does not overwrite it\n",
-                 certPath.c_str(), keyPath.c_str());
+    Fail(certPath.string() + " or " + keyPath.string() +
+         " exists already; --init does not overwrite it");
     return 1;
   }
   const std::int32_t port = options.Port.value_or(TFirstRun::kDefaultPort);
   const std::string connString = TFirstRun::Create(options.DataDir, port, options.Db);
+  // The string may hold a password, and this output may well be kept in a log.
   std::printf("created %s (port %d, database %s); passwords are stored as Argon2id hashes\n",
-              cfgPath.c_str(), port, connString.c_str());
+              cfgPath.c_str(), port, TConnStringFields::Describe(connString).c_str());
   if (options.TlsSelfSigned) {
     std::vector<std::string> names;
     char host[256] = {};
@@ -362,7 +370,7 @@ int RunSetSettings(const TOptions& options) {
     }
     return 0;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
+    Fail(error.what());
     return 1;
   }
 }
@@ -374,7 +382,7 @@ int RunHashPassword() {
     password.pop_back();
   const std::optional<std::string> hash = TPasswordHash::Hash(password);
   if (!hash) {
-    std::fputs("cannot hash the password: out of memory\n", stderr);
+    Fail("cannot hash the password: out of memory");
     return 1;
   }
   std::printf("%s\n", hash->c_str());
@@ -400,19 +408,18 @@ int RunHeadless(const TOptions& options, const TServerControl::TTlsListener& tls
   try {
     instance.emplace(options.DataDir);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "cannot use data directory %s: %s\n", options.DataDir.c_str(),
-                 error.what());
+    Fail("cannot use data directory " + options.DataDir.string() + ": " + error.what());
     return 1;
   }
   if (!instance->Acquired()) {
-    std::fputs("qelTikoServer已经在运行!\n", stderr);
+    Fail("qelTikoServer已经在运行!");
     return 1;
   }
   std::unique_ptr<TCFGObject> cfg;
   try {
     cfg = std::make_unique<TCFGObject>(options.DataDir);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
+    Fail(error.what());
     return 1;
   }
 
@@ -433,12 +440,16 @@ int RunHeadless(const TOptions& options, const TServerControl::TTlsListener& tls
     try {
       metrics.Start(*options.Metrics);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "qelTikoServer: %s\n", error.what());
+      Fail(std::string("qelTikoServer: ") + error.what());
       control.Stop();
       return 1;
     }
     PrintLines({metrics.ListeningLine()});
   }
+  TFailureLog::Process().Write(
+      TFailureLog::TLevel::Notice,
+      control.StartedLine(kProductVersion,
+                          options.Metrics ? metrics.ListeningLine() : std::string()));
   TServiceNotifier notifier([&control] { return control.LoggedInCount(); });
   notifier.Ready();
 
@@ -494,22 +505,24 @@ int main(int argc, char** argv) {
       return RunSetSettings(options);
     const TServerControl::TTlsListener tls = TlsListener(options);
     if (!options.Headless && !HasDisplay()) {
-      std::fputs(
-          "qelTikoServer: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n",
-          stderr);
+      TFailureLog::Process().Write(
+          TFailureLog::TLevel::Notice,
+          "qelTikoServer: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless");
     } else if (!options.Headless) {
       if (options.Metrics)
         throw std::invalid_argument("--metrics needs --headless");
+      TConsoleProgram::RouteQtMessages();
       QApplication app(argc, argv);
       return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals, tls,
                                   options.Cluster);
     }
     return RunHeadless(options, tls, stopSignals);
   } catch (const std::invalid_argument& error) {
-    std::fprintf(stderr, "qelTikoServer: %s\n\n%s", error.what(), kUsage);
+    Fail(std::string("qelTikoServer: ") + error.what() +
+         "; qelTikoServer --help lists the options");
     return 2;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "qelTikoServer: %s\n", error.what());
+    Fail(std::string("qelTikoServer: ") + error.what());
     return 1;
   }
 }

@@ -183,7 +183,7 @@ bool TAccountDirectory::UsableCode(std::string_view code) const {
     return true;
   // Enough of the code to recognise it; the log turns its control bytes into blanks.
   constexpr std::size_t kShown = 40;
-  Log.Report("user code refused",
+  Log.Report(TFailureLog::TLevel::Notice, "user code refused",
              std::string(fault) + " (at most " + std::to_string(maxLength) + " bytes, no control " +
                  "byte, no blank at either end): " + std::string(code.substr(0, kShown)) +
                  (code.size() > kShown ? "..." : ""));
@@ -289,7 +289,8 @@ bool TAccountDirectory::RegistrationFieldsFit(const std::string& code,
     fault = "a UserCode field other than the code registered";
   }
   if (fault)
-    Log.Report("registration refused", std::string(fault) + ": " + code);
+    Log.Report(TFailureLog::TLevel::Notice, "registration refused",
+               std::string(fault) + ": " + code);
   return !fault;
 }
 

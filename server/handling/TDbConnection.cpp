@@ -5,8 +5,23 @@
 #include <soci/soci.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "TConnParameters.h"
+#include "TFailureLog.h"
+
+namespace {
+
+// libpq would print the server's notices ("relation ... already exists, skipping") bare on
+// standard error; they go to the failure log, with a level like every other line there.
+void ReportNotice(void*, const char* message) {
+  const std::string_view text(message);
+  TFailureLog::Process().Report(
+      text.starts_with("WARNING") ? TFailureLog::TLevel::Warning : TFailureLog::TLevel::Notice,
+      "database says", text);
+}
+
+}  // namespace
 
 TDbConnection::TDbConnection() = default;
 TDbConnection::~TDbConnection() = default;
@@ -89,6 +104,8 @@ soci::session& TDbConnection::Session() {
 }
 
 void TDbConnection::PreparePostgres(const std::string& parameters) {
+  if (PGconn* connection = PostgresConnection())
+    PQsetNoticeProcessor(connection, ReportNotice, nullptr);
   CommandLimit_ = std::chrono::seconds(2 * kTimeoutSeconds);
   const TDbWatchdog::TArmed limit = LimitCommand();
   if (TConnParameters(parameters).Has("options") &&

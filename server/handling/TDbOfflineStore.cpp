@@ -115,7 +115,8 @@ std::uint8_t TDbOfflineStore::Store(const std::string& key, TMessageObject& mess
         return insert.get_affected_rows() == 1 ? 1 : 0;
       });
   if (stored == 0) {
-    Log.Report("offline table refuses a chat: the addressee's records or the table are full",
+    Log.Report(TFailureLog::TLevel::Warning,
+               "offline table refuses a chat: the addressee's records or the table are full",
                "to " + message.ToCode + "; the chat is not stored");
   }
   return stored == 1 ? 1 : 0;

@@ -214,7 +214,7 @@ bool TMessageDispatcher::OnlineListFits(const TEngineAccess& engine,
   if (reply <= static_cast<std::size_t>(engine.MaxFrameLength()))
     return true;
   TFailureLog::Process().Report(
-      "login refused: the online list would not fit a frame",
+      TFailureLog::TLevel::Warning, "login refused: the online list would not fit a frame",
       message.FromCode.substr(0, kLoggedCodeBytes) + ": " + std::to_string(Registry.Count()) +
           " online, the reply would be " + std::to_string(reply) + " bytes, the cap is " +
           std::to_string(engine.MaxFrameLength()));
@@ -356,10 +356,10 @@ bool TMessageDispatcher::FitsFrameCap(const TEngineAccess& engine, const TMessag
   if (frameLength <= static_cast<std::size_t>(engine.MaxFrameLength()))
     return true;
   CountChat(TChatPath::Refused);
-  TFailureLog::Process().Report("chat refused: above the frame cap once signed",
-                                "from " + message.FromCode + " to " + message.ToCode + ": " +
-                                    std::to_string(frameLength) + " bytes, the cap is " +
-                                    std::to_string(engine.MaxFrameLength()));
+  TFailureLog::Process().Report(
+      TFailureLog::TLevel::Warning, "chat refused: above the frame cap once signed",
+      "from " + message.FromCode + " to " + message.ToCode + ": " + std::to_string(frameLength) +
+          " bytes, the cap is " + std::to_string(engine.MaxFrameLength()));
   return false;
 }
 
@@ -405,7 +405,8 @@ bool TMessageDispatcher::SignedBySomeone(const TMessageObject& message) {
   if (!message.FromCode.empty())
     return true;
   CountChat(TChatPath::Refused);
-  TFailureLog::Process().Report("chat refused: the sender has not logged in",
+  TFailureLog::Process().Report(TFailureLog::TLevel::Notice,
+                                "chat refused: the sender has not logged in",
                                 "to " + message.ToCode.substr(0, kLoggedCodeBytes));
   return false;
 }
@@ -423,7 +424,7 @@ bool TMessageDispatcher::AddresseeExists(const TMessageObject& message) {
   if (!*exists) {
     CountChat(TChatPath::Refused);
     TFailureLog::Process().Report(
-        "chat refused: no such account",
+        TFailureLog::TLevel::Notice, "chat refused: no such account",
         "from " + message.FromCode + " to " + message.ToCode.substr(0, kLoggedCodeBytes));
   }
   return *exists;

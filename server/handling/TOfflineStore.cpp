@@ -288,7 +288,8 @@ bool TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
     // at that point and take the records after it along.
     if (message.FrameSize() - TMessageObject::kLengthFieldSize >
         static_cast<std::size_t>(MaxFrameLength)) {
-      Log.Report("offline store refuses a message above the frame cap",
+      Log.Report(TFailureLog::TLevel::Warning,
+                 "offline store refuses a message above the frame cap",
                  std::to_string(message.FrameSize()) + " bytes; the message is lost");
       return false;
     }
@@ -317,7 +318,8 @@ bool TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
     if (!tally)
       return false;
     if (static_cast<std::uint64_t>(oldSize) + recordSize > Limits.MaxFileBytes) {
-      Log.Report("offline store refuses a chat: the addressee's file is full",
+      Log.Report(TFailureLog::TLevel::Warning,
+                 "offline store refuses a chat: the addressee's file is full",
                  path.string() + ": " + std::to_string(oldSize) + " bytes, the cap is " +
                      std::to_string(Limits.MaxFileBytes) + "; the chat is not stored");
       return false;
@@ -327,7 +329,8 @@ bool TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
     // Refused once the share is taken, not before: a chat as large as the frame cap is more
     // than a share of the default caps, and must still be kept.
     if (senderBytes != tally->end() && senderBytes->second >= Limits.MaxFileBytes / kSenderShare) {
-      Log.Report("offline store refuses a chat: the sender's share of the addressee's file is full",
+      Log.Report(TFailureLog::TLevel::Warning,
+                 "offline store refuses a chat: the sender's share of the addressee's file is full",
                  path.string() + ": from " + message.FromCode + ", the share is " +
                      std::to_string(Limits.MaxFileBytes / kSenderShare) +
                      " bytes; the chat is not stored");
@@ -346,7 +349,7 @@ bool TOfflineStore::StoreOfflineMessage(TMessageObject& message) {
       return false;
     }
     if (NotKeptInEpisode != 0) {
-      Log.Report("offline store keeps chats again",
+      Log.Report(TFailureLog::TLevel::Notice, "offline store keeps chats again",
                  std::to_string(NotKeptInEpisode) + " chats were not kept meanwhile");
       NotKeptInEpisode = 0;
     }
@@ -582,7 +585,7 @@ bool TOfflineStore::CutTail(TOfflineFile& file, const std::filesystem::path& pat
                path.string() + ": " + SystemReason(errno));
     return false;
   }
-  Log.Report("offline file ends in a torn record",
+  Log.Report(TFailureLog::TLevel::Warning, "offline file ends in a torn record",
              path.string() + ": cut off at byte " + std::to_string(offset) + " (" +
                  std::to_string(size - offset) + " bytes); the whole records before it are kept");
   StoredBytes -= std::min<std::uint64_t>(StoredBytes, static_cast<std::uint64_t>(size - offset));

@@ -1,8 +1,8 @@
 #include "ReportLostMessage.h"
 
-#include <cstdio>
 #include <string>
 
+#include "TFailureLog.h"
 #include "TMessageObject.h"
 
 void ReportLostMessage(const TMessageObject& message, std::exception_ptr error) {
@@ -13,9 +13,10 @@ void ReportLostMessage(const TMessageObject& message, std::exception_ptr error) 
     why = e.what();
   } catch (...) {
   }
-  std::fprintf(stderr,
-               "qelTikoServer: message type %u of connection %d.%llu lost: the handler threw: "
-               "%s\n",
-               static_cast<unsigned>(message.MsgType), static_cast<int>(message.Sender.Slot),
-               static_cast<unsigned long long>(message.Sender.Generation), why.c_str());
+  TFailureLog::Process().Write(
+      TFailureLog::TLevel::Error,
+      "qelTikoServer: message type " + std::to_string(static_cast<unsigned>(message.MsgType)) +
+          " of connection " + std::to_string(static_cast<int>(message.Sender.Slot)) + "." +
+          std::to_string(static_cast<unsigned long long>(message.Sender.Generation)) +
+          " lost: the handler threw: " + why);
 }

@@ -199,7 +199,7 @@ int TAdmission::CloseHandshakeLaggards(const TConnections& connections, const TC
         found->second->Established())
       continue;
     const std::shared_ptr<TSuperTcpPeer> peer = found->second;
-    TFailureLog::Process().Report("TLS handshake not finished in time",
+    TFailureLog::Process().Report(TFailureLog::TLevel::Notice, "TLS handshake not finished in time",
                                   peer->RemoteIp + ":" + std::to_string(peer->RemotePort));
     close(peer);
   }

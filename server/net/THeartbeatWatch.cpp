@@ -36,7 +36,8 @@ int THeartbeatWatch::CloseSilent(const TConnections& connections, const TClose& 
     // Closed after the walk: closing takes the connection out of the map walked.
     for (const auto& peer : silent) {
       const std::string code = peer->CurrentLoginCode();
-      TFailureLog::Process().Report("connection closed: silent after heartbeats",
+      TFailureLog::Process().Report(TFailureLog::TLevel::Notice,
+                                    "connection closed: silent after heartbeats",
                                     peer->RemoteIp + ":" + std::to_string(peer->RemotePort) +
                                         (code.empty() ? "" : " (" + code + ")") + ", nothing for " +
                                         std::to_string(limit.count()) + " ms");

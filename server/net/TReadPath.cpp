@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 
 #include "ReportLostMessage.h"
 #include "TEmptiedOnExit.h"
 #include "TEngineOptions.h"
+#include "TFailureLog.h"
 #include "THandshakeThreads.h"
 #include "TMutexLock.h"
 #include "TSendBatch.h"
@@ -235,12 +235,12 @@ void TReadPath::ShedUnfinishedFrames() {
     }
     if (!largest || largest->Loop.UnfinishedCounted == 0)
       return;
-    std::fprintf(stderr,
-                 "qelTikoServer: %s:%d closed: frames still arriving held %zu bytes on all "
-                 "connections, more than %zu; this one held %u\n",
-                 largest->RemoteIp.c_str(), largest->RemotePort, UnfinishedTotal,
-                 Options.MaxUnfinishedBytes,
-                 static_cast<unsigned>(largest->Loop.UnfinishedCounted));
+    TFailureLog::Process().Write(
+        TFailureLog::TLevel::Warning,
+        "qelTikoServer: " + largest->RemoteIp + ":" + std::to_string(largest->RemotePort) +
+            " closed: frames still arriving held " + std::to_string(UnfinishedTotal) +
+            " bytes on all connections, more than " + std::to_string(Options.MaxUnfinishedBytes) +
+            "; this one held " + std::to_string(largest->Loop.UnfinishedCounted));
     largest->Loop.Why = TServerMetrics::TDisconnectReason::Limit;
     Close(largest);
   }

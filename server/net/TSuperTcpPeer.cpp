@@ -79,10 +79,10 @@ bool TSuperTcpPeer::Takes(std::size_t size, std::uint8_t type) {
   }
   // A client that holds us to our own receive cap would drop the connection for it.
   if (size - TMessageObject::kLengthFieldSize > static_cast<std::size_t>(Options.MaxFrameLength)) {
-    TFailureLog::Process().Report("frame above the frame cap not sent",
-                                  RemoteIp + ":" + std::to_string(RemotePort) + ": " +
-                                      std::to_string(size) + " bytes, message type " +
-                                      std::to_string(type));
+    TFailureLog::Process().Report(
+        TFailureLog::TLevel::Warning, "frame above the frame cap not sent",
+        RemoteIp + ":" + std::to_string(RemotePort) + ": " + std::to_string(size) +
+            " bytes, message type " + std::to_string(type));
     return false;
   }
   if (Waiting() + size > Options.OutputSoftLimit)

@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 
+#include "TFailureLog.h"
 #include "TMutexLock.h"
 #include "TSendBatch.h"
 #include "TServerMetrics.h"
@@ -289,12 +289,14 @@ void TSuperTcpServer::RaiseFileLimit() const {
     // descriptor, and the engine, the database and the log files keep the spare ones.
     const rlim_t users =
         limit.rlim_cur > kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors : 0;
-    std::fprintf(stderr,
-                 "qelTikoServer: open files limited to %llu (%s); about %llu users can be "
-                 "connected at once, not %d; raise LimitNOFILE/ulimit -n for more\n",
-                 static_cast<unsigned long long>(limit.rlim_cur),
-                 raised ? "hard limit" : "the limit could not be raised",
-                 static_cast<unsigned long long>(users), Settings.Capacity);
+    TFailureLog::Process().Write(
+        TFailureLog::TLevel::Warning,
+        "qelTikoServer: open files limited to " +
+            std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) + " (" +
+            (raised ? "hard limit" : "the limit could not be raised") + "); about " +
+            std::to_string(static_cast<unsigned long long>(users)) +
+            " users can be connected at once, not " + std::to_string(Settings.Capacity) +
+            "; raise LimitNOFILE/ulimit -n for more");
   }
 }
 
@@ -522,18 +524,21 @@ void TSuperTcpServer::ReportTooSlow(TSuperTcpPeer& peer) {
     loginCode = peer.LoginCode;
     stalledBytes = peer.ClosedAsStalled() ? peer.StalledBytes() : 0;
   }
+  // A line for every such close, not rate-limited: each names its own client, and there are no
+  // more of them than connections.
+  const std::string who = "qelTikoServer: " + peer.RemoteIp + ":" +
+                          std::to_string(peer.RemotePort) +
+                          (loginCode.empty() ? "" : " (" + loginCode + ")");
   if (stalledBytes != 0) {
-    std::fprintf(stderr,
-                 "qelTikoServer: %s:%d%s%s%s closed: it took nothing for %lld ms while %zu "
-                 "bytes waited for it\n",
-                 peer.RemoteIp.c_str(), peer.RemotePort, loginCode.empty() ? "" : " (",
-                 loginCode.c_str(), loginCode.empty() ? "" : ")",
-                 static_cast<long long>(Settings.OutputStallTimeout.count()), stalledBytes);
+    TFailureLog::Process().Write(
+        TFailureLog::TLevel::Warning,
+        who + " closed: it took nothing for " +
+            std::to_string(static_cast<long long>(Settings.OutputStallTimeout.count())) +
+            " ms while " + std::to_string(stalledBytes) + " bytes waited for it");
     return;
   }
-  std::fprintf(stderr,
-               "qelTikoServer: %s:%d%s%s%s closed: it did not read, and more than %zu bytes "
-               "waited for it\n",
-               peer.RemoteIp.c_str(), peer.RemotePort, loginCode.empty() ? "" : " (",
-               loginCode.c_str(), loginCode.empty() ? "" : ")", Settings.MaxOutputBytes);
+  TFailureLog::Process().Write(TFailureLog::TLevel::Warning,
+                               who + " closed: it did not read, and more than " +
+                                   std::to_string(Settings.MaxOutputBytes) +
+                                   " bytes waited for it");
 }

@@ -1,14 +1,17 @@
 #include "TFailureLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "TEpisodeLog.h"
 #include "TLogLines.h"
 
 namespace {
@@ -133,10 +136,99 @@ TEST(TFailureLogTest, ProcessLogWritesToStandardError) {
   std::string text(4096, '\0');
   text.resize(::pread(::fileno(capture), text.data(), text.size(), 0));
   std::fclose(capture);
+  // Stamped, unless this test itself runs under systemd with its standard error in the journal.
   EXPECT_TRUE(std::regex_match(
-      text,
-      std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\] failure log test: seen on standard error\n)")))
+      text, std::regex(R"((\[\d\d-\d\d \d\d:\d\d:\d\d\] error: |<3>)failure log test: seen on )"
+                       R"(standard error\n)")))
       << text;
+}
+
+using TLevel = TFailureLog::TLevel;
+using TStyle = TFailureLog::TStyle;
+
+// Every line begins with its level: a stamp and the level's name for a terminal or a file,
+// syslog's priority alone for the journal (which stamps lines itself). Held-back repeats go
+// out at their cause's level, and the rate limit and the one-line rule hold in both styles.
+TEST(TFailureLogTest, EveryLineBeginsWithItsLevelInEitherStyle) {
+  const struct {
+    TLevel Level;
+    std::string Stamped;  // after the stamp
+    std::string Journal;
+  } cases[] = {
+      {TLevel::Error, " error: ", "<3>"},
+      {TLevel::Warning, " warning: ", "<4>"},
+      {TLevel::Notice, " notice: ", "<5>"},
+  };
+  const std::regex stamp(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\])");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Journal);
+    for (const TStyle style : {TStyle::Stamped, TStyle::Journal}) {
+      TLogLines lines(style);
+      const std::string begins = style == TStyle::Journal ? c.Journal : c.Stamped;
+      for (int i = 0; i < 3; ++i)
+        lines.Log.Report(c.Level, "disk nearly full", "temp/\nline " + std::to_string(i));
+      lines.Log.Write(c.Level, "said once\nand whole");
+      lines.Log.Flush();
+      const std::vector<std::string> written = lines.Copy();
+      const std::vector<std::string> expected = {
+          "disk nearly full: temp/ line 0\n", "said once and whole\n",
+          "disk nearly full: the latest of them: temp/ line 2 (2 more since the last line)\n"};
+      ASSERT_EQ(written.size(), expected.size()) << lines.All();
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        std::string line = written[i];
+        if (style == TStyle::Stamped) {
+          std::smatch found;
+          ASSERT_TRUE(std::regex_search(line, found, stamp, std::regex_constants::match_continuous))
+              << line;
+          line = line.substr(static_cast<std::size_t>(found.length()));
+        }
+        EXPECT_EQ(line, begins + expected[i]);
+      }
+    }
+  }
+}
+
+// A report with no level given is a failure, and an episode's refusal a warning.
+TEST(TFailureLogTest, PlainReportsAreErrorsAndEpisodesWarnings) {
+  TLogLines lines(TStyle::Journal);
+  lines.Log.Report("database cannot be opened", "refused");
+  TEpisodeLog episodes(lines.Log);
+  episodes.Report("connection refused: too many from one address", "192.0.2.7", "192.0.2.7: 65");
+  EXPECT_EQ(lines.All(),
+            "<3>database cannot be opened: refused\n"
+            "<4>connection refused: too many from one address: 192.0.2.7: 65\n");
+}
+
+// The journal's prefix is for the journal only: JOURNAL_STREAM must name the very file open
+// as standard error, so a child whose output was sent elsewhere stamps its lines as usual.
+TEST(TFailureLogTest, JournalStyleOnlyWhenTheStreamIsTheOneNamed) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  struct stat opened {};
+  ASSERT_EQ(::fstat(::fileno(file), &opened), 0);
+  const std::string device = std::to_string(static_cast<unsigned long long>(opened.st_dev));
+  const std::string inode = std::to_string(static_cast<unsigned long long>(opened.st_ino));
+  const struct {
+    std::optional<std::string> Variable;
+    TStyle Style;
+  } cases[] = {
+      {device + ":" + inode, TStyle::Journal},
+      {std::nullopt, TStyle::Stamped},
+      {device + ":" + std::to_string(opened.st_ino + 1), TStyle::Stamped},
+      {std::to_string(opened.st_dev + 1) + ":" + inode, TStyle::Stamped},
+      {"", TStyle::Stamped},
+      {device, TStyle::Stamped},
+      {device + ":", TStyle::Stamped},
+      {":" + inode, TStyle::Stamped},
+      {device + ":" + inode + "x", TStyle::Stamped},
+      {device + ":" + inode + ":1", TStyle::Stamped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Variable.value_or("(unset)"));
+    EXPECT_EQ(TFailureLog::StyleFor(c.Variable ? c.Variable->c_str() : nullptr, ::fileno(file)),
+              c.Style);
+  }
+  std::fclose(file);
 }
 
 }  // namespace

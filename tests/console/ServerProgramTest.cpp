@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -446,11 +447,19 @@ TEST_F(ServerProgramTest, OpenFileWarningComesBeforeTheReadinessLine) {
   });
   const TListeningPorts listening = server.WaitListening();
   ASSERT_NE(listening.Port, 0) << server.Stdout();
-  EXPECT_EQ(server.Stdout(),
-            "qelTikoServer: open files limited to 512 (hard limit); about 448 users can be "
-            "connected at once, not 50000; raise LimitNOFILE/ulimit -n for more\n"
-            "listening on 0.0.0.0:" +
-                std::to_string(listening.Port) + "\n");
+  // The start notice may follow them, on standard error too.
+  std::string said = server.Stdout();
+  std::smatch stamp;
+  ASSERT_TRUE(std::regex_search(said, stamp, std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\] )"),
+                                std::regex_constants::match_continuous))
+      << said;
+  said.erase(0, static_cast<std::size_t>(stamp.length()));
+  EXPECT_TRUE(said.starts_with(
+      "warning: qelTikoServer: open files limited to 512 (hard limit); about 448 users can be "
+      "connected at once, not 50000; raise LimitNOFILE/ulimit -n for more\n"
+      "listening on 0.0.0.0:" +
+      std::to_string(listening.Port) + "\n"))
+      << said;
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
 }
@@ -689,6 +698,60 @@ TEST_F(ServerProgramTest, TellsTheServiceManagerReadyStatusAndStopping) {
   EXPECT_EQ(server.Wait(), 0) << server.Stderr();
 }
 #endif
+
+// Each line on standard error begins with its level: stamped in a file, syslog's priority when
+// JOURNAL_STREAM names the very file standard error is (as systemd sets it for the journal),
+// stamped again when the variable was merely inherited. The start notice names the version,
+// the data folder, the database by kind and file, and the listener.
+TEST_F(ServerProgramTest, StandardErrorLinesBeginWithTheirLevel) {
+  Init();
+  const auto intoJournal = [] {
+    struct stat err {};
+    if (::fstat(2, &err) == 0) {
+      const std::string stream = std::to_string(static_cast<unsigned long long>(err.st_dev)) + ":" +
+                                 std::to_string(static_cast<unsigned long long>(err.st_ino));
+      ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    }
+  };
+  const std::regex stamped(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\] (error|warning|notice): .*)");
+  const std::regex journal(R"(<[345]>.*)");
+  const struct {
+    const char* Name;
+    TEnvironment Environment;
+    bool InJournal;
+  } cases[] = {
+      {"a file", {{"JOURNAL_STREAM", std::nullopt}}, false},
+      {"the journal", {}, true},
+      {"inherited, not the journal", {{"JOURNAL_STREAM", "1:2"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServerProcess server(Folder.Path(), Args({"--headless", "--port", "0"}), c.Environment, {},
+                          c.InJournal ? std::function<void()>(intoJournal) : nullptr);
+    Port = server.WaitListening().Port;
+    ASSERT_NE(Port, 0) << server.Stderr();
+    const std::string serving = "qelTikoServer Ver1.0.0.0 serving: data folder " + Data.string() +
+                                ", database sqlite3 (" + (Data / "accounts.db").string() +
+                                "), listening on 0.0.0.0:" + std::to_string(Port) + "\n";
+    const std::string notice = c.InJournal ? "<5>" + serving : "] notice: " + serving;
+    EXPECT_TRUE(Eventually([&] { return server.Stderr().find(notice) != std::string::npos; }))
+        << server.Stderr();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+
+    TServerProcess bad(Folder.Path(), Args({"--no-such-option"}), c.Environment, {},
+                       c.InJournal ? std::function<void()>(intoJournal) : nullptr);
+    EXPECT_EQ(bad.Wait(), 2);
+    const std::string said = server.Stderr() + bad.Stderr();
+    EXPECT_NE(said.find((c.InJournal ? "<3>" : "] error: ") +
+                        std::string("qelTikoServer: unknown option --no-such-option")),
+              std::string::npos)
+        << said;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_TRUE(std::regex_match(line, c.InJournal ? journal : stamped)) << line;
+  }
+}
 
 TEST_F(ServerProgramTest, VersionAndUsage) {
   TServerProcess version(Folder.Path(), {"--version"});

@@ -15,8 +15,10 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
+#include "FileBytes.h"
 #include "TCFGObject.h"
 #include "TClosedPort.h"
 #include "TConsoleLook.h"
@@ -328,7 +330,10 @@ TEST_F(TFormConnStringTest, TestOpensTheDatabaseOffTheGuiThread) {
       QString("postgresql://host=127.0.0.1 port=%1 dbname=q user=u connect_timeout=3")
           .arg(closed.Port()));
   ASSERT_TRUE(TestFinishes());
-  EXPECT_TRUE(Outcome().startsWith("测试连接失败")) << Outcome().toStdString();
+  // Our sentence first, then the driver's own words.
+  const QString cannotConnect = "测试连接失败: 无法连接数据库。数据库驱动报告: ";
+  EXPECT_TRUE(Outcome().startsWith(cannotConnect)) << Outcome().toStdString();
+  EXPECT_GT(Outcome().size(), cannotConnect.size() + 10) << Outcome().toStdString();
 
   // A real SQLite database with the starter schema.
   const fs::path db = temp.Path() / "accounts.db";
@@ -343,6 +348,78 @@ TEST_F(TFormConnStringTest, TestOpensTheDatabaseOffTheGuiThread) {
   ASSERT_TRUE(TestFinishes());
   EXPECT_TRUE(Outcome().contains(QString::fromStdString(missing.string())));
   EXPECT_FALSE(fs::exists(missing));
+
+  // A file that is there but no database opens; the query says what it is.
+  const fs::path garbage = temp.Path() / "garbage.db";
+  WriteFileBytes(garbage, TFileBytes(4096, 'x'));
+  Form.SetConnString(QString::fromStdString("sqlite3://db=" + garbage.string()));
+  ASSERT_TRUE(TestFinishes());
+  EXPECT_TRUE(Outcome().startsWith("测试连接失败: 已连接数据库,但它无法执行查询。数据库驱动报告: "))
+      << Outcome().toStdString();
+  EXPECT_TRUE(Outcome().contains("not a database")) << Outcome().toStdString();
+}
+
+// What LabelTest says belongs to the string it was found for: changing any field that makes
+// the string takes it away at once, success or failure alike.
+TEST_F(TFormConnStringTest, AnOutcomeGoesAsSoonAsTheStringChanges) {
+  TTempFolder temp("qel-connstring");
+  const fs::path db = temp.Path() / "accounts.db";
+  TStarterSql::CreateSchema("sqlite3://db=" + db.string());
+  const QString sqlite = QString::fromStdString("sqlite3://db=" + db.string());
+  const TClosedPort closed;
+  const QString postgres =
+      QString("postgresql://host=127.0.0.1 port=%1 dbname=q user=u password=p connect_timeout=3")
+          .arg(closed.Port());
+  const struct {
+    const char* Field;
+    QString From;
+    QString Outcome;  // what the test of From says first
+    std::function<void()> Change;
+  } cases[] = {
+      {"editFile", sqlite, "测试连接成功。",
+       [&] { QTest::keyClick(Child<QLineEdit>(&Form, "editFile"), Qt::Key_Backspace); }},
+      {"editExtra", sqlite, "测试连接成功。",
+       [&] { Child<QLineEdit>(&Form, "editExtra")->setText("timeout=9"); }},
+      {"cboBackend", sqlite, "测试连接成功。",
+       [&] { Child<QComboBox>(&Form, "cboBackend")->setCurrentIndex(1); }},
+      {"editHost", postgres, "测试连接失败",
+       [&] { Child<QLineEdit>(&Form, "editHost")->setText("localhost"); }},
+      {"edPgPort", postgres, "测试连接失败",
+       [&] { Child<QSpinBox>(&Form, "edPgPort")->setValue(5432); }},
+      {"editDbName", postgres, "测试连接失败",
+       [&] { Child<QLineEdit>(&Form, "editDbName")->setText("other"); }},
+      {"editUser", postgres, "测试连接失败",
+       [&] { Child<QLineEdit>(&Form, "editUser")->setText("other"); }},
+      {"editPassword", postgres, "测试连接失败",
+       [&] { QTest::keyClicks(Child<QLineEdit>(&Form, "editPassword"), "2"); }},
+      {"edTimeout", postgres, "测试连接失败",
+       [&] { Child<QSpinBox>(&Form, "edTimeout")->setValue(4); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Field);
+    Form.SetConnString(c.From);
+    ASSERT_TRUE(TestFinishes());
+    ASSERT_TRUE(Outcome().startsWith(c.Outcome)) << Outcome().toStdString();
+    const QString tested = Form.ConnString();
+    c.Change();
+    ASSERT_NE(Form.ConnString(), tested);
+    EXPECT_EQ(Outcome(), "");
+    EXPECT_FALSE(Child<QLabel>(&Form, "LabelTest")->property("outcome").isValid());
+  }
+
+  // A test still running when the string changes: its success is for a string no longer there.
+  Form.SetConnString(sqlite);
+  Form.btnTestClick();
+  Child<QLineEdit>(&Form, "editExtra")->setText("timeout=9");
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return Child<QPushButton>(&Form, "btnTest")->isEnabled(); }, kWaitMs));
+  EXPECT_EQ(Outcome(), "");
+
+  // Reopened on the string it vouched for, the dialog starts without an outcome too.
+  ASSERT_TRUE(TestFinishes());
+  EXPECT_EQ(Outcome(), "测试连接成功。");
+  Form.SetConnString(Form.ConnString());
+  EXPECT_EQ(Outcome(), "");
 }
 
 }  // namespace

@@ -9,16 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTranslator>
 
 #include <memory>
 #include <regex>
@@ -407,6 +410,47 @@ TEST_F(TFrmIMServerTest, CloseBoxNeverLosesTheWindowAndExitAsksFirst) {
   EXPECT_FALSE(refused.Connect(port));
 }
 
+// The console is Chinese whatever the locale (ctest runs these with LANG=C): Qt's own texts
+// come from qtbase_zh_CN, and the exit question's buttons are set by us, so they stay Chinese
+// on a machine without Qt's translations.
+TEST_F(TFrmIMServerTest, TheExitQuestionsButtonsAreChineseWithOrWithoutQtsTranslations) {
+  OpenRunningWindow();
+  ASSERT_TRUE(Window);
+  auto* translator = App().findChild<QTranslator*>("QtTranslator");
+  ASSERT_NE(translator, nullptr);
+  ASSERT_FALSE(translator->isEmpty())
+      << "qtbase_zh_CN not loaded from "
+      << QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString();
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), "是(&Y)");
+  for (const bool translated : {true, false}) {
+    SCOPED_TRACE(translated ? "with Qt's translations" : "without them");
+    if (!translated) {
+      QCoreApplication::removeTranslator(translator);
+      // The language change it posts would reach the box while it is open; a machine without
+      // the translations never has one.
+      QCoreApplication::processEvents();
+    }
+    QString yes;
+    QString no;
+    TModalAnswer box("QMessageBox", [&](QWidget* widget) {
+      auto* question = qobject_cast<QMessageBox*>(widget);
+      ASSERT_NE(question, nullptr);
+      if (QAbstractButton* button = question->button(QMessageBox::Yes))
+        yes = button->text();
+      if (QAbstractButton* button = question->button(QMessageBox::No))
+        no = button->text();
+      ClickBox(QMessageBox::No)(widget);
+    });
+    Button("BitBtn1")->click();
+    EXPECT_TRUE(box.Answered());
+    EXPECT_EQ(yes, "是(&Y)");
+    EXPECT_EQ(no, "否(&N)");
+    EXPECT_TRUE(Control->Running());
+  }
+  QCoreApplication::installTranslator(translator);
+  QCoreApplication::processEvents();
+}
+
 TEST_F(TFrmIMServerTest, AMissingConfigurationCanBeCreatedFromTheWindow) {
   TModalAnswer yes("QMessageBox", ClickBox(QMessageBox::Yes));
   Open(0);
@@ -466,6 +510,25 @@ TEST_F(TFrmIMServerTest, ADamagedConfigurationIsKeptAsideForTheNewOne) {
   EXPECT_TRUE(yes.Text.contains("imserver.cfg.bad")) << yes.Text.toStdString();
   EXPECT_TRUE(Control->Running()) << MemoText().toStdString();
   EXPECT_EQ(ReadFileBytes(Data / "imserver.cfg.bad"), damaged);
+}
+
+// A database that cannot take the first configuration's schema: the box says so in Chinese
+// before the driver's words, and no configuration is written.
+TEST_F(TFrmIMServerTest, AFirstConfigurationOnAnUnusableDatabaseSaysWhyInChinese) {
+  fs::create_directories(Data / "accounts.db");  // a folder where the database file would go
+  std::unique_ptr<TModalAnswer> failure;
+  TModalAnswer yes("QMessageBox", [&](QWidget* question) {
+    failure = std::make_unique<TModalAnswer>("QMessageBox", ClickBox(QMessageBox::Ok));
+    ClickBox(QMessageBox::Yes)(question);
+  });
+  Open(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return failure && failure->Answered(); }, kWaitMs));
+  const QString said = "无法创建配置: 无法在账号数据库中建立初始表结构。数据库驱动报告: ";
+  EXPECT_TRUE(failure->Text.startsWith(said)) << failure->Text.toStdString();
+  EXPECT_GT(failure->Text.size(), said.size() + 10) << failure->Text.toStdString();
+  EXPECT_TRUE(MemoLines().back().startsWith(said)) << MemoText().toStdString();
+  EXPECT_FALSE(Control->Running());
+  EXPECT_FALSE(fs::exists(Data / "imserver.cfg"));
 }
 
 TEST_F(TFrmIMServerTest, ASecondServerOnTheDataDirectoryOnlySaysSo) {

@@ -267,4 +267,50 @@ TEST(TConnStringFieldsTest, UnreadableStringsGiveNothing) {
   }
 }
 
+// The start line and --init name the database by its kind and place only: the password, and
+// any item the fields do not know (sslpassword, passfile), never appear, however the string
+// is written, even when it does not read cleanly.
+TEST(TConnStringFieldsTest, DescribeNamesTheDatabaseButNeverItsPassword) {
+  const struct {
+    std::string Text;
+    std::string Described;
+  } cases[] = {
+      {"sqlite3://db=\"/srv/an operator/accounts.db\" timeout=10",
+       "sqlite3 (/srv/an operator/accounts.db)"},
+      {"postgresql://host=db1 port=5433 dbname=qeltiko user=qel password=S3cret-pw "
+       "connect_timeout=3",
+       "postgresql (host db1, port 5433, database qeltiko, user qel)"},
+      {"postgresql://password='S3cret-pw and more' host=db1", "postgresql (host db1)"},
+      {"postgresql://host=db1 sslpassword=S3cret-pw passfile=/home/S3cret-pw",
+       "postgresql (host db1)"},
+      {"postgresql://password=S3cret-pw", "postgresql"},
+      {"postgresql://host=db1 password='S3cret-pw", "postgresql"},            // quote left open
+      {"postgresql://postgresql://qel:S3cret-pw@db1/qeltiko", "postgresql"},  // a URI inside
+      {"password=S3cret-pw host=db1", "unknown"},
+      {"host=db1 password=S3cret-pw://x", "unknown"},
+      {"", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::string described = TFields::Describe(c.Text);
+    EXPECT_EQ(described, c.Described);
+    EXPECT_EQ(described.find("S3cret"), std::string::npos);
+  }
+}
+
+TEST_F(TServerControlTest, StartedLineNamesVersionFolderDatabaseAndListeners) {
+  // Start does not reach the database, so a server that is not there does for this line.
+  Cfg->ConnString = "postgresql://host=127.0.0.1 port=1 dbname=q user=u password=S3cret-pw";
+  TServerControl control(Data);
+  EXPECT_EQ(control.StartedLine("9.8.7"), "");
+  ASSERT_TRUE(control.Start(0, *Cfg));
+  EXPECT_EQ(control.StartedLine("9.8.7", "metrics on 127.0.0.1:9464"),
+            "qelTikoServer Ver9.8.7 serving: data folder " + Data.string() +
+                ", database postgresql (host 127.0.0.1, port 1, database q, user u), listening on "
+                "0.0.0.0:" +
+                std::to_string(control.BoundPort()) + ", metrics on 127.0.0.1:9464");
+  control.Stop();
+  EXPECT_EQ(control.StartedLine("9.8.7"), "");
+}
+
 }  // namespace

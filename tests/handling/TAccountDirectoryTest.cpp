@@ -794,7 +794,8 @@ TEST_P(TAccountDirectoryTest, EmptyAndNulCodesAreRefusedBeforeTheDatabaseIsAsked
   EXPECT_FALSE(directory.Connection().IsOpen());
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM users"), "3");
   // Each refusal says why, and nothing else is written.
-  EXPECT_EQ(Lines.Count("] user code refused: ") + Lines.Count("] registration refused: "),
+  EXPECT_EQ(Lines.Count("] notice: user code refused: ") +
+                Lines.Count("] notice: registration refused: "),
             Lines.Count("\n"))
       << Lines.All();
   // Usable ones still go through.
@@ -863,7 +864,7 @@ TEST_P(TAccountDirectoryTest, AccountExistsInAnyLetterCaseOfItsCode) {
   // The database cannot say: nothing, and the failure is logged.
   Directory.SetLoginSQL("SELECT nonsense FROM nowhere WHERE x = :UserCode");
   EXPECT_EQ(Directory.AccountExists("100"), std::nullopt);
-  EXPECT_EQ(Lines.Count("] account look-up failed: "), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] error: account look-up failed: "), 1u) << Lines.All();
 }
 
 // Codes that would forge lines of the online list or fields of a reply, look-alikes with
@@ -894,10 +895,10 @@ TEST_P(TAccountDirectoryTest, MalformedCodesAreRefusedAtRegistrationAndLogin) {
     EXPECT_EQ(login.ToCode, "pw");
     Lines.Advance(std::chrono::seconds(1));
   }
-  EXPECT_EQ(Lines.Count("] user code refused: "), Lines.Count("\n")) << Lines.All();
+  EXPECT_EQ(Lines.Count("] notice: user code refused: "), Lines.Count("\n")) << Lines.All();
   // One line a code (its login's is held back within the second, then counted).
-  EXPECT_EQ(Lines.Count("] user code refused: too long"), 2u) << Lines.All();
-  EXPECT_EQ(Lines.Count("] user code refused: a blank at an end"), 2u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] notice: user code refused: too long"), 2u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] notice: user code refused: a blank at an end"), 2u) << Lines.All();
 
   // The longest code allowed registers; the operator may allow longer ones.
   const std::string twenty(20, '8');
@@ -945,7 +946,7 @@ TEST_P(TAccountDirectoryTest, RegistrationNeedsItsPasswordAndItsOwnCode) {
   }
   EXPECT_EQ(UserRow("100x"), "<no row>");
   EXPECT_EQ(UserRow("1"), "<no row>");
-  EXPECT_EQ(Lines.Count("] registration refused: "), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] notice: registration refused: "), 1u) << Lines.All();
 }
 
 TEST_P(TAccountDirectoryTest, FailuresWriteOneLineWithTheirCause) {
@@ -956,7 +957,7 @@ TEST_P(TAccountDirectoryTest, FailuresWriteOneLineWithTheirCause) {
   }
   // The driver's message, once, however many logins failed within the second.
   EXPECT_EQ(Lines.Count("\n"), 1u) << Lines.All();
-  EXPECT_EQ(Lines.Count("] login failed: LoginSQL: "), 1u);
+  EXPECT_EQ(Lines.Count("] error: login failed: LoginSQL: "), 1u);
   EXPECT_EQ(Lines.Count("syntax error"), 1u) << Lines.All();
 
   // A second later, the next failure's line carries the count of those held back.
@@ -1029,7 +1030,7 @@ TEST(TAccountDirectoryReachTest, UnreachableDatabaseFailsEveryOperationInTime) {
     EXPECT_EQ(directory.CheckLogin(login), TLoginResult::Failed);
     EXPECT_LT(TClock::now() - start, kHangGuard);
     EXPECT_FALSE(directory.Connection().IsOpen());
-    EXPECT_EQ(lines.Count("] database cannot be opened: "), 1u) << lines.All();
+    EXPECT_EQ(lines.Count("] error: database cannot be opened: "), 1u) << lines.All();
     if (!c.Quick)
       continue;
     EXPECT_EQ(directory.RegisterUser("100", "\x01UserCode=100\x01UserPass=pw"),

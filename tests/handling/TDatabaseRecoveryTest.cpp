@@ -7,9 +7,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "LoopbackEngine.h"
 #include "MessageTypes.h"
 #include "TAccountDirectory.h"
 #include "TDbConnection.h"
@@ -17,7 +19,6 @@
 #include "TMessageDispatcher.h"
 #include "TPgCluster.h"
 #include "TStarterSql.h"
-#include "LoopbackEngine.h"
 #include "TSuperTcpServer.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
@@ -69,7 +70,7 @@ TEST_F(TDatabaseRecoveryTest, LoginWorksAtOnceAfterTheServerRestarts) {
     EXPECT_EQ(Directory.LoadContactList("100", contacts), TContactListResult::Done);
     Lines.Advance(1s);  // each restart's line on its own
   }
-  EXPECT_EQ(Lines.Count("] database connection lost: "), 3u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] error: database connection lost: "), 3u) << Lines.All();
 }
 
 // While the server is down every operation fails at once (nothing waits for a time-out), and
@@ -83,8 +84,8 @@ TEST_F(TDatabaseRecoveryTest, OperationsFailWhileTheServerIsDownAndWorkOnceItIsB
     EXPECT_LT(TClock::now() - start, kHangGuard);
     EXPECT_FALSE(Directory.Connection().IsOpen());
   }
-  EXPECT_EQ(Lines.Count("] database connection lost: "), 1u) << Lines.All();
-  EXPECT_EQ(Lines.Count("] database cannot be opened: postgresql: "), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] error: database connection lost: "), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] error: database cannot be opened: postgresql: "), 1u) << Lines.All();
 
   ASSERT_TRUE(Cluster.Restart());
   EXPECT_EQ(Login(), TLoginResult::Accepted);
@@ -113,7 +114,7 @@ TEST_F(TDatabaseRecoveryTest, FrozenServerFailsTheOperationInBoundedTimeAndIsRea
   EXPECT_EQ(result, TLoginResult::Failed);
   EXPECT_LT(elapsed, kHangGuard);
   EXPECT_FALSE(Directory.Connection().IsOpen());
-  EXPECT_EQ(Lines.Count("] database connection lost: "), 1u) << Lines.All();
+  EXPECT_EQ(Lines.Count("] error: database connection lost: "), 1u) << Lines.All();
   EXPECT_EQ(Lines.Count(" ms: cut off)"), 1u) << Lines.All();
 
   EXPECT_EQ(Login(), TLoginResult::Accepted);
@@ -165,6 +166,21 @@ TEST_F(TDatabaseRecoveryTest, ChatsFlowWhileALoginWaitsOnAFrozenServer) {
   ASSERT_TRUE(Cluster.Thaw());
   ASSERT_TRUE(login);
   EXPECT_EQ(login->ResultCode, 255);  // cut off: the server never answered
+}
+
+// The server's notices would reach standard error bare through libpq; they come as the failure
+// log's lines instead, with a level, one line each.
+TEST_F(TDatabaseRecoveryTest, TheServersNoticesAreLinesWithALevel) {
+  TDbConnection connection;
+  connection.SetConnectionString(Cluster.ConnectionString());
+  connection.Session();
+  testing::internal::CaptureStderr();
+  connection.Session() << "CREATE TABLE IF NOT EXISTS users (x INTEGER)";
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(said, std::regex(R"((\[[^\]]+\] notice: |<5>)database says: )"
+                                                R"(NOTICE: +relation "users" already exists, )"
+                                                R"(skipping\n)")))
+      << said;
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_F(TOfflineStoreTest, ChatsPastTheCapsAreRefusedAndWhatIsStoredReplaysWhole)
   }
   const Bytes full = ReadFileBytes(Folder / "10002.dat");
   EXPECT_EQ(full.size(), 4 * record);
-  EXPECT_EQ(lines.Count("] offline store refuses a chat: the addressee's file is full: " +
+  EXPECT_EQ(lines.Count("] warning: offline store refuses a chat: the addressee's file is full: " +
                         (Folder / "10002.dat").string()),
             1u)
       << lines.All();
@@ -198,7 +198,8 @@ TEST_F(TOfflineStoreTest, ChatsPastTheCapsAreRefusedAndWhatIsStoredReplaysWhole)
   EXPECT_TRUE(StoreText(restarted, "10003", "3"));
   EXPECT_FALSE(StoreText(restarted, "10004", "4"));
   EXPECT_FALSE(fs::exists(Folder / "10004.dat"));
-  EXPECT_EQ(lines.Count("] offline store refuses a chat: the folder is full: "), 1u) << lines.All();
+  EXPECT_EQ(lines.Count("] error: offline store refuses a chat: the folder is full: "), 1u)
+      << lines.All();
   EXPECT_EQ(Replayed(restarted, "10003"), Texts{"3"});
   EXPECT_TRUE(StoreText(restarted, "10004", "4"));
 }
@@ -314,10 +315,10 @@ TEST_F(TOfflineStoreTest, TornTailIsCutOffAndNothingAfterItIsLost) {
           EXPECT_EQ(Replayed(store, "10002"), (Texts{"first", "after the crash"}));
           break;
       }
-      EXPECT_EQ(
-          lines.Count("] offline file ends in a torn record: " + (Folder / "10002.dat").string() +
-                      ": cut off at byte " + std::to_string(first.size())),
-          1u)
+      EXPECT_EQ(lines.Count("] warning: offline file ends in a torn record: " +
+                            (Folder / "10002.dat").string() + ": cut off at byte " +
+                            std::to_string(first.size())),
+                1u)
           << lines.All();
     }
   }
@@ -351,9 +352,10 @@ TEST_F(TOfflineStoreTest, OneSenderTakesAtMostAQuarterOfAFile) {
     SCOPED_TRACE(std::string(c.From) + " to " + c.To);
     EXPECT_EQ(store1(c.From, c.To), c.Kept);
   }
-  EXPECT_EQ(lines.Count("] offline store refuses a chat: the sender's share of the addressee's "
-                        "file is full: "),
-            1u)
+  EXPECT_EQ(
+      lines.Count("] warning: offline store refuses a chat: the sender's share of the addressee's "
+                  "file is full: "),
+      1u)
       << lines.All();
   EXPECT_EQ(Replayed(store, "10002").size(), 6u);
   EXPECT_TRUE(store1("flood", "10002"));
@@ -530,21 +532,23 @@ TEST_F(TOfflineStoreTest, WriteFailingHalfWayLeavesTheFileAsItWas) {
   lines.Advance(std::chrono::seconds(5));
   lines.Log.Flush();
   EXPECT_EQ(lines.Count("\n"), 1u) << lines.All();
-  EXPECT_EQ(lines.Count("] offline store cannot write: " + (Folder / "10002.dat").string() + ": "),
-            1u)
+  EXPECT_EQ(
+      lines.Count("] error: offline store cannot write: " + (Folder / "10002.dat").string() + ": "),
+      1u)
       << lines.All();
 
   files->FailWrites = false;
   ASSERT_TRUE(StoreText(store, "10002", "third"));
   EXPECT_EQ(lines.Count("\n"), 2u) << lines.All();
-  EXPECT_EQ(lines.Count("] offline store keeps chats again: 101 chats were not kept meanwhile\n"),
-            1u)
+  EXPECT_EQ(
+      lines.Count("] notice: offline store keeps chats again: 101 chats were not kept meanwhile\n"),
+      1u)
       << lines.All();
   EXPECT_EQ(Replayed(store, "10002"), (Texts{"first", "third"}));
   // A new episode is told of again.
   files->FailWrites = true;
   EXPECT_FALSE(StoreText(store, "10003", "lost"));
-  EXPECT_EQ(lines.Count("] offline store cannot write: "), 2u) << lines.All();
+  EXPECT_EQ(lines.Count("] error: offline store cannot write: "), 2u) << lines.All();
 }
 
 // A real short write: the file size limit stops write(2) part-way, as a full disk does.
@@ -562,7 +566,7 @@ TEST_F(TOfflineStoreTest, RealShortWriteIsCutBack) {
   EXPECT_FALSE(stored);
   EXPECT_EQ(ReadFileBytes(Folder / "10002.dat"), before);
   // The file and the system's reason.
-  EXPECT_EQ(lines.Count("] offline store cannot write: " + (Folder / "10002.dat").string() +
+  EXPECT_EQ(lines.Count("] error: offline store cannot write: " + (Folder / "10002.dat").string() +
                         ": File too large; the message is lost\n"),
             1u)
       << lines.All();

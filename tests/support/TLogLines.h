@@ -13,7 +13,7 @@
 // still until Advance, so which reports make a line never depends on how fast the test runs.
 class TLogLines {
  public:
-  TLogLines()
+  explicit TLogLines(TFailureLog::TStyle style = TFailureLog::TStyle::Stamped)
       : Log(
             [this](std::string_view line) {
               std::lock_guard<std::mutex> lock(Mutex);
@@ -22,7 +22,8 @@ class TLogLines {
             [this] {
               std::lock_guard<std::mutex> lock(Mutex);
               return Now;
-            }) {}
+            },
+            style) {}
 
   void Advance(std::chrono::milliseconds by) {
     std::lock_guard<std::mutex> lock(Mutex);
@@ -35,6 +36,10 @@ class TLogLines {
     for (const std::string& line : Lines)
       count += line.find(text) != std::string::npos ? 1 : 0;
     return count;
+  }
+  std::vector<std::string> Copy() const {
+    std::lock_guard<std::mutex> lock(Mutex);
+    return Lines;
   }
   std::string All() const {
     std::lock_guard<std::mutex> lock(Mutex);
