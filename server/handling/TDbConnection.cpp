@@ -40,8 +40,9 @@ void TDbConnection::Close() {
 std::pair<std::string, std::string> TDbConnection::Split(const std::string& connectionString) {
   const std::size_t mark = connectionString.find("://");
   if (mark == std::string::npos || mark == 0) {
-    throw std::runtime_error("connection string \"" + connectionString +
-                             "\" does not start with backend://");
+    // Not quoted: the string may hold a password, and this text reaches the log.
+    throw std::runtime_error(
+        "the connection string does not start with backend:// (sqlite3:// or postgresql://)");
   }
   return {connectionString.substr(0, mark), connectionString.substr(mark + 3)};
 }

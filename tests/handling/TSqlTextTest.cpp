@@ -128,6 +128,13 @@ TEST(TDbConnectionTest, SplitsBackendFromParameters) {
             (std::pair<std::string, std::string>("sqlite3", "db=a.db")));
   EXPECT_THROW(TDbConnection::Split("db=a.db"), std::runtime_error);
   EXPECT_THROW(TDbConnection::Split("://db=a.db"), std::runtime_error);
+  // The refusal reaches the log, so it never repeats a string that may hold a password.
+  try {
+    TDbConnection::Split("host=db1 password=s3cret");
+    ADD_FAILURE() << "no backend:// accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).find("s3cret"), std::string::npos) << error.what();
+  }
   TDbConnection connection;
   connection.SetConnectionString("nonsense");
   EXPECT_THROW(connection.Session(), std::runtime_error);
