@@ -77,6 +77,8 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, libsoci-sqlite3-4.0, libsoci-p
 # The console window shows Qt's own texts (its dialogs' buttons, an edit's menu) in Chinese from
 # these; without them it sets the texts it relies on itself.
 set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "qt6-translations-l10n")
+# The client loads Qt's Chinese texts too, for its standard dialogs.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "postgresql, redis-server")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
   "instant-messaging server\nqelTiko's server: logs users in against an SQL database (SQLite by\ndefault), relays chats, keeps chats for users who are away, and runs as a\nsystemd service (qeltiko.service) that reports when it is ready.")

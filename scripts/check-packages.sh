@@ -32,8 +32,10 @@ check_contents "$client" /usr/bin/qelTiko /usr/share/qeltiko/qelTiko.ini \
 # Read whole before grep: grep -q leaving early would fail the pipeline on its writer.
 depends=$(dpkg-deb -f "$server" Depends)
 grep -q libsodium <<<"$depends" || { echo "$server: Depends not computed"; exit 1; }
-recommends=$(dpkg-deb -f "$server" Recommends)
-grep -q qt6-translations-l10n <<<"$recommends" || { echo "$server: Recommends lacks Qt's translations"; exit 1; }
+for deb in "$server" "$client"; do
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  grep -q qt6-translations-l10n <<<"$recommends" || { echo "$deb: Recommends lacks Qt's translations"; exit 1; }
+done
 control=$(dpkg-deb --ctrl-tarfile "$server" | tar -t)
 grep -q conffiles <<<"$control" || { echo "$server: no conffiles"; exit 1; }
 
