@@ -40,6 +40,7 @@ constexpr std::pair<std::string_view, TLoadOptions::TWorkload> kWorkloads[] = {
 constexpr std::pair<std::string_view, TLoadOptions::TProtocol> kProtocols[] = {
     {"qel", TLoadOptions::TProtocol::Qel},
     {"irc", TLoadOptions::TProtocol::Irc},
+    {"xmpp", TLoadOptions::TProtocol::Xmpp},
 };
 
 bool IsLoopback(const std::string& host) {
@@ -56,7 +57,9 @@ std::string TLoadOptions::Usage() {
          "  --port N,N,...          several servers of a cluster: client i uses the (i mod "
          "count)th\n"
          "  --cross-node            relay: every chat goes to a client of another server\n"
-         "  --protocol qel|irc      protocol spoken (default qel)\n"
+         "  --protocol qel|irc|xmpp protocol spoken (default qel)\n"
+         "  --domain NAME           xmpp: the server's domain, users are CODE@NAME (default "
+         "localhost)\n"
          "  --host 127.x.x.x        server address, loopback only (default 127.0.0.1)\n"
          "  --server-pid PID        server process to read RSS, descriptors and CPU from\n"
          "  --clients N             connections / users (default 100)\n"
@@ -110,6 +113,9 @@ bool TLoadOptions::Parse(int argc, char** argv) {
       ok = ParseChoice(value, kWorkloads, Workload);
     } else if (name == "--protocol") {
       ok = ParseChoice(value, kProtocols, Protocol);
+    } else if (name == "--domain") {
+      Domain = value;
+      ok = !Domain.empty() && Domain.find_first_of("'\"<>&@/ ") == std::string::npos;
     } else if (name == "--host") {
       Host = value;
       ok = IsLoopback(Host);

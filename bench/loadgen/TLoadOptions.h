@@ -8,7 +8,7 @@
 class TLoadOptions {
  public:
   enum class TWorkload { Idle, Relay, Storm, Slow, Flood };
-  enum class TProtocol { Qel, Irc };
+  enum class TProtocol { Qel, Irc, Xmpp };
 
   // Fills the options from argv; on a bad or unknown option returns false and sets Error.
   bool Parse(int argc, char** argv);
@@ -24,6 +24,8 @@ class TLoadOptions {
   std::vector<std::uint16_t> Ports;
   // Relay: every chat goes to a client on another server of Ports than its sender's.
   bool CrossNode = false;
+  // XMPP: the server's domain; user code c logs in as c@Domain.
+  std::string Domain = "localhost";
   // Server process whose RSS, descriptors and CPU time are read from /proc; 0 = none.
   int ServerPid = 0;
 
