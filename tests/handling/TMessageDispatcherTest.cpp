@@ -1459,8 +1459,11 @@ TEST_F(DispatcherTest, ASlowReaderGetsTheNewestListOnce) {
   const auto slowPeer = PeerOf(slow);
   ASSERT_NE(slowPeer, nullptr);
   int chats = 0;
-  // Well past what the socket buffers take, so nothing queued later can begin to leave.
-  ASSERT_TRUE(ChatUntil(a, "10002", [&] { return slowPeer->UnsentBytes() > (1u << 20); }));
+  // Well past what the socket buffers take, so nothing queued later can begin to leave; and
+  // below the output's soft limit, past which the sender would be read no more and the slow
+  // one closed once it has taken nothing for the stall time.
+  static_assert(TEngineOptions::kDefaultOutputSoftLimit > (1u << 19));
+  ASSERT_TRUE(ChatUntil(a, "10002", [&] { return slowPeer->UnsentBytes() > (1u << 19); }));
 
   TTestClient c = LoggedIn("10003");
   ExpectPresence(a, "10002\r\n10001\r\n10003\r\n");
