@@ -3,20 +3,13 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QSystemTrayIcon>
-#include <QTranslator>
+
+#include "TQtChinese.h"
 
 void TqelTikoLook::Apply(QApplication& app) {
   // Qt's own texts (message box buttons, the colour dialog, edit menus) in Chinese too.
-  if (!app.findChild<QTranslator*>("QtTranslator")) {
-    auto* translator = new QTranslator(&app);
-    translator->setObjectName("QtTranslator");
-    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_",
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-      QCoreApplication::installTranslator(translator);
-  }
+  TQtChinese::Install(app);
   app.setFont(WindowFont());
   QFile sheet(":/tiko/qelTiko.qss");
   if (sheet.open(QIODevice::ReadOnly))

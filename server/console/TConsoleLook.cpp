@@ -4,13 +4,12 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QPushButton>
 #include <QStringList>
-#include <QTranslator>
 
 #include <utility>
+
+#include "TQtChinese.h"
 
 namespace {
 
@@ -28,13 +27,7 @@ QFont CjkFont(int pixels) {
 void TConsoleLook::Apply(QApplication& app) {
   // The console speaks Chinese only, so Qt's texts (a line edit's menu, a file dialog) must too,
   // whatever LANG says. Once per application: Apply runs again for every window test.
-  if (!app.findChild<QTranslator*>("QtTranslator")) {
-    auto* translator = new QTranslator(&app);
-    translator->setObjectName("QtTranslator");
-    if (translator->load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_",
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-      QCoreApplication::installTranslator(translator);
-  }
+  TQtChinese::Install(app);
   app.setFont(WindowFont());
   QFile sheet(":/console/console.qss");
   if (sheet.open(QIODevice::ReadOnly))
