@@ -30,6 +30,8 @@ class TqelTikoLoginForm : public QWidget {
   void SetLoggedIn(bool loggedIn) { LoggedInFlag = loggedIn; }
   // Tells a login's outcome in the info line and moves the focus to the field at fault.
   void ShowResult(TLoginResult result);
+  // A line of its own in the info line, such as why the session ended.
+  void ShowInfo(const QString& text);
   QString Password() const;
   // The code field's text (a registration puts the new code there).
   void SetUserCode(const QString& code);
@@ -64,7 +66,6 @@ class TqelTikoLoginForm : public QWidget {
   // After a login: keeps the password when "记住密码" is ticked, forgets it otherwise.
   void KeepPassword(const QString& password);
   void menuExitClick();
-  void ShowInfo(const QString& text);
   // Places the info text and the row of links above it at the bottom of the window.
   void PlaceBottom();
 

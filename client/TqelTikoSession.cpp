@@ -91,7 +91,10 @@ void TqelTikoSession::LogOff() {
 void TqelTikoSession::Kicked() {
   // The operator meant this user off: logging in again on our own would undo that.
   LogOff();
-  ShowMessage(*Login, QString(), QStringLiteral("您已被管理员断开"));
+  const QString why = QStringLiteral("您已被管理员断开");
+  // The info line would otherwise still say the last login succeeded.
+  Login->ShowInfo(why);
+  ShowMessage(*Login, QString(), why);
 }
 
 void TqelTikoSession::ShowNotice(const QString& text) {

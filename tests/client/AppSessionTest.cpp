@@ -220,6 +220,7 @@ TEST_F(AppSessionTest, TheOperatorsNoticeAndKickAreShownAndAKickIsNotUndone) {
   ASSERT_EQ(Server.Admin({"kick", "10001"}, output), 0) << output.toStdString();
   ASSERT_TRUE(WaitUntil([&] { return box(login) != nullptr; }));
   EXPECT_EQ(box(login)->text(), QStringLiteral("您已被管理员断开"));
+  EXPECT_EQ(a->Find<QLabel>(login, "InfoLabel")->text(), QStringLiteral("您已被管理员断开"));
   EXPECT_TRUE(login.isVisible());
   EXPECT_FALSE(main.isVisible());
   EXPECT_FALSE(session.WantsOnline());
