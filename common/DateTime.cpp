@@ -62,10 +62,13 @@ double LocalNowAsDays() {
 }
 
 std::string LocalStamp() {
-  const std::time_t now = std::time(nullptr);
+  return LocalTimeText(std::time(nullptr), "[%m-%d %H:%M:%S]");
+}
+
+std::string LocalTimeText(std::time_t when, const char* format) {
   std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, "[%m-%d %H:%M:%S]", &local);
+  localtime_r(&when, &local);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, format, &local);
   return std::string(text, length);
 }

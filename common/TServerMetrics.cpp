@@ -74,6 +74,10 @@ std::string Escaped(std::string_view value) {
 
 }  // namespace
 
+const char* TServerMetrics::TransportName(TTransport transport) {
+  return kTransports[static_cast<std::size_t>(transport)];
+}
+
 TServerMetrics& TServerMetrics::Process() {
   static TServerMetrics metrics;
   return metrics;

@@ -23,6 +23,8 @@
 class TServerMetrics {
  public:
   enum class TTransport : std::uint8_t { Tcp, Tls };
+  // The transport label's value: "tcp", "tls".
+  static const char* TransportName(TTransport transport);
   enum class TChatPath : std::uint8_t { Relayed, Stored, Refused, Cluster };
   enum class TDisconnectReason : std::uint8_t { Client, SlowReader, Idle, Limit, Error };
 

@@ -278,8 +278,15 @@ TCluster::TRoute TClusterNode::Route(const std::string& key, TMessageObject& cha
     return TRoute::Unreachable;
   chat.Serialize();
   const std::string_view frame(reinterpret_cast<const char*>(chat.FrameData()), chat.FrameSize());
+  return HandToHolder(key, frame, "m");
+}
+
+TCluster::TRoute TClusterNode::HandToHolder(const std::string& key, std::string_view value,
+                                            std::string_view kind) {
+  if (!IsJoined)
+    return TRoute::Unreachable;
   const TRedisLink::TReply reply =
-      CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, frame, "m"});
+      CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, value, kind});
   if (!reply) {
     IsJoined = false;
     return TRoute::Unreachable;
@@ -293,29 +300,22 @@ void TClusterNode::StoredWhileAway(const std::string& key) {
 }
 
 void TClusterNode::Announce(const std::string& row) {
-  if (!IsJoined)
-    return;
-  if (!CommandLink().Command({"EVAL", kAnnounceScript, "0", Settings.Node, row, "n"}))
-    IsJoined = false;
+  TellOtherNodes(row, "n");
 }
 
 void TClusterNode::Notice(const std::string& text) {
+  TellOtherNodes(text, "o");
+}
+
+void TClusterNode::TellOtherNodes(std::string_view value, std::string_view kind) {
   if (!IsJoined)
     return;
-  if (!CommandLink().Command({"EVAL", kAnnounceScript, "0", Settings.Node, text, "o"}))
+  if (!CommandLink().Command({"EVAL", kAnnounceScript, "0", Settings.Node, value, kind}))
     IsJoined = false;
 }
 
 TCluster::TRoute TClusterNode::Kick(const std::string& key) {
-  if (!IsJoined)
-    return TRoute::Unreachable;
-  const TRedisLink::TReply reply =
-      CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, key, "k"});
-  if (!reply) {
-    IsJoined = false;
-    return TRoute::Unreachable;
-  }
-  return Integer(reply.get()) == 2 ? TRoute::Routed : TRoute::NotOnline;
+  return HandToHolder(key, key, "k");
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> TClusterNode::OnlineElsewhere() {

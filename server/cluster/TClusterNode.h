@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +64,11 @@ class TClusterNode final : public TCluster {
   std::optional<std::vector<std::pair<std::string, std::string>>> OnlineElsewhere() override;
 
  private:
+  // Appends an inbox entry of kind ("m", "k") to the inbox of the node holding key.
+  TRoute HandToHolder(const std::string& key, std::string_view value, std::string_view kind);
+  // Appends an inbox entry of kind ("n", "o") to the inbox of every other live node.
+  void TellOtherNodes(std::string_view value, std::string_view kind);
+
   struct THeld {
     std::string Code;
     std::string Token;    // empty while the claim is being made

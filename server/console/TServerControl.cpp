@@ -1,9 +1,9 @@
 #include "TServerControl.h"
 
 #include <algorithm>
-#include <ctime>
 #include <stdexcept>
 
+#include "DateTime.h"
 #include "TCFGObject.h"
 #include "TClusterNode.h"
 #include "TConnStringFields.h"
@@ -112,15 +112,6 @@ std::string TServerControl::MetricsText() const {
 
 namespace {
 
-std::string LocalTimeText(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[32] = {};
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 // Rows of cells as columns two blanks apart, each line ended.
 std::string Columns(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths;
@@ -173,7 +164,9 @@ TAdminServer::TAnswer TServerControl::AdminAnswer(const std::vector<std::string>
     bool elsewhere = false;
     for (const auto& user : Dispatcher->OnlineUsers(Server->Access())) {
       if (user.Node.empty()) {
-        rows.push_back({user.Code, user.Address, user.Transport, LocalTimeText(user.Since)});
+        rows.push_back(
+            {user.Code, user.Address, user.Transport,
+             LocalTimeText(std::chrono::system_clock::to_time_t(user.Since), "%Y-%m-%d %H:%M:%S")});
       } else {
         rows.push_back({user.Code, "-", "-", "-", user.Node});
         elsewhere = true;

@@ -538,14 +538,24 @@ void TMessageDispatcher::AnnounceProfile(TEngineAccess& engine, const std::strin
   notice.FromCode.assign(1, '*');
   notice.ResultCode = WireByte(TUserInfoResult::Done);
   notice.Content = row;
+  SendToEveryoneHere(engine, notice, false);
+}
+
+std::size_t TMessageDispatcher::SendToEveryoneHere(TEngineAccess& engine, TMessageObject& message,
+                                                   bool addressed) {
   std::vector<std::pair<std::string, TConnectionId>> online;
   {
     TMutexLock engineLock(engine.EngineLock());
     online = Registry.Peers();
   }
-  // A connection that left meanwhile is skipped by Send.
-  for (const auto& entry : online)
-    engine.Send(entry.second, notice);
+  std::size_t sent = 0;
+  for (const auto& [code, connection] : online) {
+    if (addressed)
+      message.ToCode = code;
+    // A connection that left meanwhile is skipped by Send.
+    sent += engine.Send(connection, message) ? 1 : 0;
+  }
+  return sent;
 }
 
 void TMessageDispatcher::NotifyPresence(TEngineAccess& engine) {
@@ -860,22 +870,12 @@ std::size_t TMessageDispatcher::Broadcast(TEngineAccess& engine, const std::stri
 }
 
 std::size_t TMessageDispatcher::BroadcastHere(TEngineAccess& engine, const std::string& text) {
-  std::vector<std::pair<std::string, TConnectionId>> online;
-  {
-    TMutexLock engineLock(engine.EngineLock());
-    online = Registry.Peers();
-  }
   TMessageObject notice;
   notice.MsgType = mtChat;
   notice.FromCode = kSystemCode;
   notice.Content = text;
   notice.SendTime = LocalNowAsDays();
-  std::size_t sent = 0;
-  for (const auto& [code, connection] : online) {
-    notice.ToCode = code;
-    sent += engine.Send(connection, notice) ? 1 : 0;
-  }
-  return sent;
+  return SendToEveryoneHere(engine, notice, true);
 }
 
 std::size_t TMessageDispatcher::LoggedInHere(TEngineAccess& engine) {

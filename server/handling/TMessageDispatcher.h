@@ -122,6 +122,9 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   // Sends every client online here a user info notice (FromCode "*") with row, a user row.
   // In cluster mode UpdateProfile also hands it to the other nodes (TCluster::Announce).
   void AnnounceProfile(TEngineAccess& engine, const std::string& row);
+  // message to every connection logged in here (with addressed, ToCode set to each one's code);
+  // how many took it. Takes EngineLock only to read the registry.
+  std::size_t SendToEveryoneHere(TEngineAccess& engine, TMessageObject& message, bool addressed);
   // REQUIRES: EngineLock held. The addressee's connection when online; otherwise stores the
   // message and returns an invalid handle, with kept false when it could not be stored.
   TConnectionId AddresseeOrStore(TMessageObject& message, bool& kept);

@@ -43,9 +43,7 @@ std::string TEngineAccess::RemoteAddress(TConnectionId connection) const {
 
 std::string TEngineAccess::TransportName(TConnectionId connection) const {
   const std::shared_ptr<TSuperTcpPeer> peer = PeerOf(Server, connection);
-  if (!peer)
-    return {};
-  return peer->StatefulTransport() ? "tls" : "tcp";
+  return peer ? TServerMetrics::TransportName(peer->TransportKind()) : std::string();
 }
 
 void TEngineAccess::SetLoginCode(TConnectionId connection, const std::string& code) const {

@@ -36,18 +36,12 @@ TConnectionEvent EventOf(const TSuperTcpPeer& peer) {
   return {peer.Id(), peer.RemoteIp, peer.RemotePort};
 }
 
-// Only a TLS session keeps state in its transport.
-TServerMetrics::TTransport TransportOf(const TSuperTcpPeer& peer) {
-  return peer.StatefulTransport() ? TServerMetrics::TTransport::Tls
-                                  : TServerMetrics::TTransport::Tcp;
-}
-
 // REQUIRES: peer's Lock held, once per connection as it closes.
 void CountClosed(const TSuperTcpPeer& peer, TServerMetrics::TDisconnectReason why)
     REQUIRES(peer.Lock) {
   TServerMetrics& metrics = TServerMetrics::Process();
   if (peer.Slot() >= 0)
-    metrics.ConnectionClosed(TransportOf(peer));
+    metrics.ConnectionClosed(peer.TransportKind());
   metrics.CountDisconnect(peer.ClosedAsTooSlow() ? TServerMetrics::TDisconnectReason::SlowReader
                                                  : why);
 }
@@ -188,7 +182,7 @@ void TSuperTcpServer::Stop() {
     peer->Shutdown();
     Admission.Forget(*peer);
     if (peer->Slot() >= 0)
-      TServerMetrics::Process().ConnectionClosed(TransportOf(*peer));
+      TServerMetrics::Process().ConnectionClosed(peer->TransportKind());
   }
   Connections.clear();
   ReadPath.Clear();
@@ -419,7 +413,7 @@ void TSuperTcpServer::EnterPeer(const std::shared_ptr<TSuperTcpPeer>& peer) {
     inTable = Peers.Insert(peer);
   }
   if (inTable)
-    TServerMetrics::Process().ConnectionOpened(TransportOf(*peer));
+    TServerMetrics::Process().ConnectionOpened(peer->TransportKind());
   if (!inTable) {
     DisconnectPeer(peer);
     return;
