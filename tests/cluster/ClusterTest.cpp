@@ -333,6 +333,24 @@ class ClusterTest : public ::testing::Test {
     return users;
   }
 
+  // prefix + "0" on node 0, + "1" on node 1, ..., once node 0 lists them all; the last is null
+  // when any of that failed.
+  std::array<std::unique_ptr<TUser>, kNodes> OnePerNode(const std::string& prefix) {
+    std::array<std::unique_ptr<TUser>, kNodes> users;
+    std::string list;
+    for (int i = 0; i < kNodes; ++i) {
+      users[i] = Login(i, prefix + std::to_string(i));
+      if (!users[i])
+        return {};
+      list += prefix + std::to_string(i) + "\r\n";
+    }
+    if (!users[0]->WaitList(list)) {
+      ADD_FAILURE() << users[0]->List;
+      users.back().reset();
+    }
+    return users;
+  }
+
   static void Send(TUser& from, const TUser& to, const std::string& text) {
     ASSERT_TRUE(from.Client.SendBytes(MakeFrame(mtChat, "", to.Code, text)));
   }
@@ -418,12 +436,8 @@ TEST_F(ClusterTest, PresenceChatsAndOneLoginSpanTheNodes) {
 }
 
 TEST_F(ClusterTest, ChangedProfileIsAnnouncedOnEveryNode) {
-  std::array<std::unique_ptr<TUser>, kNodes> users;
-  for (int i = 0; i < kNodes; ++i) {
-    users[i] = Login(i, "p100" + std::to_string(i));
-    ASSERT_NE(users[i], nullptr);
-  }
-  ASSERT_TRUE(users[0]->WaitList("p1000\r\np1001\r\np1002\r\n")) << users[0]->List;
+  std::array<std::unique_ptr<TUser>, kNodes> users = OnePerNode("p100");
+  ASSERT_NE(users.back(), nullptr);
 
   TUser& changer = *users[1];
   ASSERT_TRUE(changer.Client.SendBytes(
@@ -453,12 +467,8 @@ TEST_F(ClusterTest, ChangedProfileIsAnnouncedOnEveryNode) {
 
 // The operator's command given to one node reaches the users of every node.
 TEST_F(ClusterTest, AdminCommandCoversEveryNode) {
-  std::array<std::unique_ptr<TUser>, kNodes> users;
-  for (int i = 0; i < kNodes; ++i) {
-    users[i] = Login(i, "k100" + std::to_string(i));
-    ASSERT_NE(users[i], nullptr);
-  }
-  ASSERT_TRUE(users[0]->WaitList("k1000\r\nk1001\r\nk1002\r\n")) << users[0]->List;
+  std::array<std::unique_ptr<TUser>, kNodes> users = OnePerNode("k100");
+  ASSERT_NE(users.back(), nullptr);
   int runs = 0;
   const auto admin = [&](std::vector<std::string> words, std::string& output) {
     const fs::path log = Folder.Path() / ("admin" + std::to_string(++runs) + ".txt");
