@@ -80,10 +80,30 @@ struct TFixture {
   TOfflineStore Store{Folder, kMaxFrameLength, Files, QuietLog};
 };
 
+// The folder, made once for every input.
+const std::filesystem::path& SharedFolder() {
+  static const struct TFolder {
+    ~TFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(Path, ignored);
+    }
+    std::filesystem::path Path = MakeFolder();
+  } folder;
+  return folder.Path;
+}
+
+// A store of its own for each input: the target puts each input's file in place behind the
+// store's back, which a store kept from input to input would count against its folder's bytes.
+struct TRunFixture {
+  std::shared_ptr<TMemoryFileSystem> Files = std::make_shared<TMemoryFileSystem>();
+  TFailureLog QuietLog{[](std::string_view) {}};
+  TOfflineStore Store{SharedFolder(), kMaxFrameLength, Files, QuietLog};
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static TFixture fixture;
+  TRunFixture fixture;
   const std::string file = AsSeed(data, size);
   fixture.Files->Bytes = file;
   std::vector<std::unique_ptr<TMessageObject>> replayed;
