@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,4 +46,8 @@ class TLoadClient {
   std::uint32_t PendingReplies = 0;
   // Chat messages queued by this client in the current relay run.
   std::uint32_t Sent = 0;
+  // A client that does not read: the bytes its kernel holds for it, and when that count last
+  // grew (the last byte it took).
+  int Queued = 0;
+  std::chrono::steady_clock::time_point LastTaken;
 };

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,8 +207,10 @@ int TLoadGenerator::RunSlow() {
   }
   ReportInt("slow.clients", Options_.SlowClients);
   ReportInt("slow.closed", SlowClosed_);
-  if (SlowClosed_ > 0)
-    Report("slow.close_s", SecondsSince(FeedStart_, LastSlowClosed_));
+  if (SlowClosed_ > 0) {
+    Report("slow.close_s", SlowCloseAfter_);
+    Report("slow.close_from_feed_s", SecondsSince(FeedStart_, LastSlowClosed_));
+  }
   ReportInt("slow.fed_bytes", static_cast<std::int64_t>(FeedBytes_));
   ReportMemory("slow", rssBefore);
   ReportInt("slow.disconnects", Disconnects_);
@@ -271,11 +274,18 @@ void TLoadGenerator::Feed() {
 }
 
 void TLoadGenerator::CheckSlowClosed() {
+  const auto now = TClock::now();
   std::vector<pollfd> entries;
   std::vector<std::uint32_t> owners;
   for (std::uint32_t i = Options_.Clients; i < Clients_.size(); ++i) {
-    if (!Clients_[i].Reads && Clients_[i].Fd >= 0) {
-      entries.push_back({Clients_[i].Fd, POLLRDHUP, 0});
+    TLoadClient& client = Clients_[i];
+    if (!client.Reads && client.Fd >= 0) {
+      int queued = 0;
+      if (::ioctl(client.Fd, FIONREAD, &queued) == 0 && queued != client.Queued) {
+        client.Queued = queued;
+        client.LastTaken = now;
+      }
+      entries.push_back({client.Fd, POLLRDHUP, 0});
       owners.push_back(i);
     }
   }
@@ -283,9 +293,14 @@ void TLoadGenerator::CheckSlowClosed() {
     return;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if ((entries[i].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) {
-      Close(Clients_[owners[i]]);
+      TLoadClient& client = Clients_[owners[i]];
+      // Measured from the last byte it took; one that took none since the feed began, from
+      // the feed's start.
+      const auto since = std::max(client.LastTaken, FeedStart_);
+      SlowCloseAfter_ = std::max(SlowCloseAfter_, SecondsSince(since, now));
+      Close(client);
       ++SlowClosed_;
-      LastSlowClosed_ = TClock::now();
+      LastSlowClosed_ = now;
     }
   }
 }

@@ -156,6 +156,8 @@ class TLoadGenerator : private TLoadEvents {
   std::uint32_t FeedNext_ = 0;
   std::uint32_t SlowClosed_ = 0;
   TClock::time_point LastSlowClosed_;
+  // The longest time from a slow client's last byte taken to its close.
+  double SlowCloseAfter_ = 0;
 
   // One relay run, reset as a whole. Its first FullJobs messages are the full-speed ones,
   // message k sent by Full[k % Full.size()]; the paced ones follow, in the order they are due.

@@ -24,12 +24,15 @@ void TStallWatch::Watch(const std::shared_ptr<TSuperTcpPeer>& peer) {
   }
 }
 
-std::uint64_t TStallWatch::AcknowledgedBytes(int socket) {
+TStallWatch::TProgress TStallWatch::Progress(int socket) {
   tcp_info info{};
   socklen_t size = sizeof info;
   if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-    return 0;
-  return info.tcpi_bytes_acked;
+    return {};
+  TProgress progress{info.tcpi_bytes_acked};
+  if (info.tcpi_unacked == 0 && info.tcpi_notsent_bytes != 0)
+    progress.ClosedFor = std::chrono::milliseconds(info.tcpi_last_data_sent);
+  return progress;
 }
 
 int TStallWatch::CloseStalled(const TClose& close) {
@@ -38,9 +41,13 @@ int TStallWatch::CloseStalled(const TClose& close) {
   const auto now = std::chrono::steady_clock::now();
   {
     TMutexLock lock(StallLock);
+    // The socket is found full only once the kernel's send buffer is: with a large one (a
+    // loopback connection's grows to megabytes) that is seconds after the client took its
+    // last byte, and the time-out counts from that byte.
     for (auto& peer : Arrived) {
-      const std::uint64_t acknowledged = AcknowledgedBytes(peer->Socket);
-      Watched.push_back({std::move(peer), acknowledged, now});
+      const TProgress progress = Progress(peer->Socket);
+      Watched.push_back({std::move(peer), progress.Acknowledged,
+                         now - std::min<std::chrono::milliseconds>(progress.ClosedFor, Timeout)});
     }
     Arrived.clear();
   }

@@ -49,8 +49,15 @@ class TStallWatch {
     std::chrono::steady_clock::time_point Since;  // when that was
   };
 
-  // The kernel's count of bytes the client acknowledged on socket.
-  static std::uint64_t AcknowledgedBytes(int socket);
+  // What the kernel says of socket: the bytes the client acknowledged, and how long ago its
+  // window closed, when it has (nothing in flight, bytes waiting to be sent: the client took
+  // the last segment sent and no more since).
+  struct TProgress {
+    std::uint64_t Acknowledged = 0;
+    std::chrono::milliseconds ClosedFor{0};
+  };
+  static TProgress Progress(int socket);
+  static std::uint64_t AcknowledgedBytes(int socket) { return Progress(socket).Acknowledged; }
 
   const std::chrono::milliseconds Timeout;
   const TWake Wake;
