@@ -8,6 +8,8 @@ namespace {
 constexpr std::chrono::milliseconds kIdleWait{100};
 constexpr int kOverdueFactor = 4;
 constexpr std::uint64_t kEndOfStormShare = 64;
+// A storm's round once the list has grown to four times what the last round held.
+constexpr std::uint64_t kStormGrowth = 3;
 
 std::chrono::milliseconds Until(TPresencePacer::TClock::duration left) {
   return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1));
@@ -36,7 +38,7 @@ TPresencePacer::TDecision TPresencePacer::Decide(std::uint64_t version, TClock::
   if (sinceRound < Settings.Interval)
     return {false, Until(Settings.Interval - sinceRound)};
   const std::uint64_t changes = version - SentVersion;
-  if (changes >= std::max<std::uint64_t>(LastRoundOnline, 1))
+  if (changes >= kStormGrowth * std::max<std::uint64_t>(LastRoundOnline, 1))
     return {true, {}};
   const TClock::duration gate = Gate();
   const TClock::duration quietFor = now - LastChangeAt;

@@ -43,14 +43,16 @@ const TPresencePacer::TSettings kSettings{100ms, 50ms, 1'000'000};
 
 }  // namespace
 
-TEST(TPresencePacer, AFirstChangeGoesAtOnceAndAStormDoublesPerRound) {
+TEST(TPresencePacer, AFirstChangeGoesAtOnceAndAStormQuadruplesPerRound) {
   RunSteps(kSettings, 10, 1'000,
            {
                {0, 0, false, 100ms, "nothing changed"},
                {5, 1, true, 0ms, "the first change ever"},
                {10, 2, false, 95ms, "never two rounds within the interval"},
-               {105, 11, true, 0ms, "the list changed by as many as it held: a storm"},
-               {300, 15, false, 50ms, "4 changes of 10 is not a storm, and the list is not quiet"},
+               {105, 30, false, 50ms, "29 changes of 10 is short of a storm, and not quiet"},
+               {110, 31, true, 0ms, "the list changed by three times as many as it held: a storm"},
+               {300, 60, false, 50ms, "29 changes of 10 is not a storm, and the list is not quiet"},
+               {310, 61, true, 0ms, "30 changes of 10 is"},
            });
 }
 
