@@ -147,6 +147,22 @@ int TAdmission::CloseLaggards(const TConnections& connections, const TClose& clo
   return std::min(untilLogin, untilHandshake);
 }
 
+template <typename TSettled>
+void TAdmission::Sift(TDeadlines& deadlines, const TConnections& connections, TSettled settled) {
+  constexpr std::size_t kSiftFloor = 1024;
+  if (deadlines.size() < 2 * deadlines.Sifted + kSiftFloor)
+    return;
+  std::vector<TDeadline>& entries = deadlines.Entries();
+  std::erase_if(entries, [&](const TDeadline& entry) {
+    const auto found = connections.find(entry.Socket);
+    return found == connections.end() || found->second->Generation != entry.Generation ||
+           settled(*found->second);
+  });
+  std::make_heap(entries.begin(), entries.end(), std::greater<>{});
+  entries.shrink_to_fit();
+  deadlines.Sifted = entries.size();
+}
+
 void TAdmission::ClearDeadlines() {
   LoginDeadlines = {};
   HandshakeDeadlines = {};
@@ -170,6 +186,8 @@ int TAdmission::CloseLoginLaggards(const TConnections& connections, const TClose
   // looked at again this much later instead of being closed under it.
   const auto recheck =
       std::min<std::chrono::milliseconds>(Options.LoginTimeout, std::chrono::seconds(1));
+  Sift(LoginDeadlines, connections,
+       [](const TSuperTcpPeer& peer) { return !peer.AwaitingLogin.load(); });
   const auto now = std::chrono::steady_clock::now();
   while (!LoginDeadlines.empty() && LoginDeadlines.top().At <= now) {
     const TDeadline due = LoginDeadlines.top();
@@ -190,6 +208,8 @@ int TAdmission::CloseLoginLaggards(const TConnections& connections, const TClose
 }
 
 int TAdmission::CloseHandshakeLaggards(const TConnections& connections, const TClose& close) {
+  Sift(HandshakeDeadlines, connections,
+       [](const TSuperTcpPeer& peer) { return peer.Established(); });
   const auto now = std::chrono::steady_clock::now();
   while (!HandshakeDeadlines.empty() && HandshakeDeadlines.top().At <= now) {
     const TDeadline due = HandshakeDeadlines.top();

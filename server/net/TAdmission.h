@@ -77,7 +77,13 @@ class TAdmission {
     std::uint64_t Generation;
     bool operator>(const TDeadline& other) const { return At > other.At; }
   };
-  using TDeadlines = std::priority_queue<TDeadline, std::vector<TDeadline>, std::greater<>>;
+  // A heap whose entries can be sifted: a connection that logged in leaves its entry behind,
+  // and at 10,000 logins a minute those would hold as much memory as the connections.
+  struct TDeadlines : std::priority_queue<TDeadline, std::vector<TDeadline>, std::greater<>> {
+    std::vector<TDeadline>& Entries() { return c; }
+    // Size after the last sifting: the next comes once the heap has grown well past it.
+    std::size_t Sifted = 0;
+  };
 
   struct TWaiting {
     std::shared_ptr<TSuperTcpPeer> Peer;
@@ -100,6 +106,10 @@ class TAdmission {
   int CloseLoginLaggards(const TConnections& connections, const TClose& close);
   int CloseHandshakeLaggards(const TConnections& connections, const TClose& close);
   static int UntilNext(const TDeadlines& deadlines, std::chrono::steady_clock::time_point now);
+  // Drops the entries whose connection is gone or settled (settled(peer)), once they may
+  // outnumber the live ones, and gives their room back.
+  template <typename TSettled>
+  static void Sift(TDeadlines& deadlines, const TConnections& connections, TSettled settled);
 
   const TEngineOptions& Options;
   const TWake Wake;
