@@ -52,6 +52,9 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   options.Tls = Tls.Context;
   options.TlsPort = Tls.Port;
   options.TlsHandshakeTimeout = Tls.HandshakeTimeout;
+  options.WebPort = Web.Port;
+  options.WebTls = Web.Tls;
+  options.WebOrigins = Web.Origins;
   options.OnPeerConnect = [this](const TConnectionEvent& connection) {
     Log.ServerConnect(connection);
   };
