@@ -218,6 +218,10 @@ std::uint16_t TServerControl::BoundTlsPort() const {
   return Server ? Server->BoundTlsPort() : 0;
 }
 
+std::uint16_t TServerControl::BoundWebPort() const {
+  return Server ? Server->BoundWebPort() : 0;
+}
+
 std::vector<std::string> TServerControl::ListeningLines() const {
   std::vector<std::string> lines;
   if (!Server)

@@ -86,6 +86,8 @@ class TServerControl {
   std::uint16_t BoundPort() const;
   // The TLS listener's port; 0 when stopped or without one.
   std::uint16_t BoundTlsPort() const;
+  // The web listener's port; 0 when stopped or without one.
+  std::uint16_t BoundWebPort() const;
   // One line per listener of the running engine, with the port actually bound (what a
   // supervisor or a test waits for when it asked for port 0): "listening on 0.0.0.0:9000",
   // then "listening on 0.0.0.0:9443 (tls)". Empty when stopped.

@@ -307,8 +307,8 @@ TOptions ParseArguments(int argc, char** argv) {
         while (!origin.empty() && (origin.back() == ' ' || origin.back() == '/'))
           origin.pop_back();
         if (origin.empty() || origin.find("://") == std::string::npos)
-          throw std::invalid_argument("--web-origins needs origins like https://host[:port], not \"" +
-                                      list + "\"");
+          throw std::invalid_argument(
+              "--web-origins needs origins like https://host[:port], not \"" + list + "\"");
         options.Web.Origins.push_back(std::move(origin));
         start = comma + 1;
       }

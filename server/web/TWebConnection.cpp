@@ -100,7 +100,8 @@ bool TWebConnection::OriginAllowed(const THttpRequestHead& request) const {
   const std::string* host = request.Field("Host");
   if (host == nullptr)
     return false;
-  std::string_view authority = *origin;
+  const std::string lowered = Lower(*origin);
+  std::string_view authority = lowered;
   std::string_view port;
   if (authority.starts_with("http://")) {
     authority.remove_prefix(7);
