@@ -577,26 +577,33 @@ $("edInput").addEventListener("keydown", event => {
 
 // ---- emoticons ----
 
-for (const name of kEmoticonNames) {
-  const button = El("button", "emoticon-choice");
-  button.type = "button";
-  button.title = name.replace(/\.gif$/, "");
-  const img = El("img");
-  img.src = EmoticonUrl(name);
-  img.alt = button.title;
-  button.append(img);
-  button.addEventListener("click", () => {
-    const input = $("edInput");
-    const token = `/{e:${name}}`;
-    const at = input.selectionStart ?? input.value.length;
-    input.setRangeText(token, at, input.selectionEnd ?? at, "end");
-    $("emoticonPicker").hidden = true;
-    input.focus();
-  });
-  $("emoticonPicker").append(button);
+// Drawn on first use: fifty pictures fetched for a page that may never send one.
+function FillEmoticonPicker() {
+  if ($("emoticonPicker").childElementCount > 0)
+    return;
+  for (const name of kEmoticonNames) {
+    const button = El("button", "emoticon-choice");
+    button.type = "button";
+    button.title = name.replace(/\.gif$/, "");
+    const img = El("img");
+    img.src = EmoticonUrl(name);
+    img.alt = button.title;
+    button.append(img);
+    button.addEventListener("click", () => {
+      const input = $("edInput");
+      const token = `/{e:${name}}`;
+      const at = input.selectionStart ?? input.value.length;
+      input.setRangeText(token, at, input.selectionEnd ?? at, "end");
+      $("emoticonPicker").hidden = true;
+      input.focus();
+    });
+    $("emoticonPicker").append(button);
+  }
 }
+
 $("btnEmoticon").addEventListener("click", event => {
   event.stopPropagation();
+  FillEmoticonPicker();
   $("emoticonPicker").hidden = !$("emoticonPicker").hidden;
 });
 document.addEventListener("click", event => {
