@@ -156,6 +156,10 @@ class WebPageTest(unittest.TestCase):
         return found[0] if found else None
 
     def open_page(self):
+        # Logging out first ends the last session at the server before the next one logs in.
+        if self.visible("btnLogout"):
+            self.driver.find_element(By.ID, "btnLogout").click()
+            self.until(lambda: self.visible("formLogin"), "the login form after logging out")
         self.driver.get(f"http://127.0.0.1:{self.server.web_port}/")
         self.until(lambda: self.visible("formLogin"), "the login form")
 
@@ -183,10 +187,21 @@ class WebPageTest(unittest.TestCase):
         self.driver.find_element(By.ID, "btnLogin").click()
 
     def logged_in_page(self, code, password="pw"):
-        self.login_in_page(code, password)
+        # The server may not have seen the last connection of this code go yet.
+        for _ in range(10):
+            self.login_in_page(code, password)
+            self.until(lambda: self.visible("paneContacts") or
+                       self.driver.find_element(By.ID, "loginInfo").text == "用户已经在其他地方登录.",
+                       f"{code}'s login")
+            if self.visible("paneContacts"):
+                break
         self.until(lambda: self.visible("paneContacts"), f"{code}'s contact list")
         self.until(lambda: self.find(f'details[data-group="我自己"] .contact[data-code="{code}"]'),
                    "the own item in 我自己")
+
+    def badge(self, code):
+        found = self.find(f'#contactList .contact[data-code="{code}"] .badge')
+        return found.text if found else None
 
     def contact(self, code):
         return self.find(f'#contactList .contact[data-code="{code}"]')
@@ -236,7 +251,7 @@ class WebPageTest(unittest.TestCase):
 
         red_bold = pack_font("宋体", colour=0x000000FF, size=14, bold=True, italic=True)
         wire.chat(alice, "你好 /{e:smile.gif} 世界 /{e:nosuch.gif}", red_bold)
-        self.until(lambda: self.find(f'.contact[data-code="{bob}"] .badge').text == "1", "the unread count")
+        self.until(lambda: self.badge(bob) == "1", "the unread count")
         self.open_conversation(bob)
         body = self.last_body(bob, "in")
         self.assertEqual(self.text(body), "你好  世界 /{e:nosuch.gif}")
@@ -250,7 +265,7 @@ class WebPageTest(unittest.TestCase):
         # The picture is served: a broken image has no natural width.
         self.until(lambda: self.js("return arguments[0].complete && arguments[0].naturalWidth", pictures[0]) > 0,
                    "the emoticon picture to load")
-        self.assertEqual(self.find(f'.contact[data-code="{bob}"] .badge').text, "")
+        self.assertEqual(self.badge(bob), "")
 
         # From the browser: blue, bold, underlined, a picture from the picker, Shift+Enter for
         # a new line, Enter to send.
@@ -350,6 +365,17 @@ class WebPageTest(unittest.TestCase):
         self.assertEqual(sum(1 for run in runs if "emoticon" in run), 100)
         self.assertEqual(runs[-1], {"text": "/{e:sun.gif}"})
 
+    def test_reconnect_waits_double_up_to_a_minute(self):
+        self.open_page()
+        # (try, random) -> wait in ms: 1 s doubling, a fifth either way, never above 60 s.
+        cases = [(0, 0.5, 1000), (0, 0.0, 800), (0, 1.0, 1200), (1, 0.5, 2000), (5, 0.5, 32000),
+                 (6, 0.5, 60000), (6, 1.0, 60000), (6, 0.0, 48000), (7, 0.0, 48000), (40, 1.0, 60000)]
+        waits = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "import('/connection.js').then(m => done(arguments[0].map(([a, r]) => m.RetryDelay(a, () => r))))",
+            [[attempt, random] for attempt, random, _ in cases])
+        self.assertEqual(waits, [wait for _, _, wait in cases])
+
     def test_failed_logins_stay_on_the_login_form(self):
         erin = self.new_code("weberin")
         self.assertEqual(wire_client.register(self.server.port, erin, "right", "艾琳"), 2)
@@ -377,9 +403,7 @@ class WebPageTest(unittest.TestCase):
         wire.wait_for(lambda f: f.type == wire_client.USER_INFO, "the look-up")
         self.open_page()
         self.logged_in_page(frank)
-        self.until(lambda: self.find(f'details[data-group="陌生人"] .contact[data-code="{gina}"]') or
-                   self.find(f'.contact[data-code="{gina}"]'), f"{gina}'s item")
-        self.until(lambda: self.find(f'.contact[data-code="{gina}"] .badge').text == "2", "two unread")
+        self.until(lambda: self.badge(gina) == "2", "two unread")
         # Acknowledged: the next login gets nothing again.
         self.open_page()
         self.logged_in_page(frank)
