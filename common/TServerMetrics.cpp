@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::array<const char*, 2> kTransports{"tcp", "tls"};
+constexpr std::array<const char*, 3> kTransports{"tcp", "tls", "ws"};
 // In the order of TServerMetrics::Logins.
 constexpr std::array<const char*, 5> kLoginNames{"accepted", "wrong_password", "no_user",
                                                  "already_online", "failed"};

@@ -22,8 +22,9 @@
 // Thread safe. DbLock (database timings only) is innermost and taken by no relay path.
 class TServerMetrics {
  public:
-  enum class TTransport : std::uint8_t { Tcp, Tls };
-  // The transport label's value: "tcp", "tls".
+  enum class TTransport : std::uint8_t { Tcp, Tls, Ws };
+  // The transport label's value: "tcp", "tls", "ws" (a web client's WebSocket, with or
+  // without TLS).
   static const char* TransportName(TTransport transport);
   enum class TChatPath : std::uint8_t { Relayed, Stored, Refused, Cluster };
   enum class TDisconnectReason : std::uint8_t { Client, SlowReader, Idle, Limit, Error };
@@ -74,7 +75,7 @@ class TServerMetrics {
   void AppendCounters(std::string& out) const;
   void AppendDb(std::string& out) const EXCLUDES(DbLock);
 
-  std::array<std::atomic<std::int64_t>, 2> Connections{};
+  std::array<std::atomic<std::int64_t>, 3> Connections{};
   std::array<std::atomic<std::uint64_t>, kLoginResults> Logins{};
   std::array<std::atomic<std::uint64_t>, 4> Chats{};
   std::array<std::atomic<std::uint64_t>, 5> Disconnects{};

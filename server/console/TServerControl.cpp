@@ -52,6 +52,9 @@ bool TServerControl::Start(std::int32_t port, const TCFGObject& cfg) {
   options.Tls = Tls.Context;
   options.TlsPort = Tls.Port;
   options.TlsHandshakeTimeout = Tls.HandshakeTimeout;
+  options.WebPort = Web.Port;
+  options.WebTls = Web.Tls;
+  options.WebOrigins = Web.Origins;
   options.OnPeerConnect = [this](const TConnectionEvent& connection) {
     Log.ServerConnect(connection);
   };
@@ -213,6 +216,10 @@ std::uint16_t TServerControl::BoundPort() const {
 
 std::uint16_t TServerControl::BoundTlsPort() const {
   return Server ? Server->BoundTlsPort() : 0;
+}
+
+std::uint16_t TServerControl::BoundWebPort() const {
+  return Server ? Server->BoundWebPort() : 0;
 }
 
 std::vector<std::string> TServerControl::ListeningLines() const {

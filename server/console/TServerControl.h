@@ -35,6 +35,14 @@ class TServerControl {
     std::chrono::milliseconds HandshakeTimeout{10000};
   };
 
+  // The web clients' listener (the page and its WebSocket endpoint); none while Port is -1.
+  // Tls: inside TLS with the TLS listener's certificate. Origins: see TEngineOptions.
+  struct TWebListener {
+    std::int32_t Port = -1;
+    bool Tls = false;
+    std::vector<std::string> Origins;
+  };
+
   // Cluster mode: the Redis of the cluster's shared state ("redis://HOST:PORT[/DB]") and this
   // node's name in it.
   struct TClusterOptions {
@@ -59,6 +67,8 @@ class TServerControl {
   bool Start(std::int32_t port, const TCFGObject& cfg);
   // The TLS listener of every Start from now on.
   void SetTls(TTlsListener tls) { Tls = std::move(tls); }
+  // The web listener of every Start from now on.
+  void SetWeb(TWebListener web) { Web = std::move(web); }
   // After a Start that returned false: the port that could not be listened on.
   std::int32_t FailedPort() const { return FailedPort_; }
   // Stops and destroys the engine; chats still queued go to the offline files. Nothing
@@ -76,6 +86,8 @@ class TServerControl {
   std::uint16_t BoundPort() const;
   // The TLS listener's port; 0 when stopped or without one.
   std::uint16_t BoundTlsPort() const;
+  // The web listener's port; 0 when stopped or without one.
+  std::uint16_t BoundWebPort() const;
   // One line per listener of the running engine, with the port actually bound (what a
   // supervisor or a test waits for when it asked for port 0): "listening on 0.0.0.0:9000",
   // then "listening on 0.0.0.0:9443 (tls)". Empty when stopped.
@@ -114,6 +126,7 @@ class TServerControl {
   std::optional<TClusterOptions> Cluster;
   std::unique_ptr<TSuperTcpServer> Server;
   TTlsListener Tls;
+  TWebListener Web;
   std::int32_t FailedPort_ = 0;
   std::string Database;                      // Describe of the running engine's connection string
   TMessageDispatcher* Dispatcher = nullptr;  // Server's handler while it runs

@@ -63,6 +63,8 @@ struct TOptions {
   bool TlsSelfSigned = false;
   std::optional<TServerControl::TClusterOptions> Cluster;
   std::optional<std::string> Metrics;  // --metrics HOST:PORT
+  TServerControl::TWebListener Web;    // --web-port, --web-tls, --web-origins
+  bool WebOriginsGiven = false;
 };
 
 // Files --init --tls-self-signed makes in the data directory.
@@ -74,6 +76,7 @@ const char* const kUsage =
     "                     [--tls-port N --tls-cert FILE --tls-key FILE]\n"
     "                     [--cluster redis://HOST:PORT[/DB] --node NAME]\n"
     "                     [--metrics HOST:PORT]\n"
+    "                     [--web-port N [--web-tls] [--web-origins LIST]]\n"
     "       qelTikoServer --init [--data-dir DIR] [--db CONNSTRING] [--port N] "
     "[--tls-self-signed]\n"
     "       qelTikoServer [--password-hash argon2id|none] [--max-code-length N] "
@@ -103,6 +106,14 @@ const char* const kUsage =
     "                  headless: serve the server's figures for a Prometheus scraper at\n"
     "                  http://HOST:PORT/metrics (port 0: any free port); once listening it\n"
     "                  prints \"metrics on 127.0.0.1:9464\"; see docs/metrics.md\n"
+    "  --web-port N    headless: also serve the web client on port N (0: any free port): the\n"
+    "                  page at http://HOST:N/ and its WebSocket endpoint /ws; the line for\n"
+    "                  it is \"listening on 0.0.0.0:N (web)\"\n"
+    "  --web-tls       serve the web port over TLS with the TLS port's certificate (needs\n"
+    "                  --tls-port, --tls-cert and --tls-key)\n"
+    "  --web-origins LIST\n"
+    "                  comma-separated Origin values a WebSocket may come from, e.g.\n"
+    "                  \"https://chat.example.com\" (default: the page's own origin only)\n"
     "  --init          first run: create DIR, write imserver.cfg and the starter schema\n"
     "  --tls-self-signed\n"
     "                  with --init: also make DIR/tls-cert.pem and DIR/tls-key.pem, a\n"
@@ -278,6 +289,29 @@ TOptions ParseArguments(int argc, char** argv) {
     } else if (arg == "--metrics") {
       options.Metrics = value();
       TMetricsHttpServer::SplitAddress(*options.Metrics);
+    } else if (arg == "--web-port") {
+      options.Web.Port = ParsePort(arg, value());
+    } else if (arg == "--web-tls") {
+      options.Web.Tls = true;
+    } else if (arg == "--web-origins") {
+      const std::string list = value();
+      options.WebOriginsGiven = true;
+      std::size_t start = 0;
+      while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+          comma = list.size();
+        std::string origin = list.substr(start, comma - start);
+        while (!origin.empty() && origin.front() == ' ')
+          origin.erase(0, 1);
+        while (!origin.empty() && (origin.back() == ' ' || origin.back() == '/'))
+          origin.pop_back();
+        if (origin.empty() || origin.find("://") == std::string::npos)
+          throw std::invalid_argument(
+              "--web-origins needs origins like https://host[:port], not \"" + list + "\"");
+        options.Web.Origins.push_back(std::move(origin));
+        start = comma + 1;
+      }
     } else if (arg == "--node") {
       cluster.Node = value();
       TClusterAddress::CheckNodeName(cluster.Node);
@@ -299,6 +333,12 @@ TOptions ParseArguments(int argc, char** argv) {
     options.Cluster = cluster;
   if (options.Metrics && options.Init)
     throw std::invalid_argument("--metrics is not used with --init");
+  if ((options.Web.Tls || options.WebOriginsGiven) && options.Web.Port < 0)
+    throw std::invalid_argument("--web-tls and --web-origins go with --web-port");
+  if (options.Web.Tls && !options.TlsPort)
+    throw std::invalid_argument("--web-tls needs --tls-port, --tls-cert and --tls-key");
+  if (options.Web.Port >= 0 && options.Init)
+    throw std::invalid_argument("--web-port is not used with --init");
   return options;
 }
 
@@ -425,6 +465,7 @@ int RunHeadless(const TOptions& options, const TServerControl::TTlsListener& tls
 
   TServerControl control(options.DataDir);
   control.SetTls(tls);
+  control.SetWeb(options.Web);
   if (options.Cluster)
     control.JoinCluster(*options.Cluster);
   control.OnListening = PrintLines;
@@ -511,6 +552,8 @@ int main(int argc, char** argv) {
     } else if (!options.Headless) {
       if (options.Metrics)
         throw std::invalid_argument("--metrics needs --headless");
+      if (options.Web.Port >= 0)
+        throw std::invalid_argument("--web-port needs --headless");
       TConsoleProgram::RouteQtMessages();
       QApplication app(argc, argv);
       return TConsoleProgram::Run(app, options.DataDir, options.Port, stopSignals, tls,

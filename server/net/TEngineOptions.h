@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TConnectionId.h"
 
@@ -90,6 +91,18 @@ struct TEngineOptions {
   std::int32_t TlsPort = 0;
   // A TLS connection whose handshake has not finished this long after it came is closed.
   std::chrono::milliseconds TlsHandshakeTimeout = kDefaultTlsHandshakeTimeout;
+
+  // With WebPort 0 or more, the engine also listens there (0: any free port) for web clients:
+  // the page's files and the WebSocket endpoint /ws (TWebListener), inside TLS with Tls's
+  // certificate when WebTls is set. WebOrigins: the Origin values an upgrade may carry
+  // (empty: the page's own origin only).
+  std::int32_t WebPort = -1;
+  bool WebTls = false;
+  std::vector<std::string> WebOrigins;
+  // A web connection whose upgrade to WebSocket has not been answered this long after it came
+  // is closed (a static file's connection ends on its own once the file has left).
+  static constexpr std::chrono::seconds kDefaultWebUpgradeTimeout{10};
+  std::chrono::milliseconds WebUpgradeTimeout = kDefaultWebUpgradeTimeout;
 
   // Connection upkeep: liveness, output backlog and TLS handshakes.
   //

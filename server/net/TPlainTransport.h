@@ -20,4 +20,5 @@ class TPlainTransport final : public TTransport {
   bool HasWritesAfterRead() const override { return false; }
   bool WritesAfterRead() const override { return false; }
   bool ShutDownWhenWriteFails() const override { return false; }
+  TServerMetrics::TTransport Kind() const override { return TServerMetrics::TTransport::Tcp; }
 };

@@ -124,10 +124,7 @@ class TSuperTcpPeer : public std::enable_shared_from_this<TSuperTcpPeer> {
   // allow; once it has finished, what was queued for the connection meanwhile is written.
   TTransport::THandshake StepHandshake() EXCLUDES(Lock);
   bool StatefulTransport() const { return Transport.Stateful(); }
-  // Only a TLS session keeps state in its transport.
-  TServerMetrics::TTransport TransportKind() const {
-    return StatefulTransport() ? TServerMetrics::TTransport::Tls : TServerMetrics::TTransport::Tcp;
-  }
+  TServerMetrics::TTransport TransportKind() const { return Transport.Kind(); }
 
   // Where Receive cuts the frames it completed, when it may (see there).
   struct TCutHere {

@@ -23,6 +23,7 @@
 #include "TSuperTcpTaskThread.h"
 #include "TTcpListener.h"
 #include "TTlsListener.h"
+#include "TWebListener.h"
 
 namespace {
 
@@ -199,6 +200,18 @@ std::vector<std::unique_ptr<TListener>> TSuperTcpServer::MakeListeners(
   if (options.Tls)
     listeners.push_back(
         std::make_unique<TTlsListener>(options.TlsPort, options.Tls, options.TlsHandshakeTimeout));
+  if (options.WebPort >= 0) {
+    TWebConnection::TSettings web;
+    web.AllowedOrigins = options.WebOrigins;
+    web.Tls = options.WebTls && options.Tls;
+    web.MaxFrameLength = static_cast<std::size_t>(options.MaxFrameLength);
+    // JSON takes more bytes than the frame it makes (UTF-8 for GBK, escapes): room for that.
+    web.MaxMessageBeforeLogin = static_cast<std::size_t>(options.MaxFrameLengthBeforeLogin) * 2;
+    web.MaxMessage = static_cast<std::size_t>(options.MaxFrameLength) * 3;
+    std::shared_ptr<const TTlsContext> tls = web.Tls ? options.Tls : nullptr;
+    listeners.push_back(std::make_unique<TWebListener>(options.WebPort, std::move(web),
+                                                       std::move(tls), options.WebUpgradeTimeout));
+  }
   return listeners;
 }
 
@@ -213,7 +226,11 @@ std::uint16_t TSuperTcpServer::BoundPort() const {
 }
 
 std::uint16_t TSuperTcpServer::BoundTlsPort() const {
-  return Listeners().size() > 1 ? Listeners().back()->BoundPort() : 0;
+  return Settings.Tls ? Listeners()[1]->BoundPort() : 0;
+}
+
+std::uint16_t TSuperTcpServer::BoundWebPort() const {
+  return Settings.WebPort >= 0 ? Listeners().back()->BoundPort() : 0;
 }
 
 void TSuperTcpServer::WakeLoop() {

@@ -99,6 +99,8 @@ class TSuperTcpServer {
   std::uint16_t BoundPort() const;
   // The TLS listener's port actually bound; 0 when there is none.
   std::uint16_t BoundTlsPort() const;
+  // The web listener's bound port; 0 without one.
+  std::uint16_t BoundWebPort() const;
   // Owner thread: why the last Start failed.
   const std::string& LastError() const { return StartError; }
   // Owner thread: after a failed Start, the port it could not listen on.

@@ -62,6 +62,7 @@ class TTlsSession final : public TTransport {
   // should be followed by a write.
   bool WritesAfterRead() const override { return WriteWantsRead; }
   bool ShutDownWhenWriteFails() const override { return true; }
+  TServerMetrics::TTransport Kind() const override { return TServerMetrics::TTransport::Tls; }
 
  private:
   // The output BIO: whatever the session writes is appended to Sealed.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "TSendBuffer.h"
+#include "TServerMetrics.h"
 
 // How one connection's bytes cross its socket: as they are (TPlainTransport), or through a
 // session that turns them into records of its own (TTlsSession). A new kind of connection is
@@ -59,4 +60,6 @@ class TTransport {
   // A write that failed on a sound socket (the transport's own failure): the connection must
   // be shut down so that the loop sees its end.
   virtual bool ShutDownWhenWriteFails() const = 0;
+  // What the metrics call connections of this kind.
+  virtual TServerMetrics::TTransport Kind() const = 0;
 };
