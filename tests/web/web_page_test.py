@@ -33,7 +33,7 @@ args = None
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
@@ -82,6 +82,7 @@ class ServerProcess:
                 self.process.kill()
                 self.process.wait()
         self.reader.join(WAIT_SECONDS)
+        self.process.stdout.close()
 
 
 def chromium_parts():
@@ -143,13 +144,14 @@ class WebPageTest(unittest.TestCase):
         try:
             return WebDriverWait(self.driver, seconds, poll_frequency=0.1).until(lambda d: condition())
         except TimeoutException:
-            self.fail(f"timed out waiting for {what}; login info: {self.js('return document.getElementById(\"loginInfo\").textContent')!r}")
+            info = self.js("return document.getElementById('loginInfo').textContent")
+            self.fail(f"timed out waiting for {what}; login info: {info!r}")
 
     def js(self, script, *arguments):
         return self.driver.execute_script(script, *arguments)
 
     def visible(self, element_id):
-        return self.js(f"const e = document.getElementById('{element_id}'); return !!e && e.offsetParent !== null")
+        return self.js(f"const e = document.getElementById('{element_id}'); return !!e && e.getClientRects().length > 0")
 
     def find(self, css):
         found = self.driver.find_elements(By.CSS_SELECTOR, css)
@@ -207,8 +209,17 @@ class WebPageTest(unittest.TestCase):
         return self.find(f'#contactList .contact[data-code="{code}"]')
 
     def open_conversation(self, code):
-        self.until(lambda: self.contact(code), f"{code}'s item")
-        self.contact(code).click()
+        # The list is drawn anew on each presence notice: an item found may be gone at the click.
+        def clicked():
+            try:
+                item = self.contact(code)
+                if item is None:
+                    return False
+                item.click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        self.until(clicked, f"a click on {code}'s item")
         self.until(lambda: self.find(f'.log[data-peer="{code}"]:not([hidden])'), f"the conversation with {code}")
 
     def bodies(self, code, kind):
