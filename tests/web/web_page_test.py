@@ -424,6 +424,53 @@ class WebPageTest(unittest.TestCase):
         self.until(lambda: len(self.bodies(gina, "in")) == 3, "the next chat")
         self.assertEqual(self.texts(gina, "in"), ["留言一", "留言二", "之后"])
 
+    def test_refused_text_shows_the_servers_message(self):
+        kate = self.new_code("webkate")
+        leo = self.new_code("wireleo")
+        self.assertEqual(wire_client.register(self.server.port, kate, "pw", "凯特"), 2)
+        wire = self.wire(leo)
+        self.open_page()
+        self.logged_in_page(kate)
+        self.open_conversation(leo)
+        self.type_and_enter("笑\U0001F600")
+        refusal = "文本含有GBK无法表示的字符，未发送"
+        self.until(lambda: any(refusal in t.text for t in self.driver.find_elements(By.CSS_SELECTOR, "#toasts .toast")),
+                   "the refusal")
+        self.until(lambda: refusal in [self.text(e) for e in
+                                       self.driver.find_elements(By.CSS_SELECTOR, f'.log[data-peer="{leo}"] .msg-info')],
+                   "the refusal in the conversation")
+        # The refused chat never reached the other side: the next one is the first it gets.
+        self.type_and_enter("好")
+        chat = wire.wait_for(lambda f: f.type == wire_client.CHAT, "a chat")
+        self.assertEqual(chat.content, "好")
+
+    def admin(self, *command):
+        done = subprocess.run([args.server, "admin", "--data-dir", self.data, *command],
+                              capture_output=True, text=True, timeout=WAIT_SECONDS)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_operator_notice_and_kick(self):
+        jack = self.new_code("webjack")
+        self.assertEqual(wire_client.register(self.server.port, jack, "pw", "杰克"), 2)
+        self.open_page()
+        self.js("window.__ran = 0")
+        self.logged_in_page(jack)
+        notice = "今晚十点停机维护 <img src=x onerror='window.__ran = 1'>"
+        self.admin("notice", notice)
+        self.until(lambda: self.visible("dlgNotice"), "the notice box")
+        self.assertEqual(self.driver.find_element(By.ID, "dlgNoticeTitle").text, "系统通知")
+        self.assertEqual(self.text(self.find("#dlgNoticeBody .msg-body")), notice)
+        self.assertEqual(self.js("return window.__ran"), 0)
+        self.driver.find_element(By.ID, "btnNoticeOk").click()
+        self.until(lambda: not self.visible("dlgNotice"), "the notice box to close")
+
+        # A kick ends on the login form; a reconnect would show the banner instead.
+        self.admin("kick", jack)
+        self.until(lambda: self.driver.find_element(By.ID, "loginInfo").text == "您已被管理员断开",
+                   "the kick on the login form")
+        self.assertTrue(self.visible("formLogin"))
+        self.assertFalse(self.visible("banner"))
+
     def test_reconnects_after_the_server_restarts(self):
         hank = self.new_code("webhank")
         ivy = self.new_code("wireivy")
