@@ -48,6 +48,11 @@ ssize_t TWebSession::Read(int socket, std::uint8_t* buffer, std::size_t size) {
   std::uint8_t raw[kReadChunk];
   for (int i = 0; i < kTriesPerRead; ++i) {
     const ssize_t count = Inner.Read(socket, raw, sizeof raw);
+    if (count < 0 && errno == EAGAIN && SendingEnded) {
+      // The last answer has left and what came after it is drained: the connection may
+      // close now without a reset cutting that answer off.
+      return 0;
+    }
     if (count <= 0)
       return count;
     if (Connection.Finished())

@@ -39,6 +39,7 @@
 #include "TSqlQuery.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
+#include "TWebSocketTestClient.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -431,6 +432,53 @@ TEST_F(ServerProgramTest, PortZeroIsNamedInTheReadinessLine) {
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(), 0);
     EXPECT_TRUE(server.Stdout().starts_with(line + "[")) << server.Stdout();
+  }
+}
+
+// --web-port 0 adds a line for the web port after the plain one, and the page is served there;
+// the web options refuse what they cannot do, naming the option.
+TEST_F(ServerProgramTest, WebPortIsNamedInItsOwnReadinessLine) {
+  Init();
+  TServerProcess server(Folder.Path(), Args({"--headless", "--port", "0", "--web-port", "0"}));
+  TListeningPorts listening;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        listening = TListeningPorts::Parse(server.Stdout());
+        return listening.WebPort != 0 || server.Wait(0ms).has_value();
+      },
+      20s));
+  ASSERT_NE(listening.Port, 0) << server.Stdout() << server.Stderr();
+  ASSERT_NE(listening.WebPort, 0) << server.Stdout();
+  EXPECT_NE(listening.WebPort, listening.Port);
+  EXPECT_NE(server.Stdout().find("listening on 0.0.0.0:" + std::to_string(listening.Port) +
+                                 "\nlistening on 0.0.0.0:" + std::to_string(listening.WebPort) +
+                                 " (web)\n"),
+            std::string::npos)
+      << server.Stdout();
+  {
+    TWebSocketTestClient page;
+    ASSERT_TRUE(page.Connect(listening.WebPort));
+    EXPECT_EQ(page.Get("/").Status, 200);
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+
+  const struct {
+    std::vector<std::string> Args;
+    const char* Named;
+  } refused[] = {
+      {{"--web-tls"}, "--web-tls"},
+      {{"--web-origins", "https://a.example"}, "--web-origins"},
+      {{"--web-port", "0", "--web-tls"}, "--web-tls needs --tls-port"},
+      {{"--web-port", "0", "--web-origins", "a.example"}, "--web-origins needs origins"},
+      {{"--web-port", "70000"}, "--web-port"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = Args({"--headless"});
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    TServerProcess bad(Folder.Path(), args);
+    EXPECT_EQ(bad.Wait(), 2) << c.Named;
+    EXPECT_NE(bad.Stderr().find(c.Named), std::string::npos) << bad.Stderr();
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,7 +84,48 @@ bool TWebSocketTestClient::Connect(std::uint16_t port, int receiveBuffer) {
   return true;
 }
 
+bool TWebSocketTestClient::ConnectTls(std::uint16_t port, const std::string& caFile) {
+  if (!Connect(port))
+    return false;
+  TlsContext = SSL_CTX_new(TLS_client_method());
+  if (TlsContext == nullptr ||
+      SSL_CTX_load_verify_locations(TlsContext, caFile.c_str(), nullptr) != 1)
+    return false;
+  SSL_CTX_set_verify(TlsContext, SSL_VERIFY_PEER, nullptr);
+  Tls = SSL_new(TlsContext);
+  SSL_set_fd(Tls, Socket);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(Tls), "127.0.0.1");
+  const timeval limit{5, 0};
+  ::setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const bool connected = SSL_connect(Tls) == 1;
+  ERR_clear_error();
+  return connected;
+}
+
+long TWebSocketTestClient::Receive(char* buffer, std::size_t size) {
+  if (Tls == nullptr)
+    return ::recv(Socket, buffer, size, 0);
+  // TLS may hold decrypted bytes poll cannot see; SO_RCVTIMEO bounds the wait instead.
+  const int count = SSL_read(Tls, buffer, static_cast<int>(size));
+  ERR_clear_error();
+  return count > 0 ? count : 0;
+}
+
+long TWebSocketTestClient::Transmit(const char* bytes, std::size_t size) {
+  if (Tls == nullptr)
+    return ::send(Socket, bytes, size, MSG_NOSIGNAL);
+  const int count = SSL_write(Tls, bytes, static_cast<int>(size));
+  ERR_clear_error();
+  return count > 0 ? count : -1;
+}
+
 void TWebSocketTestClient::Close() {
+  if (Tls != nullptr)
+    SSL_free(Tls);
+  Tls = nullptr;
+  if (TlsContext != nullptr)
+    SSL_CTX_free(TlsContext);
+  TlsContext = nullptr;
   if (Socket >= 0)
     ::close(Socket);
   Socket = -1;
@@ -90,7 +134,7 @@ void TWebSocketTestClient::Close() {
 
 bool TWebSocketTestClient::SendBytes(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(Socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const long sent = Transmit(bytes.data(), bytes.size());
     if (sent < 0 && errno == EINTR)
       continue;
     if (sent <= 0)
@@ -106,14 +150,16 @@ bool TWebSocketTestClient::ReadMore(std::chrono::steady_clock::time_point deadli
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || Socket < 0)
       return false;
-    pollfd waiting{Socket, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready <= 0)
-      return false;
+    if (Tls == nullptr || SSL_pending(Tls) == 0) {
+      pollfd waiting{Socket, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready <= 0)
+        return false;
+    }
     char buffer[65536];
-    const ssize_t count = ::recv(Socket, buffer, sizeof buffer, 0);
+    const long count = Receive(buffer, sizeof buffer);
     if (count < 0 && errno == EINTR)
       continue;
     if (count <= 0)
@@ -243,7 +289,7 @@ bool TWebSocketTestClient::ExpectClosed(std::chrono::milliseconds wait) {
     if (ready <= 0)
       continue;
     char buffer[65536];
-    const ssize_t count = ::recv(Socket, buffer, sizeof buffer, 0);
+    const long count = Receive(buffer, sizeof buffer);
     if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN))
       return true;
   }

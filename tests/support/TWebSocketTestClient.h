@@ -38,6 +38,9 @@ class TWebSocketTestClient {
   // receiveBuffer > 0 sets SO_RCVBUF before connecting (a small window makes the server's
   // sends block sooner).
   bool Connect(std::uint16_t port, int receiveBuffer = 0);
+  // Connects and finishes a TLS handshake that verifies the server against caFile and the
+  // name 127.0.0.1; everything after goes inside TLS.
+  bool ConnectTls(std::uint16_t port, const std::string& caFile);
   void Close();
   int Descriptor() const { return Socket; }
 
@@ -66,6 +69,12 @@ class TWebSocketTestClient {
   // Reads more into Pending; false at the end or the deadline.
   bool ReadMore(std::chrono::steady_clock::time_point deadline);
 
+  // Bytes in or out: through TLS once ConnectTls has made it.
+  long Receive(char* buffer, std::size_t size);
+  long Transmit(const char* bytes, std::size_t size);
+
   int Socket = -1;
   std::string Pending;
+  struct ssl_ctx_st* TlsContext = nullptr;
+  struct ssl_st* Tls = nullptr;
 };

@@ -23,6 +23,8 @@
 #include "TServerMetrics.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
+#include "TTlsContext.h"
+#include "TTlsSelfSigned.h"
 #include "TWebSocketTestClient.h"
 
 namespace {
@@ -66,6 +68,13 @@ class TWebServerTest : public ::testing::Test {
     TServerControl::TWebListener web;
     web.Port = 0;
     web.Origins = Origins;
+    if (!CertFile.empty()) {
+      TTlsSelfSigned::Write(CertFile, Temp.Path() / "key.pem", {"127.0.0.1"});
+      TServerControl::TTlsListener tls;
+      tls.Context = TTlsContext::Load(CertFile, (Temp.Path() / "key.pem").string());
+      Control.SetTls(tls);
+      web.Tls = true;
+    }
     Control.SetWeb(web);
     ASSERT_TRUE(Control.Start(0, *Cfg));
     WebPort = Control.BoundWebPort();
@@ -114,6 +123,7 @@ class TWebServerTest : public ::testing::Test {
   const fs::path Data = Temp.Path() / "data";
   std::unique_ptr<TCFGObject> Cfg;
   std::vector<std::string> Origins;
+  std::string CertFile;  // set: the web port speaks TLS with a certificate written here
   TServerControl Control{Data};
   std::uint16_t WebPort = 0;
 };
@@ -221,6 +231,41 @@ TEST_F(TWebOriginListTest, OnlyTheListedOriginsGetIn) {
     ASSERT_TRUE(client.Connect(WebPort));
     EXPECT_EQ(client.Upgrade(WebPort, c.Origin).Status, c.Status) << c.Origin;
   }
+}
+
+class TWebTlsTest : public TWebServerTest {
+ protected:
+  void SetUp() override {
+    CertFile = (Temp.Path() / "cert.pem").string();
+    TWebServerTest::SetUp();
+  }
+};
+
+// With --web-tls the page and the WebSocket come through TLS, and the page's own origin is its
+// https one.
+TEST_F(TWebTlsTest, PageAndWebSocketComeThroughTls) {
+  TWebSocketTestClient page;
+  ASSERT_TRUE(page.ConnectTls(WebPort, CertFile));
+  const TWebSocketTestClient::TAnswer file = page.Get("/");
+  EXPECT_EQ(file.Status, 200);
+  EXPECT_TRUE(file.Body.starts_with("<!doctype html>"));
+
+  const std::string port = std::to_string(WebPort);
+  for (const auto& [origin, status] :
+       {std::pair<std::string, int>{"https://127.0.0.1:" + port, 101},
+        {"http://127.0.0.1:" + port, 403}}) {
+    TWebSocketTestClient client;
+    ASSERT_TRUE(client.ConnectTls(WebPort, CertFile));
+    ASSERT_EQ(client.Upgrade(WebPort, origin).Status, status) << origin;
+    if (status != 101)
+      continue;
+    ASSERT_TRUE(client.SendText(R"({"type":5,"content":"无人"})"));
+    EXPECT_EQ(NumberOf(Json(client.ReadText()), "type"), 5);
+  }
+  // A client that speaks plain HTTP to it gets nothing it could read as an answer.
+  TWebSocketTestClient plain;
+  ASSERT_TRUE(plain.Connect(WebPort));
+  EXPECT_EQ(plain.Get("/").Status, 0);
 }
 
 TEST_F(TWebServerTest, ChatsCrossBetweenWebAndDesktopWithChineseAndFont) {
