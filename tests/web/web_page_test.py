@@ -444,6 +444,26 @@ class WebPageTest(unittest.TestCase):
         chat = wire.wait_for(lambda f: f.type == wire_client.CHAT, "a chat")
         self.assertEqual(chat.content, "好")
 
+    def test_a_chat_the_server_cannot_keep_is_marked_failed(self):
+        mia = self.new_code("webmia")
+        ned = self.new_code("offlinened")
+        self.assertEqual(wire_client.register(self.server.port, mia, "pw", "米娅"), 2)
+        self.assertEqual(wire_client.register(self.server.port, ned, "pw", "内德"), 2)
+        self.open_page()
+        self.logged_in_page(mia)
+        self.open_conversation(ned)
+        # An offline addressee's file takes 1 MiB from one sender; the third of these passes it.
+        for mark in "甲乙丙":
+            self.js("const input = document.getElementById('edInput');"
+                    "input.value = arguments[0] + 'x'.repeat(600000);"
+                    "document.getElementById('btnSend').click()", mark)
+        self.until(lambda: self.find(f'.log[data-peer="{ned}"] .msg-failed'), "the chat marked failed")
+        failed = self.find(f'.log[data-peer="{ned}"] .msg-failed')
+        self.assertEqual(self.text(failed.find_element(By.CSS_SELECTOR, ".msg-failed-why")),
+                         "发送失败：服务器无法保存离线消息")
+        self.assertEqual(self.text(failed.find_element(By.CSS_SELECTOR, ".msg-body"))[0], "丙")
+        self.assertEqual(self.style(failed, "color"), "rgb(197, 48, 48)")
+
     def admin(self, *command):
         done = subprocess.run([args.server, "admin", "--data-dir", self.data, *command],
                               capture_output=True, text=True, timeout=WAIT_SECONDS)
