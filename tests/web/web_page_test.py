@@ -103,6 +103,11 @@ class WebPageTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=WAIT_SECONDS)
         if init.returncode != 0:
             raise AssertionError("--init failed: " + init.stdout + init.stderr)
+        # Every user of these tests registers from 127.0.0.1, more than the default ten a minute.
+        limit = subprocess.run([args.server, "--data-dir", cls.data, "--registrations-per-minute", "0"],
+                               capture_output=True, text=True, timeout=WAIT_SECONDS)
+        if limit.returncode != 0:
+            raise AssertionError("--registrations-per-minute failed: " + limit.stdout + limit.stderr)
         cls.server = ServerProcess(args.server, cls.data)
         browser, driver = chromium_parts()
         options = webdriver.ChromeOptions()
