@@ -539,8 +539,12 @@ function PreviewFont() {
   input.color = font.color ?? "";
   input.fontWeight = font.bold ? "bold" : "";
   input.fontStyle = font.italic ? "italic" : "";
-  input.textDecorationLine = [font.underline ? "underline" : "", font.strike ? "line-through" : ""].join(" ").trim();
+  // A decoration would also cross out the placeholder, which no ::placeholder rule undoes.
+  const empty = $("edInput").value === "";
+  input.textDecorationLine =
+      empty ? "" : [font.underline ? "underline" : "", font.strike ? "line-through" : ""].join(" ").trim();
 }
+$("edInput").addEventListener("input", PreviewFont);
 
 function SendInput() {
   const conversation = conversations.get(activeKey);
@@ -560,6 +564,7 @@ function SendInput() {
     return;
   }
   $("edInput").value = "";
+  PreviewFont();
   AddRecord(conversation.code, {kind: "out", name: contacts.Own.name || contacts.OwnCode,
                                 time: LocalTimeText(), text, font});
   if (!contacts.IsOnline(conversation.code))
