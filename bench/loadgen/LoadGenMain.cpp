@@ -7,6 +7,7 @@
 #include "TLoadGenerator.h"
 #include "TLoadOptions.h"
 #include "TQelProtocol.h"
+#include "TWsProtocol.h"
 #include "TXmppProtocol.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<TLoadProtocol> protocol;
   if (options.Protocol == TLoadOptions::TProtocol::Irc) {
     protocol = std::make_unique<TIrcProtocol>();
+  } else if (options.Protocol == TLoadOptions::TProtocol::Ws) {
+    protocol = std::make_unique<TWsProtocol>();
   } else if (options.Protocol == TLoadOptions::TProtocol::Xmpp) {
     protocol = std::make_unique<TXmppProtocol>(options.Domain);
   } else {

@@ -41,6 +41,7 @@ constexpr std::pair<std::string_view, TLoadOptions::TProtocol> kProtocols[] = {
     {"qel", TLoadOptions::TProtocol::Qel},
     {"irc", TLoadOptions::TProtocol::Irc},
     {"xmpp", TLoadOptions::TProtocol::Xmpp},
+    {"ws", TLoadOptions::TProtocol::Ws},
 };
 
 bool IsLoopback(const std::string& host) {
@@ -57,7 +58,8 @@ std::string TLoadOptions::Usage() {
          "  --port N,N,...          several servers of a cluster: client i uses the (i mod "
          "count)th\n"
          "  --cross-node            relay: every chat goes to a client of another server\n"
-         "  --protocol qel|irc|xmpp protocol spoken (default qel)\n"
+         "  --protocol qel|irc|xmpp|ws protocol spoken (default qel); ws: our web port's JSON\n"
+         "                          over WebSocket (--port names the web port)\n"
          "  --domain NAME           xmpp: the server's domain, users are CODE@NAME (default "
          "localhost)\n"
          "  --host 127.x.x.x        server address, loopback only (default 127.0.0.1)\n"
@@ -68,7 +70,7 @@ std::string TLoadOptions::Usage() {
          "  --inflight B            connections connecting or logging in at once (default 8)\n"
          "  --sources K             source addresses 127.0.0.1..127.0.0.K (default 1)\n"
          "  --code-base C           first user code (default 100000)\n"
-         "  --register              register every user with mtRegister first (qel only)\n"
+         "  --register              register every user with mtRegister first (qel, ws)\n"
          "  --register-count K      with --register: only the first K users (the rest exist)\n"
          "  --tls                   speak TLS to the port (certificates are not checked)\n"
          "  --seed S                seed of the addressee choice (default 1)\n"
@@ -188,8 +190,8 @@ bool TLoadOptions::Parse(int argc, char** argv) {
     Error = "an IRC line carries at most 400 bytes of text here (--feed-bytes)";
     return false;
   }
-  if (Register && Protocol != TProtocol::Qel) {
-    Error = "--register needs --protocol qel";
+  if (Register && Protocol != TProtocol::Qel && Protocol != TProtocol::Ws) {
+    Error = "--register needs --protocol qel or ws";
     return false;
   }
   return true;

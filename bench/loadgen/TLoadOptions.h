@@ -8,7 +8,7 @@
 class TLoadOptions {
  public:
   enum class TWorkload { Idle, Relay, Storm, Slow, Flood };
-  enum class TProtocol { Qel, Irc, Xmpp };
+  enum class TProtocol { Qel, Irc, Xmpp, Ws };
 
   // Fills the options from argv; on a bad or unknown option returns false and sets Error.
   bool Parse(int argc, char** argv);

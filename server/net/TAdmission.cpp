@@ -219,7 +219,11 @@ int TAdmission::CloseHandshakeLaggards(const TConnections& connections, const TC
         found->second->Established())
       continue;
     const std::shared_ptr<TSuperTcpPeer> peer = found->second;
-    TFailureLog::Process().Report(TFailureLog::TLevel::Notice, "TLS handshake not finished in time",
+    // A web connection's handshake is its WebSocket upgrade (and the TLS one before it).
+    const char* what = peer->TransportKind() == TServerMetrics::TTransport::Ws
+                           ? "web connection not upgraded to WebSocket in time"
+                           : "TLS handshake not finished in time";
+    TFailureLog::Process().Report(TFailureLog::TLevel::Notice, what,
                                   peer->RemoteIp + ":" + std::to_string(peer->RemotePort));
     close(peer);
   }

@@ -16,6 +16,10 @@
 #include "TMessageObject.h"
 #include "TOutBuffer.h"
 #include "TQelProtocol.h"
+#include "TWebConnection.h"
+#include "TWebFrameCodec.h"
+#include "TWebSocketFramer.h"
+#include "TWsProtocol.h"
 #include "TXmppProtocol.h"
 #include "TXmppStanzaScanner.h"
 
@@ -496,6 +500,116 @@ TEST(XmppLoadProtocol, AnswersTheServersPingAndRefusesOtherRequests) {
             "<iq type='error' id='v1' to='localhost'><error type='cancel'><service-unavailable "
             "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
   EXPECT_EQ(events.LoggedIn, (std::vector<bool>{true}));
+}
+
+// What a client queued, taken out of its buffer.
+std::string Queued(TLoadClient& client) {
+  std::string bytes;
+  client.Out.DrainWith([&bytes](const char* data, std::size_t count) {
+    bytes.append(data, count);
+    return count;
+  });
+  return bytes;
+}
+
+// A message as the server's web side sends it.
+std::string ServerText(std::uint8_t type, std::string from, std::string content,
+                       std::uint8_t result) {
+  TMessageObject message;
+  message.MsgType = type;
+  message.FromCode = std::move(from);
+  message.Content = std::move(content);
+  message.ResultCode = result;
+  std::string frame;
+  TWebSocketFramer::Encode(TWebSocketFramer::TOpcode::Text, TWebFrameCodec::ToJson(message), frame);
+  return frame;
+}
+
+// The generator's requests are what the server's own web side reads as the frames the qel
+// protocol would send: a new connection's upgrade first, then the messages right behind it.
+TEST(WsLoadProtocol, RequestsBecomeTheServersFrames) {
+  TWsProtocol protocol;
+  TLoadClient client = ClientWithCode("100001");
+  client.Fd = 7;
+  client.ConnectAttempts = 1;
+  protocol.AppendRegister(client, "100001");
+  protocol.AppendLogin(client);
+  protocol.AppendChat(client, "100002", "12 34");
+
+  const TWebConnection::TSettings settings;
+  TWebConnection server(settings);
+  std::string toEngine;
+  std::string toClient;
+  server.FromClient(Queued(client), 0, toEngine, toClient);
+  EXPECT_TRUE(toClient.starts_with("HTTP/1.1 101 ")) << toClient;
+  std::vector<TMessageObject> frames;
+  for (std::size_t at = 0; at + 4 <= toEngine.size();) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(toEngine.data() + at);
+    const std::size_t size = 4 + static_cast<std::size_t>(TMessageObject::ReadFrameLength(bytes));
+    frames.emplace_back().LoadFromBuffer(bytes, size);
+    at += size;
+  }
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].MsgType, mtRegister);
+  EXPECT_EQ(
+      frames[0].Content,
+      "\x01UserCode=100001\x01UserPass=100001\x01UserName=100001\x01UserFace=1\x01GroupCode=1");
+  EXPECT_EQ(frames[1].MsgType, mtLogin);
+  EXPECT_EQ(frames[1].FromCode, "100001");
+  EXPECT_EQ(frames[1].ToCode, "100001");
+  EXPECT_EQ(frames[2].MsgType, mtChat);
+  EXPECT_EQ(frames[2].ToCode, "100002");
+  EXPECT_EQ(frames[2].Content, "12 34");
+
+  // The same connection sends no second upgrade; a new one does.
+  protocol.AppendLogin(client);
+  EXPECT_TRUE(Queued(client).starts_with("\x81"));
+  ++client.ConnectAttempts;
+  protocol.AppendLogin(client);
+  EXPECT_TRUE(Queued(client).starts_with("GET /ws HTTP/1.1\r\n"));
+}
+
+TEST(WsLoadProtocol, CutsTheServersMessagesWhereverTheReadsSplitThem) {
+  const std::string bytes = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" +
+                            ServerText(mtRegister, "100001", "", 0) +
+                            ServerText(mtLogin, "100001", "100002\r\n100001\r\n", 2) +
+                            ServerText(mtPresence, "*", "100002\r\n100003\r\n100001\r\n", 0) +
+                            ServerText(mtChat, "100002", std::string(300, 'z'), 0);
+  for (std::size_t split = 0; split <= bytes.size(); ++split) {
+    TWsProtocol protocol;
+    TLoadClient client = ClientWithCode("100001");
+    protocol.AppendLogin(client);  // the connection's state begins with its first request
+    TRecordedEvents events;
+    client.In = bytes.substr(0, split);
+    ASSERT_TRUE(protocol.Consume(client, events)) << split;
+    client.In += bytes.substr(split);
+    ASSERT_TRUE(protocol.Consume(client, events)) << split;
+    EXPECT_EQ(client.InStart, bytes.size()) << split;
+    EXPECT_EQ(events.Registered, std::vector<bool>{true}) << split;
+    EXPECT_EQ(events.LoggedIn, std::vector<bool>{true}) << split;
+    EXPECT_EQ(events.Presence, (std::vector<std::size_t>{2, 3})) << split;
+    ASSERT_EQ(events.Chats.size(), 1u) << split;
+    EXPECT_EQ(events.Chats[0].first, "100002");
+    EXPECT_EQ(events.Chats[0].second, std::string(300, 'z'));
+  }
+}
+
+TEST(WsLoadProtocol, RefusedUpgradeOrCloseEndsTheConnection) {
+  std::string close;
+  TWebSocketFramer::EncodeClose(1009, "", close);
+  const std::string cases[] = {
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\n\r\n" + close,
+      "HTTP/1.1 101 Switching Protocols\r\n\r\n\x81\x05nope!",
+  };
+  for (const std::string& bytes : cases) {
+    TWsProtocol protocol;
+    TLoadClient client = ClientWithCode("100001");
+    protocol.AppendLogin(client);
+    TRecordedEvents events;
+    client.In = bytes;
+    EXPECT_FALSE(protocol.Consume(client, events)) << bytes;
+  }
 }
 
 TEST(LatencyStats, NearestRankPercentiles) {
