@@ -315,9 +315,9 @@ function TakeFrame(frame) {
   }
 }
 
-// Online users the list lacks are asked for once per connection, in one look-up.
-function AskUnknown(codes) {
-  const ask = contacts.CodesToAsk(codes.filter(code => !contacts.IsOwn(code)));
+// Users the list lacks are asked for once per connection, in one look-up.
+function AskUnknown(codes, evenBeforeList = false) {
+  const ask = contacts.CodesToAsk(codes.filter(code => !contacts.IsOwn(code)), evenBeforeList);
   if (ask.length > 0)
     session.Send({type: 5, content: ask.join("\n")});
 }
@@ -333,8 +333,7 @@ function TakeChat(frame) {
     return;
   }
   if (contacts.EnsureKnown(from)) {
-    contacts.Asked.add(CodeKey(from));
-    session.Send({type: 5, content: from});
+    AskUnknown([from], true);
     RenderContacts();
   }
   const key = CodeKey(from);

@@ -98,9 +98,12 @@ export class TContactList {
     return true;
   }
 
-  // The online codes the list has no item for, not asked for yet on this connection.
-  CodesToAsk(codes) {
-    if (!this.HaveList)
+  // The codes the list has no item for (or only a stranger's), not asked for yet on this
+  // connection.
+  // Before the list has come every online code looks unknown, so only senders (evenBeforeList)
+  // are asked for then.
+  CodesToAsk(codes, evenBeforeList = false) {
+    if (!this.HaveList && !evenBeforeList)
       return [];
     const ask = [];
     for (const code of codes) {

@@ -136,9 +136,9 @@ class WebPageTest(unittest.TestCase):
         cls.users += 1
         return f"{stem}{cls.users}"
 
-    def wire(self, code, password="pw"):
+    def wire(self, code, password="pw", group="01"):
         """A desktop-protocol user, registered and logged in."""
-        self.assertEqual(wire_client.register(self.server.port, code, password, f"线{code}", "2.bmp"), 2)
+        self.assertEqual(wire_client.register(self.server.port, code, password, f"线{code}", "2.bmp", group), 2)
         client = WireClient(self.server.port)
         self.wires.append(client)
         client.login_reply = client.login(code, password)
@@ -338,10 +338,13 @@ class WebPageTest(unittest.TestCase):
         carol = self.new_code("webcarol")
         dave = self.new_code("wiredave")
         self.assertEqual(wire_client.register(self.server.port, carol, "pw", "卡罗尔"), 2)
-        wire = self.wire(dave)
         self.open_page()
         self.js("window.__ran = 0")
         self.logged_in_page(carol)
+        # Not in the contact list carol got, and of a group it does not name: a stranger.
+        wire = self.wire(dave, group="99")
+        self.until(lambda: self.find(f'details[data-group="陌生人"] .contact.online[data-code="{dave}"]'),
+                   f"{dave} among the strangers")
         cases = [
             ("<script>window.__ran = 1</script>", pack_font()),
             ('<img src=x onerror="window.__ran = 2">', pack_font()),

@@ -123,12 +123,12 @@ class WireClient:
         self.send(Frame(CHAT, "", to, text, block=block))
 
 
-def register(port, code, password, name, face="1.bmp"):
+def register(port, code, password, name, face="1.bmp", group="01"):
     client = WireClient(port)
     try:
         content = "".join(f"\x01{k}={v}" for k, v in
                           (("UserCode", code), ("UserName", name), ("UserPass", password),
-                           ("UserFace", face), ("GroupCode", "01")))
+                           ("UserFace", face), ("GroupCode", group)))
         client.send(Frame(REGISTER, code, "", content))
         return client.wait_for(lambda f: f.type == REGISTER, "registration reply").result
     finally:
