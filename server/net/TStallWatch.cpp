@@ -41,13 +41,9 @@ int TStallWatch::CloseStalled(const TClose& close) {
   const auto now = std::chrono::steady_clock::now();
   {
     TMutexLock lock(StallLock);
-    // The socket is found full only once the kernel's send buffer is: with a large one (a
-    // loopback connection's grows to megabytes) that is seconds after the client took its
-    // last byte, and the time-out counts from that byte.
     for (auto& peer : Arrived) {
-      const TProgress progress = Progress(peer->Socket);
-      Watched.push_back({std::move(peer), progress.Acknowledged,
-                         now - std::min<std::chrono::milliseconds>(progress.ClosedFor, Timeout)});
+      const std::uint64_t acknowledged = AcknowledgedBytes(peer->Socket);
+      Watched.push_back({std::move(peer), acknowledged, now});
     }
     Arrived.clear();
   }
@@ -73,13 +69,27 @@ int TStallWatch::CloseStalled(const TClose& close) {
         return true;
       watched.Acknowledged = AcknowledgedBytes(peer.Socket);
       watched.Since = now;
+      watched.FromLastByte = false;
       return false;
     }
     const std::uint64_t acknowledged = AcknowledgedBytes(peer.Socket);
     if (acknowledged != watched.Acknowledged) {
       watched.Acknowledged = acknowledged;
       watched.Since = now;
+      watched.FromLastByte = false;
       return false;
+    }
+    // The socket is found full only once the kernel's send buffer is: with a large one (a
+    // loopback connection's grows to megabytes) that is seconds after the client took its
+    // last byte. Once a connection holds much unsent it is timed from that byte, so a client
+    // that reads nothing while it is fed is closed within the time-out of its last read; one
+    // that holds little (a presence notice it is late to take) costs little and keeps the
+    // slack.
+    if (!watched.FromLastByte && peer.UnsentBytes() >= Heavy) {
+      watched.FromLastByte = true;
+      const auto closedFor =
+          std::min<std::chrono::milliseconds>(Progress(peer.Socket).ClosedFor, Timeout);
+      watched.Since = std::min(watched.Since, now - closedFor);
     }
     if (now - watched.Since < Timeout)
       return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,8 +29,10 @@ class TStallWatch {
   // timeout zero: nothing is ever closed (and nothing watched). wake: the loop thread must
   // look (it may be waiting without a time-out); called under StallLock, so it may take no
   // lock.
-  TStallWatch(std::chrono::milliseconds timeout, TWake wake)
-      : Timeout(timeout), Wake(std::move(wake)) {}
+  // A connection with at least heavy bytes unsent is timed from the last byte its client
+  // took rather than from when its socket was found full (see CloseStalled).
+  TStallWatch(std::chrono::milliseconds timeout, std::size_t heavy, TWake wake)
+      : Timeout(timeout), Heavy(heavy), Wake(std::move(wake)) {}
 
   std::chrono::milliseconds StallTimeout() const { return Timeout; }
   // Any thread: peer's socket is full and output waits. A peer is listed once until the loop
@@ -47,6 +50,7 @@ class TStallWatch {
     std::shared_ptr<TSuperTcpPeer> Peer;
     std::uint64_t Acknowledged;  // the client's acknowledged bytes when last seen to change
     std::chrono::steady_clock::time_point Since;  // when that was
+    bool FromLastByte = false;  // Since moved back to the client's last byte taken
   };
 
   // What the kernel says of socket: the bytes the client acknowledged, and how long ago its
@@ -60,6 +64,7 @@ class TStallWatch {
   static std::uint64_t AcknowledgedBytes(int socket) { return Progress(socket).Acknowledged; }
 
   const std::chrono::milliseconds Timeout;
+  const std::size_t Heavy;
   const TWake Wake;
   TMutex StallLock;
   std::vector<std::shared_ptr<TSuperTcpPeer>> Arrived GUARDED_BY(StallLock);

@@ -61,7 +61,7 @@ TSuperTcpServer::TSuperTcpServer(TEngineOptions options, std::unique_ptr<TSuperT
       Admission(Settings, [this] { WakeLoop(); }),
       Heartbeats(Settings),
       Holds(Peers, [this](const std::shared_ptr<TSuperTcpPeer>& peer) { ReadAgain(peer); }),
-      Stalls(Settings.OutputStallTimeout, [this] { WakeLoop(); }),
+      Stalls(Settings.OutputStallTimeout, Settings.OutputSoftLimit / 2, [this] { WakeLoop(); }),
       RequestHandler(handler ? std::move(handler) : std::make_unique<TSuperTcpDefaultHandler>()),
       HandlerAccess(*this),
       Acceptor(MakeListeners(Settings),
