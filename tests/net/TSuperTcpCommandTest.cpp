@@ -196,7 +196,7 @@ TEST(TSuperTcpPeer, CutMessagesCarryTheConnectionsHandleAndCode) {
   TWriteScheduler writes;
   TPeerTable peers(1);
   const TSenderHolds holds(peers, [](const std::shared_ptr<TSuperTcpPeer>&) {});
-  TStallWatch stalls(options.OutputStallTimeout, {});
+  TStallWatch stalls(options.OutputStallTimeout, options.OutputSoftLimit / 2, {});
   const TSuperTcpPeer::TEngineParts engine{options, writes, holds, stalls};
   TSuperTcpPeer peer(engine, ::open("/dev/null", O_RDONLY | O_CLOEXEC), "127.0.0.1", 4000, nullptr);
   {
