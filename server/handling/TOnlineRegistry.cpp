@@ -23,7 +23,7 @@ void TOnlineRegistry::Add(const std::string& code, TConnectionId connection) {
     throw;
   }
   // The newcomer is last, so appending keeps the text exact without a rebuild.
-  if (!Replaced || FindLine(code) == std::string::npos) {
+  if (!TextStale && (!Replaced || FindLine(code) == std::string::npos)) {
     Text += code;
     Text += "\r\n";
   }
@@ -41,7 +41,7 @@ bool TOnlineRegistry::Remove(const std::string& code, TConnectionId connection) 
   Entries.erase(entry);
   ++Removals;
   if (!Replaced) {
-    RebuildText();
+    TextStale = true;
   } else if (const std::size_t line = FindLine(code); line != std::string::npos) {
     Text.erase(line, code.size() + 2);
   }
@@ -74,18 +74,26 @@ void TOnlineRegistry::TakeOwed(std::vector<TConnectionId>& owed) {
   }
 }
 
-void TOnlineRegistry::RebuildText() {
+const std::string& TOnlineRegistry::OnlineText() const {
+  if (TextStale)
+    RebuildText();
+  return Text;
+}
+
+void TOnlineRegistry::RebuildText() const {
   Text.clear();
   for (const auto& [sequence, entry] : Entries) {
     Text += entry.Code;
     Text += "\r\n";
   }
+  TextStale = false;
 }
 
 void TOnlineRegistry::ReplaceText(std::string text) {
   Replaced = true;
-  if (text == Text)
+  if (!TextStale && text == Text)
     return;
+  TextStale = false;
   Text = std::move(text);
   ++Replacements;
 }

@@ -53,8 +53,10 @@ class TOnlineRegistry {
   // Remove takes the code's line out, so the list is right here until the next replacement.
   void ReplaceText(std::string text);
 
-  // The online codes in login order, each followed by CR LF; kept ready.
-  const std::string& OnlineText() const { return Text; }
+  // The online codes in login order, each followed by CR LF. Kept ready as codes come; made
+  // again after codes went, once it is asked for, so that many leaving at once (a network
+  // outage, a storm's end) cost one pass over the list, not one each.
+  const std::string& OnlineText() const;
   // Changes whenever OnlineText does, so a copy of it can be kept until then.
   std::uint64_t TextVersion() const { return NextSequence + Removals + Replacements; }
   std::size_t Count() const { return Entries.size(); }
@@ -75,7 +77,7 @@ class TOnlineRegistry {
   struct TCodeEqual {
     bool operator()(std::string_view a, std::string_view b) const { return SameCode(a, b); }
   };
-  void RebuildText();
+  void RebuildText() const;
   // Where code's line starts in Text, or npos.
   std::size_t FindLine(std::string_view code) const;
 
@@ -86,5 +88,8 @@ class TOnlineRegistry {
   TEntries Entries;       // login order
   // Keys view the Code of the entry they point to (map nodes never move).
   std::unordered_map<std::string_view, TEntries::iterator, TCodeHash, TCodeEqual> ByCode;
-  std::string Text;
+  // Not the list while TextStale; both made right by OnlineText (under the caller's lock,
+  // like every other use).
+  mutable std::string Text;
+  mutable bool TextStale = false;
 };

@@ -63,3 +63,54 @@ TEST(OnlineRegistryTest, ClusterListIsKeptRightByLocalChanges) {
   EXPECT_FALSE(registry.Find("local").IsValid());
   EXPECT_FALSE(registry.Find("far1").IsValid());
 }
+
+TEST(OnlineRegistryTest, OneNodesListFollowsLoginsAndLogoutsInLoginOrder) {
+  std::uint64_t nextGeneration = 0;
+  const auto Someone = [&nextGeneration] {
+    ++nextGeneration;
+    return TConnectionId{static_cast<std::int32_t>(nextGeneration), nextGeneration};
+  };
+  TOnlineRegistry registry;
+  const TConnectionId a = Someone(), b = Someone(), c = Someone(), d = Someone();
+  // Each step changes the list; Text is what it must read after it, or nullptr where the list
+  // is not read (logouts in a row, then a login: the text is made once, and right).
+  struct TStep {
+    const char* What;
+    std::function<void()> Do;
+    const char* Text;
+  };
+  const std::vector<TStep> steps = {
+      {"logins append",
+       [&] {
+         registry.Add("a", a);
+         registry.Add("b", b);
+         registry.Add("c", c);
+       },
+       "a\r\nb\r\nc\r\n"},
+      {"a logout in the middle", [&] { registry.Remove("b", b); }, "a\r\nc\r\n"},
+      {"a login behind it", [&] { registry.Add("d", d); }, "a\r\nc\r\nd\r\n"},
+      {"logouts, unread",
+       [&] {
+         registry.Remove("a", a);
+         registry.Remove("d", d);
+       },
+       nullptr},
+      {"then a login", [&] { registry.Add("b", b); }, "c\r\nb\r\n"},
+      {"everyone leaves",
+       [&] {
+         registry.Remove("c", c);
+         registry.Remove("b", b);
+       },
+       ""},
+  };
+  std::uint64_t version = registry.TextVersion();
+  for (const TStep& step : steps) {
+    step.Do();
+    EXPECT_NE(registry.TextVersion(), version) << step.What;
+    version = registry.TextVersion();
+    if (step.Text != nullptr) {
+      EXPECT_EQ(registry.OnlineText(), step.Text) << step.What;
+    }
+  }
+  EXPECT_EQ(registry.Count(), 0u);
+}
