@@ -703,12 +703,6 @@ std::string TMessageDispatcher::ClusterKey(const std::string& code) {
   return FoldCode(code);
 }
 
-bool TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
-  std::vector<TCluster::TRouting> routing{{ClusterKey(chat.ToCode), &chat}};
-  Cluster->RouteAll(routing);
-  return StoreUnrouted(routing.front().Key, chat, routing.front().Result);
-}
-
 void TMessageDispatcher::PutOffRoute(const TMessageObject& chat) {
   PutOffRoutes.push_back({ClusterKey(chat.ToCode), chat});
 }
@@ -728,16 +722,31 @@ void TMessageDispatcher::SettleRoutes(TEngineAccess& engine) {
     routing.push_back({route.Key, &route.Chat});
   Cluster->RouteAll(routing);
   for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (!StoreUnrouted(routes[i].Key, routes[i].Chat, routing[i].Result))
+    if (!DeliverOrStore(engine, routes[i].Key, routes[i].Chat, routing[i].Result))
       TellNotKept(engine, routes[i].Chat);
   }
 }
 
-bool TMessageDispatcher::StoreUnrouted(const std::string& key, TMessageObject& chat,
-                                       TCluster::TRoute route) {
+bool TMessageDispatcher::DeliverOrStore(const TEngineAccess& engine, const std::string& key,
+                                        TMessageObject& chat, TCluster::TRoute route) {
   if (route == TCluster::TRoute::Routed) {
     CountChat(TChatPath::Cluster);
     return true;
+  }
+  if (route == TCluster::TRoute::NotOnline) {
+    // Held by this node: the user has logged in here since the chat was found not to be here.
+    TConnectionId addressee;
+    {
+      TMutexLock engineLock(engine.EngineLock());
+      addressee = Registry.Find(chat.ToCode);
+    }
+    if (addressee.IsValid()) {
+      chat.MsgType = mtChat;
+      if (engine.Send(addressee, chat)) {
+        CountChat(TChatPath::Relayed);
+        return true;
+      }
+    }
   }
   const bool stored = OfflineTable->Store(key, chat) == 1;
   CountChat(stored ? TChatPath::Stored : TChatPath::Refused);
@@ -828,7 +837,7 @@ void TMessageDispatcher::TakeRoutedChats(std::vector<TMessageObject>& chats) {
     return;
   Cluster->RouteAll(onward);
   for (const TCluster::TRouting& routing : onward)
-    StoreUnrouted(routing.Key, *routing.Chat, routing.Result);
+    DeliverOrStore(*ClusterEngine, routing.Key, *routing.Chat, routing.Result);
 }
 
 void TMessageDispatcher::OnlineListChanged(std::string text) {

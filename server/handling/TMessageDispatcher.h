@@ -177,11 +177,11 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   void ReplayOfflineTable(const TEngineAccess& engine, TConnectionId user, const std::string& code);
   // The same for the connection of an accepted login, if it is still there.
   void ReplayOfflineTable(TEngineAccess& engine, const TMessageObject& login);
-  // Cluster mode, no lock held: a signed chat for a user not online here goes to the node
-  // where the user is, or into the offline table. False when it could be neither.
-  bool RouteOrStore(TMessageObject& chat);
-  // Cluster mode, no lock held: what RouteOrStore does once the cluster has said route.
-  bool StoreUnrouted(const std::string& key, TMessageObject& chat, TCluster::TRoute route);
+  // Cluster mode, no lock held: a signed chat for the user of key, which the cluster has
+  // routed as route: counted when handed on; otherwise delivered when that user is online here
+  // now (logged in here since), else stored in the offline table. False when it could be none.
+  bool DeliverOrStore(const TEngineAccess& engine, const std::string& key, TMessageObject& chat,
+                      TCluster::TRoute route);
   // Message thread, cluster mode, no lock held: a copy of a signed chat for a user not online
   // here waits for the end of the thread's batch (SettleRoutes).
   void PutOffRoute(const TMessageObject& chat);
