@@ -720,7 +720,11 @@ void TMessageDispatcher::SettleRoutes(TEngineAccess& engine) {
   routing.reserve(routes.size());
   for (TPutOffRoute& route : routes)
     routing.push_back({route.Key, &route.Chat});
-  Cluster->RouteAll(routing);
+  try {
+    Cluster->RouteAll(routing);
+  } catch (...) {
+    // No memory to route them: each is still Unreachable, so stored here rather than lost.
+  }
   for (std::size_t i = 0; i < routes.size(); ++i) {
     if (!DeliverOrStore(engine, routes[i].Key, routes[i].Chat, routing[i].Result))
       TellNotKept(engine, routes[i].Chat);
