@@ -34,9 +34,17 @@ class TCluster {
   virtual bool IsOnline(const std::string& key) = 0;
   // Gives up the claim of a login that has ended. Never waits: done in the background.
   virtual void Release(const std::string& key) = 0;
-  // Hands a signed chat to the node where the user of key is online. NotOnline when that is
-  // no node but this one (or nobody); Unreachable when the cluster cannot be asked.
-  virtual TRoute Route(const std::string& key, TMessageObject& chat) = 0;
+  // A signed chat for the user of Key, and what became of it.
+  struct TRouting {
+    std::string Key;
+    TMessageObject* Chat = nullptr;
+    TRoute Result = TRoute::Unreachable;
+  };
+  // Hands each signed chat to the node where the user of its key is online, all in one
+  // exchange with the shared state, so a node receives them in the order given. Each Result:
+  // Routed; NotOnline when that is no node but this one (or nobody); Unreachable when the
+  // cluster cannot be asked (then some may have been handed on all the same).
+  virtual void RouteAll(std::vector<TRouting>& chats) = 0;
   // A chat for key was stored offline because Route found the cluster unreachable: once it is
   // back, the node where that user is online (if any) is told to replay. Never waits.
   virtual void StoredWhileAway(const std::string& key) = 0;

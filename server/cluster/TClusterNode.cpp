@@ -12,7 +12,7 @@ namespace {
 // ARGV: key, code, token, node. 1 claimed; 0 held by another node. A claim of this node's
 // own (left from a login that ended while Redis was away, or from before a restart) is taken
 // over: the server asks only for codes not online here.
-constexpr std::string_view kClaimScript = R"(
+constexpr std::string_view kClaimText = R"(
 local claim = 'qel:claim:' .. ARGV[1]
 local held = redis.call('GET', claim)
 if held then
@@ -28,7 +28,7 @@ return 1
 )";
 
 // ARGV: key, code, token, node. Only the claim that login made goes.
-constexpr std::string_view kReleaseScript = R"(
+constexpr std::string_view kReleaseText = R"(
 local claim = 'qel:claim:' .. ARGV[1]
 if redis.call('GET', claim) ~= ARGV[3] .. '\n' .. ARGV[2] then return 0 end
 redis.call('DEL', claim)
@@ -41,7 +41,7 @@ return 1
 // ARGV: key, this node, value, entry kind ('m' a chat's frame, 'k' a kick's key). 2 handed to
 // the holder's inbox; 1 held by this node; 0 nobody holds it, or its holder's lease has run out
 // (a chat is then stored where it is).
-constexpr std::string_view kRouteScript = R"(
+constexpr std::string_view kRouteText = R"(
 local held = redis.call('GET', 'qel:claim:' .. ARGV[1])
 if not held then return 0 end
 local node = string.sub(held, 1, string.find(held, '#', 1, true) - 1)
@@ -51,8 +51,47 @@ redis.call('XADD', 'qel:inbox:' .. node, '*', ARGV[4], ARGV[3])
 return 2
 )";
 
+// ARGV: this node, then a key and a signed chat's frame for each chat. For each chat, as
+// kRouteText: 2 handed on, 1 held here, 0 nobody's (or its holder's lease has run out). The
+// chats for one node go into its inbox as one entry ('M': their frames one after another, in
+// order), so Redis does one append per node rather than one per chat.
+constexpr std::string_view kRouteChatsText = R"(
+local here = ARGV[1]
+local holders, alive, frames, nodes, out = {}, {}, {}, {}, {}
+for i = 2, #ARGV, 2 do
+  local key = ARGV[i]
+  local node = holders[key]
+  if node == nil then
+    local held = redis.call('GET', 'qel:claim:' .. key)
+    node = held and string.sub(held, 1, string.find(held, '#', 1, true) - 1) or false
+    holders[key] = node
+  end
+  local result = 0
+  if node == here then
+    result = 1
+  elseif node then
+    if alive[node] == nil then
+      alive[node] = redis.call('EXISTS', 'qel:alive:' .. node) == 1
+    end
+    if alive[node] then
+      if not frames[node] then
+        frames[node] = {}
+        nodes[#nodes + 1] = node
+      end
+      table.insert(frames[node], ARGV[i + 1])
+      result = 2
+    end
+  end
+  out[#out + 1] = result
+end
+for _, node in ipairs(nodes) do
+  redis.call('XADD', 'qel:inbox:' .. node, '*', 'M', table.concat(frames[node]))
+end
+return out
+)";
+
 // ARGV: key. Asks the holder of key (when there is one) to replay what is stored for it.
-constexpr std::string_view kNudgeScript = R"(
+constexpr std::string_view kNudgeText = R"(
 local held = redis.call('GET', 'qel:claim:' .. ARGV[1])
 if not held then return 0 end
 local node = string.sub(held, 1, string.find(held, '#', 1, true) - 1)
@@ -62,7 +101,7 @@ return 1
 
 // ARGV: this node, value, entry kind ('n' a profile notice's row, 'o' an operator's notice).
 // Into the inbox of every other node whose lease holds.
-constexpr std::string_view kAnnounceScript = R"(
+constexpr std::string_view kAnnounceText = R"(
 for _, node in ipairs(redis.call('SMEMBERS', 'qel:nodes')) do
   if node ~= ARGV[1] and redis.call('EXISTS', 'qel:alive:' .. node) == 1 then
     redis.call('XADD', 'qel:inbox:' .. node, '*', ARGV[3], ARGV[2])
@@ -72,7 +111,7 @@ return 1
 )";
 
 // ARGV: this node. Node, code, node, code, ... for every code another node holds.
-constexpr std::string_view kElsewhereScript = R"(
+constexpr std::string_view kElsewhereText = R"(
 local out = {}
 for _, node in ipairs(redis.call('SMEMBERS', 'qel:nodes')) do
   if node ~= ARGV[1] then
@@ -87,7 +126,7 @@ return out
 
 // ARGV: node, mustBeGone ('1': only when its lease has run out), leaving ('1': its inbox goes
 // to its drain and it leaves qel:nodes). 1 cleared, 0 it is alive.
-constexpr std::string_view kClearScript = R"(
+constexpr std::string_view kClearText = R"(
 local node = ARGV[1]
 if ARGV[2] == '1' and redis.call('EXISTS', 'qel:alive:' .. node) == 1 then return 0 end
 local codes = redis.call('HGETALL', 'qel:codes:' .. node)
@@ -115,7 +154,7 @@ return 1
 )";
 
 // ARGV: node. Ends a drain once it is empty.
-constexpr std::string_view kDrainedScript = R"(
+constexpr std::string_view kDrainedText = R"(
 if redis.call('XLEN', 'qel:drain:' .. ARGV[1]) == 0 then
   redis.call('DEL', 'qel:drain:' .. ARGV[1])
   redis.call('SREM', 'qel:draining', ARGV[1])
@@ -123,7 +162,29 @@ end
 return 1
 )";
 
+// Made on first use, once: the digest is computed from the text.
+struct TScripts {
+  TRedisScript Claim{kClaimText};
+  TRedisScript Release{kReleaseText};
+  TRedisScript Route{kRouteText};
+  TRedisScript RouteChats{kRouteChatsText};
+  TRedisScript Nudge{kNudgeText};
+  TRedisScript Announce{kAnnounceText};
+  TRedisScript Elsewhere{kElsewhereText};
+  TRedisScript Clear{kClearText};
+  TRedisScript Drained{kDrainedText};
+};
+
+const TScripts& Scripts() {
+  static const TScripts scripts;
+  return scripts;
+}
+
 constexpr std::string_view kHandOverCount = "256";
+// The most chats, and about the most bytes of frames, one run of kRouteChatsText takes: a
+// batch's worth, without one run holding Redis (which runs a script alone) for long.
+constexpr std::size_t kChatsPerRun = 256;
+constexpr std::size_t kBytesPerRun = 256 * 1024;
 // Long enough for the inbox's blocking read to end first.
 constexpr std::chrono::milliseconds kInboxTimeout{3000};
 constexpr std::string_view kInboxBlockMs = "1000";
@@ -206,7 +267,7 @@ void TClusterNode::Stop() {
     KeeperLink.Command({"DEL", "qel:alive:" + Settings.Node});
     std::set<std::string> delivered;
     HandOver(KeeperLink, "qel:drain:" + Settings.Node, false, true, delivered);
-    KeeperLink.Command({"EVAL", kDrainedScript, "0", Settings.Node});
+    KeeperLink.Eval(Scripts().Drained, {Settings.Node});
   }
 }
 
@@ -231,7 +292,7 @@ TCluster::TClaim TClusterNode::Claim(const std::string& code, const std::string&
   const std::uint64_t order = NextToken.fetch_add(1);
   const std::string token = TokenPrefix + std::to_string(order);
   const TRedisLink::TReply reply =
-      CommandLink().Command({"EVAL", kClaimScript, "0", key, code, token, Settings.Node});
+      CommandLink().Eval(Scripts().Claim, {key, code, token, Settings.Node});
   TMutexLock claimsLock(ClaimsLock);
   if (Integer(reply.get()) != 1) {
     Held.erase(key);
@@ -272,13 +333,45 @@ void TClusterNode::Release(const std::string& key) {
   StopSignal.notify_all();
 }
 
-TCluster::TRoute TClusterNode::Route(const std::string& key, TMessageObject& chat) {
+void TClusterNode::RouteAll(std::vector<TRouting>& chats) {
+  for (TRouting& routing : chats)
+    routing.Result = TRoute::Unreachable;
   // While the keeper finds Redis away, no message thread waits for it: stored, never lost.
-  if (!IsJoined)
-    return TRoute::Unreachable;
-  chat.Serialize();
-  const std::string_view frame(reinterpret_cast<const char*>(chat.FrameData()), chat.FrameSize());
-  return HandToHolder(key, frame, "m");
+  if (!IsJoined || chats.empty())
+    return;
+  std::vector<TRedisLink::TArgs> runs;  // ARGV of each run of the script
+  std::vector<std::size_t> firsts;      // the index of each run's first chat
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    TMessageObject& chat = *chats[i].Chat;
+    chat.Serialize();
+    if (runs.empty() || runs.back().size() > 2 * kChatsPerRun || bytes >= kBytesPerRun) {
+      runs.push_back({Settings.Node});
+      firsts.push_back(i);
+      bytes = 0;
+    }
+    runs.back().push_back(chats[i].Key);
+    runs.back().emplace_back(reinterpret_cast<const char*>(chat.FrameData()), chat.FrameSize());
+    bytes += chat.FrameSize();
+  }
+  // One exchange, run by Redis in this order: each holder's inbox gets them as they come here.
+  const std::vector<TRedisLink::TReply> replies = CommandLink().Eval(Scripts().RouteChats, runs);
+  if (replies.empty()) {
+    // Some may have been appended before the link failed: they are stored too (delivered
+    // twice rather than lost).
+    IsJoined = false;
+    return;
+  }
+  for (std::size_t run = 0; run < runs.size(); ++run) {
+    const redisReply* reply = replies[run].get();
+    const std::size_t count = (runs[run].size() - 1) / 2;
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != count)
+      continue;  // not an answer of this script's: stored, as when unanswered
+    for (std::size_t j = 0; j < count; ++j) {
+      chats[firsts[run] + j].Result =
+          Integer(reply->element[j]) == 2 ? TRoute::Routed : TRoute::NotOnline;
+    }
+  }
 }
 
 TCluster::TRoute TClusterNode::HandToHolder(const std::string& key, std::string_view value,
@@ -286,7 +379,7 @@ TCluster::TRoute TClusterNode::HandToHolder(const std::string& key, std::string_
   if (!IsJoined)
     return TRoute::Unreachable;
   const TRedisLink::TReply reply =
-      CommandLink().Command({"EVAL", kRouteScript, "0", key, Settings.Node, value, kind});
+      CommandLink().Eval(Scripts().Route, {key, Settings.Node, value, kind});
   if (!reply) {
     IsJoined = false;
     return TRoute::Unreachable;
@@ -310,7 +403,7 @@ void TClusterNode::Notice(const std::string& text) {
 void TClusterNode::TellOtherNodes(std::string_view value, std::string_view kind) {
   if (!IsJoined)
     return;
-  if (!CommandLink().Command({"EVAL", kAnnounceScript, "0", Settings.Node, value, kind}))
+  if (!CommandLink().Eval(Scripts().Announce, {Settings.Node, value, kind}))
     IsJoined = false;
 }
 
@@ -321,8 +414,7 @@ TCluster::TRoute TClusterNode::Kick(const std::string& key) {
 std::optional<std::vector<std::pair<std::string, std::string>>> TClusterNode::OnlineElsewhere() {
   if (!IsJoined)
     return std::nullopt;
-  const TRedisLink::TReply reply =
-      CommandLink().Command({"EVAL", kElsewhereScript, "0", Settings.Node});
+  const TRedisLink::TReply reply = CommandLink().Eval(Scripts().Elsewhere, {Settings.Node});
   if (!reply || reply->type != REDIS_REPLY_ARRAY)
     return std::nullopt;
   std::vector<std::pair<std::string, std::string>> codes;
@@ -343,8 +435,8 @@ bool TClusterNode::NudgeStored() {
     return true;
   std::vector<TRedisLink::TArgs> commands;
   for (const std::string& key : stored)
-    commands.push_back({"EVAL", kNudgeScript, "0", key});
-  if (!KeeperLink.Pipeline(commands).empty())
+    commands.push_back({key});
+  if (!KeeperLink.Eval(Scripts().Nudge, commands).empty())
     return true;
   TMutexLock claimsLock(ClaimsLock);
   Stored.merge(stored);
@@ -372,8 +464,8 @@ bool TClusterNode::Rejoin() {
   std::sort(held.begin(), held.end(),
             [](const auto& a, const auto& b) { return a.second.Order < b.second.Order; });
   for (const auto& [key, entry] : held) {
-    const TRedisLink::TReply reply = KeeperLink.Command(
-        {"EVAL", kClaimScript, "0", key, entry.Code, entry.Token, Settings.Node});
+    const TRedisLink::TReply reply =
+        KeeperLink.Eval(Scripts().Claim, {key, entry.Code, entry.Token, Settings.Node});
     if (!reply)
       return false;
     if (Integer(reply.get()) != 1) {
@@ -411,11 +503,9 @@ bool TClusterNode::ReleaseQueued() {
   if (released.empty())
     return true;
   std::vector<TRedisLink::TArgs> commands;
-  for (const TReleased& entry : released) {
-    commands.push_back(
-        {"EVAL", kReleaseScript, "0", entry.Key, entry.Code, entry.Token, Settings.Node});
-  }
-  if (!KeeperLink.Pipeline(commands).empty())
+  for (const TReleased& entry : released)
+    commands.push_back({entry.Key, entry.Code, entry.Token, Settings.Node});
+  if (!KeeperLink.Eval(Scripts().Release, commands).empty())
     return true;
   // Done again after the rejoin that follows (which clears them all anyway).
   TMutexLock claimsLock(ClaimsLock);
@@ -425,8 +515,7 @@ bool TClusterNode::ReleaseQueued() {
 }
 
 bool TClusterNode::Clear(TRedisLink& link, const std::string& node, bool mustBeGone, bool leaving) {
-  return link.Command({"EVAL", kClearScript, "0", node, mustBeGone ? "1" : "0",
-                       leaving ? "1" : "0"}) != nullptr;
+  return link.Eval(Scripts().Clear, {node, mustBeGone ? "1" : "0", leaving ? "1" : "0"}) != nullptr;
 }
 
 bool TClusterNode::ClearGoneNodes() {
@@ -436,8 +525,7 @@ bool TClusterNode::ClearGoneNodes() {
   for (const std::string& node : *nodes) {
     if (node == Settings.Node)
       continue;
-    const TRedisLink::TReply cleared =
-        KeeperLink.Command({"EVAL", kClearScript, "0", node, "1", "1"});
+    const TRedisLink::TReply cleared = KeeperLink.Eval(Scripts().Clear, {node, "1", "1"});
     if (!cleared)
       return false;
     if (Integer(cleared.get()) == 1)
@@ -460,7 +548,7 @@ bool TClusterNode::DrainGoneNodes() {
       continue;
     std::set<std::string> delivered;
     const bool drained = HandOver(KeeperLink, "qel:drain:" + node, false, true, delivered) &&
-                         KeeperLink.Command({"EVAL", kDrainedScript, "0", node});
+                         KeeperLink.Eval(Scripts().Drained, {node});
     KeeperLink.Command({"DEL", "qel:drainlock:" + node});
     if (!drained)
       return false;
@@ -529,18 +617,22 @@ bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool bl
   read.push_back("STREAMS");
   read.push_back(stream);
   read.push_back("0");
+  std::vector<TRedisLink::TArgs> commands;
+  std::vector<TMessageObject> chats;
   for (;;) {
+    commands.clear();
     if (!delivered.empty()) {
-      // Deleted before the next read, so nothing handled is handed over again.
-      TRedisLink::TArgs remove{"XDEL", stream};
+      // Deleted before the next read (in the same exchange, which Redis runs in order), so
+      // nothing handled is handed over again.
+      TRedisLink::TArgs& remove = commands.emplace_back(TRedisLink::TArgs{"XDEL", stream});
       remove.insert(remove.end(), delivered.begin(), delivered.end());
-      if (!link.Command(remove))
-        return false;
-      delivered.clear();
     }
-    const TRedisLink::TReply reply = link.Command(read);
-    if (!reply)
+    commands.push_back(read);
+    const std::vector<TRedisLink::TReply> replies = link.Pipeline(commands);
+    if (replies.empty())
       return false;
+    delivered.clear();
+    const redisReply* reply = replies.back().get();
     // Nil: the block ran out with nothing new; otherwise [[stream, [[id, [field, frame]] ...]]].
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements == 0 ||
         reply->element[0]->type != REDIS_REPLY_ARRAY || reply->element[0]->elements != 2) {
@@ -549,6 +641,18 @@ bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool bl
     const redisReply* entries = reply->element[0]->element[1];
     if (entries->type != REDIS_REPLY_ARRAY || entries->elements == 0)
       return true;
+    // A run of chats goes to the sink in one call, so it is delivered in one go; any other
+    // entry waits for the chats before it.
+    const auto handChats = [&] {
+      if (chats.empty())
+        return;
+      try {
+        Sink->TakeRoutedChats(chats);
+      } catch (...) {
+        // Reported by the sink; the entries after them must not be stopped.
+      }
+      chats.clear();
+    };
     for (std::size_t i = 0; i < entries->elements; ++i) {
       const redisReply* entry = entries->element[i];
       if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2)
@@ -561,21 +665,26 @@ bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool bl
         const std::string_view kind = Text(fields->element[0]);
         const std::string_view value = Text(fields->element[1]);
         try {
-          if (kind == "r") {
-            Sink->ReplayStored(std::string(value));
-          } else if (kind == "n") {
-            if (!draining)
-              Sink->TakeNotice(std::string(value));
-          } else if (kind == "o") {
-            if (!draining)
-              Sink->TakeOperatorNotice(std::string(value));
-          } else if (kind == "k") {
-            if (!draining)
-              Sink->TakeKick(std::string(value));
-          } else {
+          if (kind == "m") {
             TMessageObject chat;
             chat.LoadFromBuffer(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
-            Sink->TakeRoutedChat(chat);
+            chats.push_back(std::move(chat));
+          } else if (kind == "M") {
+            TakeFrames(value, chats);
+          } else {
+            handChats();
+            if (kind == "r") {
+              Sink->ReplayStored(std::string(value));
+            } else if (kind == "n") {
+              if (!draining)
+                Sink->TakeNotice(std::string(value));
+            } else if (kind == "o") {
+              if (!draining)
+                Sink->TakeOperatorNotice(std::string(value));
+            } else if (kind == "k") {
+              if (!draining)
+                Sink->TakeKick(std::string(value));
+            }
           }
         } catch (...) {
           // Reported by the sink; one entry must not stop the others.
@@ -583,8 +692,29 @@ bool TClusterNode::HandOver(TRedisLink& link, const std::string& stream, bool bl
       }
       delivered.emplace(Text(entry->element[0]));
     }
+    handChats();
     if (block)
       return true;
+  }
+}
+
+void TClusterNode::TakeFrames(std::string_view frames, std::vector<TMessageObject>& chats) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(frames.data());
+  std::size_t at = 0;
+  while (frames.size() - at >= TMessageObject::kLengthFieldSize) {
+    const std::int32_t length = TMessageObject::ReadFrameLength(bytes + at);
+    const std::size_t size = TMessageObject::kLengthFieldSize + static_cast<std::size_t>(length);
+    if (length < TMessageObject::kMinFrameLength || size > frames.size() - at)
+      break;
+    TMessageObject chat;
+    chat.LoadFromBuffer(bytes + at, size);
+    chats.push_back(std::move(chat));
+    at += size;
+  }
+  if (at != frames.size()) {
+    Log.Report("cluster: an inbox entry ends in a broken frame",
+               std::to_string(frames.size() - at) + " of " + std::to_string(frames.size()) +
+                   " bytes left out");
   }
 }
 

@@ -27,14 +27,15 @@
 //   qel:codes:NODE    hash KEY -> CODE of the codes a node holds, to clear them when it goes
 //   qel:alive:NODE    the node's lease (PX Lease), renewed every Lease / 3
 //   qel:nodes         the nodes that have joined; each checks the others' leases
-//   qel:inbox:NODE    stream of signed chats (and profile notices, 'n') handed to a node,
-//                     deleted once handled
+//   qel:inbox:NODE    stream of entries handed to a node, deleted once handled: signed chats
+//                     ('M': the frames of one node's run of chats; 'm': one frame), profile
+//                     and operator notices ('n', 'o'), kicks ('k'), replay requests ('r')
 //   qel:drain:NODE    chats left in the inbox of a node that has gone, for any node to take
 //   qel:draining      nodes whose drain is not empty yet
 // Every change of several keys is one Lua script, so a claim, a release, a route or the
 // clearing of a node that has gone is seen whole or not at all.
 //
-// Threads: the message threads call Claim, Release and Route (over CommandLinks); the keeper
+// Threads: the message threads call Claim, Release and RouteAll (over CommandLinks); the keeper
 // thread renews the lease, releases, clears nodes that have gone, drains and polls the online
 // list (over KeeperLink); the inbox thread waits on the inbox stream (over InboxLink).
 class TClusterNode final : public TCluster {
@@ -56,7 +57,7 @@ class TClusterNode final : public TCluster {
   TClaim Claim(const std::string& code, const std::string& key) override EXCLUDES(ClaimsLock);
   bool IsOnline(const std::string& key) override;
   void Release(const std::string& key) override EXCLUDES(ClaimsLock, StopLock);
-  TRoute Route(const std::string& key, TMessageObject& chat) override;
+  void RouteAll(std::vector<TRouting>& chats) override;
   void StoredWhileAway(const std::string& key) override EXCLUDES(ClaimsLock);
   void Announce(const std::string& row) override;
   void Notice(const std::string& text) override;
@@ -100,6 +101,8 @@ class TClusterNode final : public TCluster {
   // for the users of the node that has gone, who are told of the change at their next login.
   bool HandOver(TRedisLink& link, const std::string& stream, bool block, bool draining,
                 std::set<std::string>& delivered);
+  // The chats of an 'M' entry: whole frames one after another, appended to chats in order.
+  void TakeFrames(std::string_view frames, std::vector<TMessageObject>& chats);
   // Keeper and owner: clears node's claims and online entries; with leaving, its inbox goes
   // to its drain for any node to take. mustBeGone: only when its lease has run out.
   bool Clear(TRedisLink& link, const std::string& node, bool mustBeGone, bool leaving);

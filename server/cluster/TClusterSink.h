@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "TMessageObject.h"
 
@@ -9,9 +10,10 @@
 class TClusterSink {
  public:
   virtual ~TClusterSink() = default;
-  // A signed chat another node handed to this one (or one left behind by a node that has
-  // gone): delivered to its addressee when online here, else routed on or stored offline.
-  virtual void TakeRoutedChat(TMessageObject& chat) = 0;
+  // Signed chats another node handed to this one (or left behind by a node that has gone), in
+  // the order they came: each delivered to its addressee when online here, else routed on or
+  // stored offline.
+  virtual void TakeRoutedChats(std::vector<TMessageObject>& chats) = 0;
   // The cluster's online list changed: its codes in login order, each followed by CR LF.
   virtual void OnlineListChanged(std::string text) = 0;
   // The node has joined again after Redis was away: chats stored meanwhile for users online

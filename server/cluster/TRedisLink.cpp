@@ -61,6 +61,7 @@ redisContext* TRedisLink::Open() {
   }
   NextTry = now + kRetryDelay;
   const timeval connectTimeout = TimeVal(kConnectTimeout);
+  Loaded.clear();
   Context.reset(redisConnectWithTimeout(Address.Host.c_str(), Address.Port, connectTimeout));
   if (!Context || Context->err) {
     Log.Report("cluster: Redis cannot be reached",
@@ -92,12 +93,8 @@ TRedisLink::TReply TRedisLink::Command(const TArgs& args) {
   return replies.empty() ? nullptr : std::move(replies.front());
 }
 
-std::vector<TRedisLink::TReply> TRedisLink::Pipeline(const std::vector<TArgs>& commands) {
-  TMutexLock linkLock(LinkLock);
-  std::vector<TReply> replies;
-  redisContext* context = Open();
-  if (!context)
-    return replies;
+std::vector<TRedisLink::TReply> TRedisLink::Exchange(const std::vector<TArgs>& commands) {
+  redisContext* context = Context.get();
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   for (const TArgs& args : commands) {
@@ -113,23 +110,96 @@ std::vector<TRedisLink::TReply> TRedisLink::Pipeline(const std::vector<TArgs>& c
       return {};
     }
   }
+  std::vector<TReply> replies;
   replies.reserve(commands.size());
-  bool refused = false;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     void* raw = nullptr;
     if (redisGetReply(context, &raw) != REDIS_OK || raw == nullptr) {
       Fail("cluster: Redis link broke");
       return {};
     }
-    TReply reply(static_cast<redisReply*>(raw));
-    if (reply->type == REDIS_REPLY_ERROR) {
-      Log.Report("cluster: Redis refused a command",
-                 std::string(commands[i].front()) + ": " + std::string(reply->str, reply->len));
-      refused = true;
-    }
-    replies.push_back(std::move(reply));
+    replies.emplace_back(static_cast<redisReply*>(raw));
   }
-  if (refused)
+  return replies;
+}
+
+bool TRedisLink::Refused(std::string_view command, const redisReply* reply) {
+  if (reply->type != REDIS_REPLY_ERROR)
+    return false;
+  Log.Report("cluster: Redis refused a command",
+             std::string(command) + ": " + std::string(reply->str, reply->len));
+  return true;
+}
+
+bool TRedisLink::Refused(const std::vector<TArgs>& commands, const std::vector<TReply>& replies) {
+  bool refused = false;
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    refused = Refused(commands[i].front(), replies[i].get()) || refused;
+  return refused;
+}
+
+std::vector<TRedisLink::TReply> TRedisLink::Pipeline(const std::vector<TArgs>& commands) {
+  TMutexLock linkLock(LinkLock);
+  if (!Open())
+    return {};
+  std::vector<TReply> replies = Exchange(commands);
+  if (replies.empty() || Refused(commands, replies))
+    return {};
+  return replies;
+}
+
+TRedisLink::TReply TRedisLink::Eval(const TRedisScript& script, const TArgs& args) {
+  std::vector<TReply> replies = Eval(script, std::vector<TArgs>{args});
+  return replies.empty() ? nullptr : std::move(replies.front());
+}
+
+std::vector<TRedisLink::TReply> TRedisLink::Eval(const TRedisScript& script,
+                                                 const std::vector<TArgs>& argsEach) {
+  const auto noScript = [](const TReply& reply) {
+    return reply->type == REDIS_REPLY_ERROR &&
+           std::string_view(reply->str, reply->len).starts_with("NOSCRIPT");
+  };
+  TMutexLock linkLock(LinkLock);
+  if (!Open())
+    return {};
+  // Loaded in the same exchange, ahead of the runs: Redis runs a connection's commands in order.
+  const bool load = !Loaded.contains(script.Digest());
+  std::vector<TArgs> commands;
+  commands.reserve(argsEach.size() + 1);
+  if (load)
+    commands.push_back({"SCRIPT", "LOAD", script.Text()});
+  for (const TArgs& args : argsEach) {
+    TArgs& command = commands.emplace_back(TArgs{"EVALSHA", script.Digest(), "0"});
+    command.insert(command.end(), args.begin(), args.end());
+  }
+  std::vector<TReply> replies = Exchange(commands);
+  if (replies.empty())
+    return {};
+  if (load) {
+    if (Refused("SCRIPT LOAD", replies.front().get()))
+      return {};
+    replies.erase(replies.begin());
+    commands.erase(commands.begin());
+    Loaded.insert(script.Digest());
+  }
+  // A run answered NOSCRIPT did not happen: load the script again and make those runs, in
+  // their order.
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (noScript(replies[i]))
+      again.push_back(i);
+  }
+  if (!again.empty()) {
+    std::vector<TArgs> retry{{"SCRIPT", "LOAD", script.Text()}};
+    for (const std::size_t i : again)
+      retry.push_back(commands[i]);
+    std::vector<TReply> retried = Exchange(retry);
+    if (retried.empty() || Refused("SCRIPT LOAD", retried.front().get()))
+      return {};
+    for (std::size_t j = 0; j < again.size(); ++j)
+      replies[again[j]] = std::move(retried[j + 1]);
+  }
+  if (Refused(commands, replies))
     return {};
   return replies;
 }

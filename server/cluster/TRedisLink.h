@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "TClusterAddress.h"
 #include "TFailureLog.h"
 #include "TMutex.h"
+#include "TRedisScript.h"
 
 struct redisContext;
 struct redisReply;
@@ -42,6 +44,15 @@ class TRedisLink {
   // Sends the commands together and reads their replies, in order; an empty vector on any
   // failure (the link is then closed, since replies may still be owed).
   std::vector<TReply> Pipeline(const std::vector<TArgs>& commands) EXCLUDES(LinkLock);
+  // Runs script once for each entry of argsEach (its ARGV; no keys: the scripts compute
+  // theirs), sent together, replies in order; as Pipeline otherwise. Only the digest travels
+  // (EVALSHA): the text is loaded first on a connection that has not loaded it yet, so a Redis
+  // that restarted empty costs one SCRIPT LOAD, and again for the runs Redis answered
+  // NOSCRIPT (its scripts flushed under a connection that had loaded them).
+  std::vector<TReply> Eval(const TRedisScript& script, const std::vector<TArgs>& argsEach)
+      EXCLUDES(LinkLock);
+  // One run of script; null as for Command.
+  TReply Eval(const TRedisScript& script, const TArgs& args) EXCLUDES(LinkLock);
   // Whether the last call reached Redis.
   bool Up() EXCLUDES(LinkLock);
 
@@ -55,6 +66,14 @@ class TRedisLink {
   bool ServerLeft() const REQUIRES(LinkLock);
   // Reports why the link failed and closes it.
   void Fail(const char* cause) REQUIRES(LinkLock);
+  // Sends the commands together on the open link and reads every reply, errors included; an
+  // empty vector (the link failed and is closed) when the link broke.
+  std::vector<TReply> Exchange(const std::vector<TArgs>& commands) REQUIRES(LinkLock);
+  // Reports the reply to command when it is an error; true when it was.
+  bool Refused(std::string_view command, const redisReply* reply) REQUIRES(LinkLock);
+  // Reports each error among replies; true when there was one.
+  bool Refused(const std::vector<TArgs>& commands, const std::vector<TReply>& replies)
+      REQUIRES(LinkLock);
 
   const TClusterAddress Address;
   const std::chrono::milliseconds CommandTimeout;
@@ -62,4 +81,6 @@ class TRedisLink {
   TMutex LinkLock;
   std::unique_ptr<redisContext, TContextFree> Context GUARDED_BY(LinkLock);
   std::chrono::steady_clock::time_point NextTry GUARDED_BY(LinkLock);
+  // Digests of the scripts loaded over the open connection; a new connection starts empty.
+  std::set<std::string, std::less<>> Loaded GUARDED_BY(LinkLock);
 };

@@ -21,6 +21,15 @@ void CountChat(TChatPath path) {
   TServerMetrics::Process().CountChat(path);
 }
 
+// A chat for a user on another node, waiting for the end of its message thread's batch.
+struct TPutOffRoute {
+  std::string Key;
+  TMessageObject Chat;
+};
+// Per message thread: the engine ends each batch of HandleMessage with FinishBatch on the
+// same thread, which empties it.
+thread_local std::vector<TPutOffRoute> PutOffRoutes;
+
 }  // namespace
 
 TMessageDispatcher::TMessageDispatcher(const std::filesystem::path& tempDir,
@@ -65,6 +74,10 @@ void TMessageDispatcher::HandleMessage(TEngineAccess& engine, TMessageObject& me
 
 void TMessageDispatcher::Handle(TEngineAccess& engine, TMessageObject& message) {
   try {
+    // Only runs of chats are put off together: anything else, which may wait (a database) or
+    // change who is where (a login), comes after the routes before it.
+    if (message.MsgType != mtChat && message.MsgType != mtOfflineChat)
+      SettleRoutes(engine);
     switch (message.MsgType) {
       case mtLogin:
         Login(engine, message);
@@ -374,6 +387,14 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
     addressee = Registry.Find(message.ToCode);
   }
   if (addressee.IsValid()) {
+    // The addressee may have come here since a chat to it was put off: that one goes first.
+    if (!PutOffRoutes.empty()) {
+      const std::string key = ClusterKey(message.ToCode);
+      if (std::any_of(PutOffRoutes.begin(), PutOffRoutes.end(),
+                      [&](const TPutOffRoute& route) { return route.Key == key; })) {
+        SettleRoutes(engine);
+      }
+    }
     if (engine.Send(addressee, message))
       CountChat(TChatPath::Relayed);
     return;
@@ -383,8 +404,7 @@ void TMessageDispatcher::Chat(TEngineAccess& engine, TMessageObject& message) {
   if (!AddresseeExists(message))
     return;
   if (Cluster) {
-    if (!RouteOrStore(message))
-      TellNotKept(engine, message);
+    PutOffRoute(message);
     return;
   }
   bool kept = true;
@@ -683,12 +703,54 @@ std::string TMessageDispatcher::ClusterKey(const std::string& code) {
   return FoldCode(code);
 }
 
-bool TMessageDispatcher::RouteOrStore(TMessageObject& chat) {
-  const std::string key = ClusterKey(chat.ToCode);
-  const TCluster::TRoute route = Cluster->Route(key, chat);
+void TMessageDispatcher::PutOffRoute(const TMessageObject& chat) {
+  PutOffRoutes.push_back({ClusterKey(chat.ToCode), chat});
+}
+
+void TMessageDispatcher::FinishBatch(TEngineAccess& engine) {
+  SettleRoutes(engine);
+}
+
+void TMessageDispatcher::SettleRoutes(TEngineAccess& engine) {
+  if (PutOffRoutes.empty())
+    return;
+  std::vector<TPutOffRoute> routes;
+  routes.swap(PutOffRoutes);
+  std::vector<TCluster::TRouting> routing;
+  routing.reserve(routes.size());
+  for (TPutOffRoute& route : routes)
+    routing.push_back({route.Key, &route.Chat});
+  try {
+    Cluster->RouteAll(routing);
+  } catch (...) {
+    // No memory to route them: each is still Unreachable, so stored here rather than lost.
+  }
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (!DeliverOrStore(engine, routes[i].Key, routes[i].Chat, routing[i].Result))
+      TellNotKept(engine, routes[i].Chat);
+  }
+}
+
+bool TMessageDispatcher::DeliverOrStore(const TEngineAccess& engine, const std::string& key,
+                                        TMessageObject& chat, TCluster::TRoute route) {
   if (route == TCluster::TRoute::Routed) {
     CountChat(TChatPath::Cluster);
     return true;
+  }
+  if (route == TCluster::TRoute::NotOnline) {
+    // Held by this node: the user has logged in here since the chat was found not to be here.
+    TConnectionId addressee;
+    {
+      TMutexLock engineLock(engine.EngineLock());
+      addressee = Registry.Find(chat.ToCode);
+    }
+    if (addressee.IsValid()) {
+      chat.MsgType = mtChat;
+      if (engine.Send(addressee, chat)) {
+        CountChat(TChatPath::Relayed);
+        return true;
+      }
+    }
   }
   const bool stored = OfflineTable->Store(key, chat) == 1;
   CountChat(stored ? TChatPath::Stored : TChatPath::Refused);
@@ -758,19 +820,28 @@ void TMessageDispatcher::ReplayOfflineTable(const TEngineAccess& engine, TConnec
   }
 }
 
-void TMessageDispatcher::TakeRoutedChat(TMessageObject& chat) {
-  TConnectionId addressee;
+void TMessageDispatcher::TakeRoutedChats(std::vector<TMessageObject>& chats) {
+  std::vector<TEngineAccess::TAddressed> sends;
+  std::vector<TCluster::TRouting> onward;
   {
     TMutexLock engineLock(ClusterEngine->EngineLock());
-    addressee = Registry.Find(chat.ToCode);
+    for (TMessageObject& chat : chats) {
+      chat.MsgType = mtChat;
+      const TConnectionId addressee = Registry.Find(chat.ToCode);
+      if (addressee.IsValid())
+        sends.push_back({addressee, &chat});
+      else
+        onward.push_back({ClusterKey(chat.ToCode), &chat});  // gone from here meanwhile
+    }
   }
-  chat.MsgType = mtChat;
-  if (addressee.IsValid()) {
-    if (ClusterEngine->Send(addressee, chat))
-      CountChat(TChatPath::Relayed);
-  } else {
-    RouteOrStore(chat);  // gone from here meanwhile
-  }
+  const std::size_t sent = ClusterEngine->SendEach(sends);
+  for (std::size_t i = 0; i < sent; ++i)
+    CountChat(TChatPath::Relayed);
+  if (onward.empty())
+    return;
+  Cluster->RouteAll(onward);
+  for (const TCluster::TRouting& routing : onward)
+    DeliverOrStore(*ClusterEngine, routing.Key, *routing.Chat, routing.Result);
 }
 
 void TMessageDispatcher::OnlineListChanged(std::string text) {

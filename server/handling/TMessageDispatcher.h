@@ -55,6 +55,9 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   void PeerLeaving(TEngineAccess& engine, TConnectionId connection, const std::string& loginCode,
                    bool droppedOutput) override REQUIRES(engine.EngineLock());
   void DrainQueuedMessages(TEngineAccess& engine) override;
+  // In cluster mode the chats of the batch for users on other nodes were put off until now:
+  // they go to the cluster together, in the order handled.
+  void FinishBatch(TEngineAccess& engine) override;
 
   // Owner thread, before Start only: the database settings take effect at first use.
   TAccountDirectory Directory;
@@ -174,12 +177,21 @@ class TMessageDispatcher : public TSuperTcpHandler, private TClusterSink {
   void ReplayOfflineTable(const TEngineAccess& engine, TConnectionId user, const std::string& code);
   // The same for the connection of an accepted login, if it is still there.
   void ReplayOfflineTable(TEngineAccess& engine, const TMessageObject& login);
-  // Cluster mode, no lock held: a signed chat for a user not online here goes to the node
-  // where the user is, or into the offline table. False when it could be neither.
-  bool RouteOrStore(TMessageObject& chat);
+  // Cluster mode, no lock held: a signed chat for the user of key, which the cluster has
+  // routed as route: counted when handed on; otherwise delivered when that user is online here
+  // now (logged in here since), else stored in the offline table. False when it could be none.
+  bool DeliverOrStore(const TEngineAccess& engine, const std::string& key, TMessageObject& chat,
+                      TCluster::TRoute route);
+  // Message thread, cluster mode, no lock held: a copy of a signed chat for a user not online
+  // here waits for the end of the thread's batch (SettleRoutes).
+  void PutOffRoute(const TMessageObject& chat);
+  // Message thread, no lock held: the chats put off go to the cluster in one exchange, in the
+  // order they were handled; those it does not take are stored, and their senders told of
+  // those that cannot be.
+  void SettleRoutes(TEngineAccess& engine);
   static std::string ClusterKey(const std::string& code);
   // TClusterSink, on the cluster's threads.
-  void TakeRoutedChat(TMessageObject& chat) override;
+  void TakeRoutedChats(std::vector<TMessageObject>& chats) override;
   void OnlineListChanged(std::string text) override;
   void Rejoined() override;
   void ReplayStored(const std::string& key) override;

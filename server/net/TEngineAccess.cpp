@@ -1,5 +1,7 @@
 #include "TEngineAccess.h"
 
+#include <optional>
+
 #include "TMutexLock.h"
 #include "TSendBatch.h"
 #include "TSuperTcpPeer.h"
@@ -99,6 +101,19 @@ bool TEngineAccess::FlushOutput(TConnectionId connection) const {
     return false;
   peer->FlushOutput();
   return peer->UnsentBytes() == 0;
+}
+
+std::size_t TEngineAccess::SendEach(const std::vector<TAddressed>& sends) const {
+  std::size_t sent = 0;
+  // Inside a batch of the thread's own the writes wait for its end; otherwise for the last one.
+  std::optional<TSendBatch> batch;
+  if (TSendBatch::Current() == nullptr)
+    batch.emplace(Server.Writes);
+  for (const TAddressed& send : sends)
+    sent += Send(send.Connection, *send.Message) ? 1 : 0;
+  if (batch)
+    TSendBatch::FlushCurrent();
+  return sent;
 }
 
 void TEngineAccess::FlushSends() const {

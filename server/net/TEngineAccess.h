@@ -65,6 +65,15 @@ class TEngineAccess {
   // by another thread comes between them.
   bool SendAll(TConnectionId connection,
                const std::vector<std::unique_ptr<TMessageObject>>& messages) const;
+  // A frame and the connection it is for.
+  struct TAddressed {
+    TConnectionId Connection;
+    const TMessageObject* Message = nullptr;
+  };
+  // Any thread, no lock held: Send for each, in order, written together once all are queued
+  // (one write per connection) rather than each at once. How many were queued: those whose
+  // connection has gone are dropped.
+  std::size_t SendEach(const std::vector<TAddressed>& sends) const;
   // Any thread: queues the shared presence notice (see TSendBuffer), written at once.
   void SendPresence(TConnectionId connection, const TSharedFrame& frame) const;
   // Any thread, no lock held: writes what waits for the connection now. True when the socket

@@ -19,6 +19,12 @@ class TSuperTcpHandler {
   // (TSendBatch). Must not throw.
   virtual void HandleMessage(TEngineAccess& engine, TMessageObject& message) = 0;
 
+  // Message threads, no lock held: the batch of messages handed to HandleMessage since the
+  // last call ends, before the frames it sent are written; also when the engine stops with a
+  // batch under way. A handler that put work off to do it for the whole batch at once does it
+  // now. Must not throw.
+  virtual void FinishBatch(TEngineAccess& engine) { (void)engine; }
+
   // Loop thread, no lock held: a message whose connection has nothing else waiting to be
   // handled, offered before it is queued. It was cut in the same hold of the connection's
   // Lock as its arrival and nothing of that connection has been handled since, so its

@@ -23,6 +23,14 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
                                          std::vector<TQueuedMessage>& turn,
                                          std::vector<std::unique_ptr<TMessageObject>>& handled) {
   TSendBatch sends(server.Writes);
+  // What the handler put off for the batch is done before the batch's frames are written.
+  const auto finishHandling = [&server] {
+    try {
+      server.Handler().FinishBatch(server.HandlerAccess);
+    } catch (...) {
+      // The handler must not throw; the thread lives on.
+    }
+  };
   std::vector<TQueuedMessage> arrivals;
   std::size_t count = 0;
   while (!waiting.Empty() && count < kMessagesPerBatch) {
@@ -34,6 +42,7 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
         waiting.TakeAll(turn);
         server.Lanes.MessageQueue.PushFrontTo(lane, turn, i);
         turn.clear();
+        finishHandling();
         return false;
       }
       TQueuedMessage& item = turn[i];
@@ -62,6 +71,7 @@ bool TSuperTcpMessageThread::HandleBatch(TSuperTcpServer& server, int lane, TFai
     waiting.Add(arrivals);
   }
   server.Lanes.NoteActivity(count);
+  finishHandling();
   sends.Finish(!waiting.Empty());
   return true;
 }

@@ -3,6 +3,7 @@
 // that is killed and a Redis that goes away and comes back.
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -30,7 +32,10 @@
 #include <vector>
 
 #include "MessageTypes.h"
+#include "TClusterAddress.h"
 #include "TListeningPorts.h"
+#include "TRedisLink.h"
+#include "TRedisScript.h"
 #include "TReservedPort.h"
 #include "TTempFolder.h"
 #include "TTestClient.h"
@@ -719,6 +724,91 @@ TEST_F(ClusterTest, RedisAwayAndBackLosesNothing) {
     for (auto* user : {&a, &a2, &b, &c})
       keep.push_back(std::move(*user));
   }
+}
+
+// Chats from two senders on one node, interleaved to users on two other nodes and to each
+// other: every addressee gets each sender's chats once, in the order sent, however the node
+// groups them on their way.
+TEST_F(ClusterTest, InterleavedChatsToSeveralNodesKeepEachSendersOrder) {
+  std::array<std::unique_ptr<TUser>, kNodes> users = OnePerNode("o100");
+  ASSERT_NE(users.back(), nullptr);
+  auto second = Login(0, "o1009");
+  ASSERT_NE(second, nullptr);
+  TUser* const senders[] = {users[0].get(), second.get()};
+  constexpr int kRounds = 150;
+  for (int i = 0; i < kRounds; ++i) {
+    for (int s = 0; s < 2; ++s) {
+      for (TUser* to : {users[1].get(), users[2].get(), senders[1 - s]})
+        Send(*senders[s], *to, senders[s]->Code + ":" + std::to_string(i));
+    }
+  }
+  const std::pair<TUser*, int> receivers[] = {{users[1].get(), 2 * kRounds},
+                                              {users[2].get(), 2 * kRounds},
+                                              {senders[0], kRounds},
+                                              {senders[1], kRounds}};
+  for (const auto& [to, expected] : receivers) {
+    std::map<std::string, int> next;  // by sender: the number its next chat must carry
+    for (int got = 0; got < expected; ++got) {
+      const std::unique_ptr<TMessageObject> chat = to->NextChat();
+      ASSERT_NE(chat, nullptr) << to->Code << " after " << got << " chats";
+      EXPECT_EQ(chat->Content, chat->FromCode + ":" + std::to_string(next[chat->FromCode]++))
+          << to->Code;
+    }
+    for (const auto& [from, count] : next)
+      EXPECT_EQ(count, kRounds) << from << " to " << to->Code;
+  }
+}
+
+// The scripts run by their digest. A Redis that has forgotten them (SCRIPT FLUSH) under
+// connections that had loaded them still runs every call, once and in the order sent, and
+// chats go on crossing nodes without a refusal.
+TEST_F(ClusterTest, ScriptsRedisForgotAreLoadedAgain) {
+  TRedisLink link(TClusterAddress::Parse("redis://127.0.0.1:" + std::to_string(RedisPort)), 2s);
+  const TRedisScript push("return redis.call('RPUSH', 'qel:test:runs', ARGV[1])");
+  std::vector<std::string> numbers;
+  for (int i = 1; i <= 10; ++i)
+    numbers.push_back(std::to_string(i));
+  const auto runPushes = [&](int first, int last) {
+    std::vector<TRedisLink::TArgs> runs;
+    for (int i = first; i <= last; ++i)
+      runs.push_back({numbers[i - 1]});
+    const std::vector<TRedisLink::TReply> replies = link.Eval(push, runs);
+    ASSERT_EQ(replies.size(), runs.size()) << "runs " << first << " to " << last;
+    for (int i = first; i <= last; ++i) {
+      ASSERT_EQ(replies[i - first]->type, REDIS_REPLY_INTEGER);
+      EXPECT_EQ(replies[i - first]->integer, i);  // the list's length after the push
+    }
+  };
+  runPushes(1, 5);
+  ASSERT_NE(link.Command({"SCRIPT", "FLUSH"}), nullptr);
+  runPushes(6, 10);
+  const TRedisLink::TReply list = link.Command({"LRANGE", "qel:test:runs", "0", "-1"});
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->type, REDIS_REPLY_ARRAY);
+  ASSERT_EQ(list->elements, numbers.size());
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    EXPECT_EQ(std::string(list->element[i]->str, list->element[i]->len), numbers[i]);
+
+  auto a = Login(0, "s1001");
+  ASSERT_NE(a, nullptr);
+  auto b = Login(1, "s1002");
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(a->WaitList("s1001\r\ns1002\r\n")) << a->List;
+  // Across both ways before the flush, so every node's links have loaded the scripts.
+  Send(*a, *b, "before");
+  ExpectChat(*b, *a, "before");
+  Send(*b, *a, "before");
+  ExpectChat(*a, *b, "before");
+  ASSERT_NE(link.Command({"SCRIPT", "FLUSH"}), nullptr);
+  constexpr int kChats = 20;
+  for (int i = 0; i < kChats; ++i)
+    Send(*a, *b, "c" + std::to_string(i));
+  Send(*b, *a, "after");
+  for (int i = 0; i < kChats; ++i)
+    ExpectChat(*b, *a, "c" + std::to_string(i));
+  ExpectChat(*a, *b, "after");
+  for (int node = 0; node < kNodes; ++node)
+    EXPECT_EQ(Nodes[node]->Output().find("refused"), std::string::npos) << Nodes[node]->Output();
 }
 
 TEST_F(ClusterTest, SqliteAccountsRefuseClusterModeInOneLine) {
