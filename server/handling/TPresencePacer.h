@@ -11,9 +11,9 @@
 //   - never two within Interval;
 //   - a round as soon as the list has changed by three times as many entries as it held at the
 //     last round (in a storm, rounds at 1, 4, 16, 64 ... users: all of them together cost about
-//     16/15 of the last one, which holds at most a quarter of the final list and so costs at
-//     most a sixteenth of the final round; with doubling, the round just before the end cost
-//     as much as the final one and came while the last logins were still waiting);
+//     16/15 of the last one; for 10,000 users that is a round at 4,096, a sixth of the final
+//     round's bytes, where doubling sent one at 8,192, two thirds of it, while the last logins
+//     waited behind it);
 //   - once the list has been quiet for Quiet after changing by a 64th of what it held (the
 //     end of a storm: the last doubling round may have come at nine tenths of it, and the
 //     rest must not wait for that round's gate);
