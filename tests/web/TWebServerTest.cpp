@@ -96,6 +96,14 @@ class TWebServerTest : public ::testing::Test {
   }
 
   // A web client logged in as code; the login reply is read.
+  // alice on the web port, bob on the plain one, both registered and logged in.
+  void LogInWebAliceAndDesktopBob(TWebSocketTestClient& alice, TTestClient& bob) {
+    Register("alice");
+    Register("bob");
+    ASSERT_NO_FATAL_FAILURE(LogInOverWeb(alice, "alice"));
+    ASSERT_EQ(bob.ResultOf(mtLogin, "bob", "pw"), std::optional<std::uint8_t>(2));
+  }
+
   void LogInOverWeb(TWebSocketTestClient& client, const std::string& code, int receiveBuffer = 0) {
     Open(client, receiveBuffer);
     ASSERT_TRUE(client.SendText(R"({"type":0,"from":")" + code +
@@ -269,12 +277,9 @@ TEST_F(TWebTlsTest, PageAndWebSocketComeThroughTls) {
 }
 
 TEST_F(TWebServerTest, ChatsCrossBetweenWebAndDesktopWithChineseAndFont) {
-  Register("alice");
-  Register("bob");
   TWebSocketTestClient alice;
-  ASSERT_NO_FATAL_FAILURE(LogInOverWeb(alice, "alice"));
   TTestClient bob(Control.BoundPort());
-  ASSERT_EQ(bob.ResultOf(mtLogin, "bob", "pw"), std::optional<std::uint8_t>(2));
+  ASSERT_NO_FATAL_FAILURE(LogInWebAliceAndDesktopBob(alice, bob));
 
   ASSERT_TRUE(alice.SendText(
       R"({"type":2,"to":"bob","content":"你好，鲍勃\n第二行","font":{"name":"宋体",)"
@@ -316,12 +321,9 @@ TEST_F(TWebServerTest, ChatsCrossBetweenWebAndDesktopWithChineseAndFont) {
 }
 
 TEST_F(TWebServerTest, TextGbkCannotHoldIsRefusedAndNothingIsRelayed) {
-  Register("alice");
-  Register("bob");
   TWebSocketTestClient alice;
-  ASSERT_NO_FATAL_FAILURE(LogInOverWeb(alice, "alice"));
   TTestClient bob(Control.BoundPort());
-  ASSERT_EQ(bob.ResultOf(mtLogin, "bob", "pw"), std::optional<std::uint8_t>(2));
+  ASSERT_NO_FATAL_FAILURE(LogInWebAliceAndDesktopBob(alice, bob));
 
   ASSERT_TRUE(alice.SendText(R"({"type":2,"to":"bob","content":"笑脸😀"})"));
   const TJsonValue refusal = ReadType(alice, -1 /* no type: an error object */);
