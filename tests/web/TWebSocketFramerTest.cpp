@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TWebSocketFramer.h"
+#include "WebSocketClientFrame.h"
 
 namespace {
 
@@ -15,27 +16,7 @@ using TKind = TWebSocketFramer::TEvent::TKind;
 // A client frame: masked unless told otherwise.
 std::string Frame(std::uint8_t opcode, const std::string& payload, bool fin = true,
                   bool masked = true, std::uint8_t reserved = 0) {
-  std::string out;
-  out.push_back(static_cast<char>((fin ? 0x80 : 0) | (reserved << 4) | opcode));
-  const char maskBit = masked ? '\x80' : 0;
-  if (payload.size() < 126) {
-    out.push_back(static_cast<char>(maskBit | static_cast<char>(payload.size())));
-  } else if (payload.size() <= 0xFFFF) {
-    out.push_back(static_cast<char>(maskBit | 126));
-    out.push_back(static_cast<char>(payload.size() >> 8));
-    out.push_back(static_cast<char>(payload.size() & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(maskBit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8)
-      out.push_back(static_cast<char>((std::uint64_t{payload.size()} >> shift) & 0xFF));
-  }
-  if (!masked)
-    return out + payload;
-  const char mask[4] = {'\x0F', '\xF0', '\x55', '\xAA'};
-  out.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i)
-    out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return out;
+  return WebSocketClientFrame(opcode, payload, fin, masked, reserved);
 }
 
 std::string CloseFrame(std::uint16_t code, const std::string& reason = "") {
